@@ -1,0 +1,165 @@
+// The I/O manager and the PnP manager: driver packages, device nodes and their sequences, and
+// applications with handles and device I/O control requests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nt/host.h"
+#include "nt/irp.h"
+#include "wdf/host.h"
+
+namespace io {
+
+// ---------------------------------------------------------------------------------------------
+// Driver packages: the subset of the INF format a function driver's package uses.
+struct InfPackage {
+  std::string name;                      // e.g. "ferrow.inf"
+  std::string className;                 // [Version] Class
+  std::string provider;                  // [Version] Provider, strings resolved
+  std::vector<std::string> hardwareIds;  // from the models sections
+  std::string serviceName;               // AddService name
+  std::string binaryName;                // ServiceBinary's file name, e.g. "ferrow.sys"
+};
+
+// Parses INF text; on failure returns nothing and says why in `error`.
+std::optional<InfPackage> ParseInf(std::string_view name, std::string_view text, std::string& error);
+
+// ---------------------------------------------------------------------------------------------
+struct NodeState {
+  std::string instanceId;
+  std::vector<std::string> hardwareIds;
+  std::string service;  // bound driver's service, empty when none
+  bool started = false;
+  bool asleep = false;
+};
+
+class Application;
+
+class PnpManager {
+ public:
+  explicit PnpManager(nt::Kernel& kernel);
+  ~PnpManager();
+  PnpManager(const PnpManager&) = delete;
+  PnpManager& operator=(const PnpManager&) = delete;
+
+  // The drivers linked into this program, by binary name.
+  void linkDriver(std::string binaryName, PDRIVER_INITIALIZE entry);
+
+  // Packages. Installing binds the driver to present and future matching nodes; uninstalling
+  // removes those devices (orderly) and unloads the driver once it has none.
+  NTSTATUS installPackage(const InfPackage& package);
+  NTSTATUS uninstallPackage(std::string_view name);
+  bool packageInstalled(std::string_view name) const;
+
+  // Device nodes, as a bus driver reports them.
+  NTSTATUS addNode(std::string instanceId, std::vector<std::string> hardwareIds, std::shared_ptr<nt::LowerDevice> lower);
+  // Orderly removal asks the driver first and fails with its status when it vetoes.
+  NTSTATUS removeNode(std::string_view instanceId);
+  void surpriseRemoveNode(std::string_view instanceId);
+  std::vector<NodeState> nodes() const;
+
+  // System power: every started node goes to sleep (newest first) and wakes (oldest first).
+  void sleep();
+  void wake();
+
+  bool driverLoaded(std::string_view service) const;
+  std::vector<std::string> interfacePaths(const GUID& interfaceClass) const;
+
+  std::unique_ptr<Application> application(std::string name = "app");
+
+  // Removes every node and unloads every driver (machine shutdown).
+  void shutdown();
+
+  // For applications: the device behind an interface path, and the unload check after a handle
+  // of a removed device closes.
+  std::shared_ptr<wdf::host::DeviceHost> resolve(std::string_view path) const;
+  void deviceMayBeGone();
+
+ private:
+  struct Node;
+  struct Loaded;
+  NTSTATUS bind(Node& node);
+  void tearDown(Node& node, bool surprise);
+  void unloadUnused();
+
+  nt::Kernel& kernel_;
+  mutable std::mutex mutex_;   // the lists below
+  std::recursive_mutex sequence_;  // one PnP sequence at a time, as the real manager runs them
+  std::map<std::string, PDRIVER_INITIALIZE> linked_;
+  std::vector<InfPackage> packages_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+  std::map<std::string, std::shared_ptr<wdf::host::DriverHost>> drivers_;  // by service
+};
+
+// ---------------------------------------------------------------------------------------------
+// An application: its own handles and requests.
+struct IoResult {
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+  std::vector<uint8_t> output;  // the caller's output buffer after the request
+};
+
+class PendingIo {
+ public:
+  // Waits for completion; nothing when the time runs out.
+  std::optional<IoResult> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool done() const;
+  void cancel();  // cancels this request, as CancelIoEx does
+  ULONG code() const { return code_; }
+
+ private:
+  friend class Application;
+  ULONG code_ = 0;
+  std::shared_ptr<nt::Irp> irp_;
+  std::vector<uint8_t> system_;  // the I/O manager's buffer
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  IoResult result_;
+};
+
+using Handle = int;
+
+class Application {
+ public:
+  Application(PnpManager& pnp, std::string name);
+  ~Application();  // exits
+
+  // Opens a device interface path (or a unique prefix of one); STATUS_OBJECT_NAME_NOT_FOUND when
+  // no device offers it.
+  NTSTATUS open(std::string_view path, Handle& handle);
+  NTSTATUS openInterface(const GUID& interfaceClass, Handle& handle);
+  // Synchronous: returns when the request is completed. `outputInitial` is what the caller's
+  // output buffer holds before the request (zeros by default).
+  IoResult ioctl(Handle handle, ULONG code, std::span<const uint8_t> input, size_t outputLength,
+                 std::span<const uint8_t> outputInitial = {});
+  std::shared_ptr<PendingIo> ioctlAsync(Handle handle, ULONG code, std::span<const uint8_t> input, size_t outputLength,
+                                        std::span<const uint8_t> outputInitial = {});
+  // Runs cleanup now; the close follows once the handle's requests are all completed.
+  NTSTATUS close(Handle handle);
+  // Cancels every outstanding request, waits for them (bounded), then closes every handle.
+  void exit();
+  size_t outstanding() const;
+
+ private:
+  struct Open;
+  PnpManager& pnp_;
+  std::string name_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::map<Handle, std::shared_ptr<Open>> handles_;
+  std::vector<std::shared_ptr<PendingIo>> pending_;
+  Handle next_ = 1;
+  void finishClose(const std::shared_ptr<Open>& open);
+};
+
+}  // namespace io

@@ -1,0 +1,197 @@
+// Applications: handles, device I/O control with the I/O manager's buffer rules, cancel, close
+// and exit.
+#include "io/io.h"
+
+namespace io {
+
+struct Application::Open {
+  std::shared_ptr<wdf::host::DeviceHost> device;
+  wdf::host::FileRef file;
+  int outstanding = 0;
+  bool closing = false;
+  bool closed = false;
+};
+
+std::optional<IoResult> PendingIo::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [&] { return done_; })) return std::nullopt;
+  return result_;
+}
+
+bool PendingIo::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+void PendingIo::cancel() {
+  if (irp_ && !done()) irp_->cancel();
+}
+
+Application::Application(PnpManager& pnp, std::string name) : pnp_(pnp), name_(std::move(name)) {}
+
+Application::~Application() {
+  exit();
+  // Completions refer to this application; a request the driver never completes keeps the
+  // process from going, as on the real system.
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return pending_.empty(); });
+}
+
+NTSTATUS Application::open(std::string_view path, Handle& handle) {
+  auto device = pnp_.resolve(path);
+  if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
+  auto open = std::make_shared<Open>();
+  open->device = device;
+  NTSTATUS status = device->createFile(open->file);
+  if (!NT_SUCCESS(status)) {
+    pnp_.deviceMayBeGone();
+    return status;
+  }
+  std::lock_guard lock(mutex_);
+  handle = next_++;
+  handles_[handle] = open;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Application::openInterface(const GUID& interfaceClass, Handle& handle) {
+  auto paths = pnp_.interfacePaths(interfaceClass);
+  if (paths.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  return open(paths.front(), handle);
+}
+
+std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, std::span<const uint8_t> input,
+                                                   size_t outputLength, std::span<const uint8_t> outputInitial) {
+  auto pending = std::make_shared<PendingIo>();
+  pending->code_ = code;
+  pending->result_.output.assign(outputLength, 0);
+  std::copy_n(outputInitial.begin(), std::min(outputInitial.size(), outputLength), pending->result_.output.begin());
+
+  std::shared_ptr<Open> open;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = handles_.find(handle); it != handles_.end() && !it->second->closing) open = it->second;
+    if (open) ++open->outstanding;
+  }
+  if (!open) {
+    pending->result_.status = STATUS_INVALID_HANDLE;
+    pending->done_ = true;
+    return pending;
+  }
+
+  auto irp = std::make_shared<nt::Irp>();
+  irp->major = nt::IrpMajor::DeviceControl;
+  irp->ioControlCode = code;
+  irp->fileObject = open->file.handle;
+  irp->inputLength = (ULONG)input.size();
+  irp->outputLength = (ULONG)outputLength;
+  const ULONG method = METHOD_FROM_CTL_CODE(code);
+  const bool direct = method == METHOD_OUT_DIRECT || method == METHOD_IN_DIRECT;
+  // Buffered: one system buffer, large enough for either direction, holding the input.
+  // Direct: the system buffer holds the input; the output is the caller's own buffer.
+  pending->system_.assign(direct ? input.size() : std::max(input.size(), outputLength), 0);
+  std::copy(input.begin(), input.end(), pending->system_.begin());
+  irp->systemBuffer = pending->system_.empty() ? nullptr : pending->system_.data();
+  if (direct && outputLength) {
+    irp->outputMdl = {nullptr, pending->result_.output.data(), (ULONG)outputLength};
+    irp->hasOutputMdl = true;
+  }
+  pending->irp_ = irp;
+
+  std::weak_ptr<PendingIo> weak = pending;
+  irp->setCompletion([this, weak, open, direct](nt::Irp& done) {
+    auto p = weak.lock();
+    if (p) {
+      std::lock_guard lock(p->mutex_);
+      p->result_.status = done.ioStatus.Status;
+      p->result_.information = done.ioStatus.Information;
+      // Exactly the reported bytes come back into the caller's buffer, and only on success or
+      // a warning status, as the I/O manager copies them.
+      if (!direct && !NT_ERROR(done.ioStatus.Status)) {
+        size_t n = std::min<size_t>(done.ioStatus.Information, p->result_.output.size());
+        std::copy_n(p->system_.begin(), n, p->result_.output.begin());
+      }
+      p->done_ = true;
+      p->cv_.notify_all();
+    }
+    bool close = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (p) std::erase(pending_, p);
+      close = --open->outstanding == 0 && open->closing && !open->closed;
+      if (close) open->closed = true;
+      idle_.notify_all();
+    }
+    if (close) finishClose(open);
+  });
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(pending);
+  }
+  open->device->deviceControl(irp);
+  return pending;
+}
+
+IoResult Application::ioctl(Handle handle, ULONG code, std::span<const uint8_t> input, size_t outputLength,
+                            std::span<const uint8_t> outputInitial) {
+  auto pending = ioctlAsync(handle, code, input, outputLength, outputInitial);
+  // As DeviceIoControl on a synchronous handle: no time-out.
+  std::unique_lock lock(pending->mutex_);
+  pending->cv_.wait(lock, [&] { return pending->done_; });
+  return pending->result_;
+}
+
+NTSTATUS Application::close(Handle handle) {
+  std::shared_ptr<Open> open;
+  bool closeNow;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return STATUS_INVALID_HANDLE;
+    open = it->second;
+    handles_.erase(it);
+    open->closing = true;
+  }
+  open->device->cleanupFile(open->file);
+  {
+    std::lock_guard lock(mutex_);
+    closeNow = open->outstanding == 0 && !open->closed;
+    if (closeNow) open->closed = true;
+  }
+  if (closeNow) finishClose(open);
+  return STATUS_SUCCESS;
+}
+
+void Application::finishClose(const std::shared_ptr<Open>& open) {
+  open->device->closeFile(open->file);
+  if (open->device->gone()) pnp_.deviceMayBeGone();
+}
+
+void Application::exit() {
+  std::vector<std::shared_ptr<PendingIo>> outstanding;
+  {
+    std::lock_guard lock(mutex_);
+    outstanding = pending_;
+  }
+  for (auto& p : outstanding) p->cancel();
+  {
+    // The I/O manager waits for cancelled requests before it closes the handles; a request the
+    // driver never completes holds the handle open, as it would on the real system.
+    std::unique_lock lock(mutex_);
+    if (!idle_.wait_for(lock, std::chrono::seconds(30), [&] { return pending_.empty(); }))
+      nt::Kernel::current().verifier.report("request not completed after its application cancelled it",
+                                            std::to_string(pending_.size()) + " requests", name_);
+  }
+  std::vector<Handle> handles;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [h, open] : handles_) handles.push_back(h);
+  }
+  for (Handle h : handles) close(h);
+}
+
+size_t Application::outstanding() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+}  // namespace io

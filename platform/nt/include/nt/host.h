@@ -1,0 +1,245 @@
+// The emulated kernel as the rest of the platform sees it: one Kernel per booted machine, with
+// its verifier, fault points, debug log, registry hive, object namespace and platform threads.
+// Drivers never include this header.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nt/ntkernel.h"
+
+namespace nt {
+
+// ---------------------------------------------------------------------------------------------
+// Verifier: records rule violations; the test fixture fails a test that leaves any behind.
+struct Violation {
+  std::string rule;    // short rule name, e.g. "request completed twice"
+  std::string object;  // what it concerns, e.g. "WDFREQUEST 0x1a"
+  std::string where;   // call site or context
+};
+
+class Verifier {
+ public:
+  void report(std::string rule, std::string object, std::string where = {});
+  std::vector<Violation> violations() const;
+  std::vector<Violation> take();  // returns and clears
+  size_t count() const;
+  bool any(std::string_view rule) const;
+
+  // Lock order: two spin locks may be held at once only when (outer class, inner class) is
+  // declared. A class is a name given when the lock is created (e.g. a framework context name).
+  void declareLockOrder(std::string outer, std::string inner);
+  bool lockOrderAllowed(std::string_view outer, std::string_view inner) const;
+
+  std::function<void(const Violation&)> onViolation;  // e.g. echo to stderr
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Violation> violations_;
+  std::vector<std::pair<std::string, std::string>> lockOrder_;
+};
+
+// Per-thread record of held spin locks, for the lock rules.
+struct HeldLock {
+  const void* lock;
+  std::string_view lockClass;
+};
+void NoteLockAcquire(const void* lock, std::string_view lockClass, std::string_view what);
+void NoteLockRelease(const void* lock, std::string_view what);
+bool LockHeldByCurrentThread(const void* lock);
+const std::vector<HeldLock>& HeldLocks();
+// Reports a violation when the current thread may not block: above APC_LEVEL or holding a lock.
+void CheckMayBlock(std::string_view what);
+
+// ---------------------------------------------------------------------------------------------
+// Fault points: named places in the platform that a test can make fail.
+struct FaultSpec {
+  int count = 1;  // how many hits fail; -1 for every hit
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+  int skip = 0;  // hits to let pass before the first failure
+};
+
+class Faults {
+ public:
+  void arm(std::string name, FaultSpec spec = {});
+  void disarm(std::string_view name);
+  void clear();
+  // Called by the platform at the fault point; a status means "fail with this".
+  std::optional<NTSTATUS> hit(std::string_view name);
+  int hits(std::string_view name) const;  // times the point was reached since boot
+
+ private:
+  struct Point {
+    std::string name;
+    FaultSpec spec;
+    bool armed = false;
+    int hits = 0;
+  };
+  Point* find(std::string_view name);
+  mutable std::mutex mutex_;
+  std::vector<Point> points_;
+  std::atomic<bool> anyArmed_{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The machine's debug log: every DbgPrint line, in order.
+class DebugLog {
+ public:
+  void append(std::string_view text);
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view fragment) const;
+  size_t countOf(std::string_view fragment) const;
+  void clear();
+  std::atomic<bool> echo{false};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::string partial_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// In-memory registry hive. Paths are kernel paths ("\Registry\Machine\System\...") and are
+// compared case-insensitively, as value names are.
+class Registry {
+ public:
+  void setValue(std::string_view keyPath, std::string_view valueName, ULONG type, std::vector<UCHAR> data);
+  void setDword(std::string_view keyPath, std::string_view valueName, ULONG value);
+  void createKey(std::string_view keyPath);
+  void removeValue(std::string_view keyPath, std::string_view valueName);
+
+  struct Value {
+    std::string name;
+    ULONG type = REG_NONE;
+    std::vector<UCHAR> data;
+  };
+  bool keyExists(std::string_view keyPath) const;
+  std::optional<Value> value(std::string_view keyPath, std::string_view valueName) const;
+
+ private:
+  struct Key {
+    std::string path;
+    std::vector<Value> values;
+  };
+  Key* findKey(std::string_view path);
+  const Key* findKey(std::string_view path) const;
+  mutable std::mutex mutex_;
+  std::vector<Key> keys_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Named devices that ZwCreateFile opens (e.g. "\Device\SomeFilter").
+class NamedDevice {
+ public:
+  virtual ~NamedDevice() = default;
+  virtual NTSTATUS open() { return STATUS_SUCCESS; }
+  virtual NTSTATUS deviceControl(ULONG code, const void* input, ULONG inputLength, void* output,
+                                 ULONG outputLength, ULONG_PTR& information) = 0;
+};
+
+// A stand-in device that records the control codes it receives and can be made to fail.
+class RecordingDevice : public NamedDevice {
+ public:
+  NTSTATUS open() override;
+  NTSTATUS deviceControl(ULONG code, const void*, ULONG, void*, ULONG, ULONG_PTR& information) override;
+  std::vector<ULONG> codes() const;
+  std::atomic<NTSTATUS> openStatus{STATUS_SUCCESS};
+  std::atomic<NTSTATUS> controlStatus{STATUS_SUCCESS};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ULONG> codes_;
+};
+
+class Namespace {
+ public:
+  void add(std::string name, std::shared_ptr<NamedDevice> device);
+  void remove(std::string_view name);
+  std::shared_ptr<NamedDevice> find(std::string_view name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<NamedDevice>>> devices_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pool accounting.
+struct PoolBlock {
+  const void* address;
+  SIZE_T size;
+  ULONG tag;
+  POOL_TYPE type;
+  const char* file;
+  unsigned line;
+  const char* function;
+  std::string site() const;
+};
+std::string TagText(ULONG tag);  // "ifg0"
+
+// ---------------------------------------------------------------------------------------------
+// The kernel of one machine.
+struct KernelOptions {
+  int processors = 2;  // one DPC thread each
+};
+
+class Kernel {
+ public:
+  explicit Kernel(KernelOptions options = {});
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  static Kernel& current();  // the booted machine's kernel; fatal when none
+  static Kernel* currentOrNull();
+
+  Verifier verifier;
+  Faults faults;
+  DebugLog debugLog;
+  Registry registry;
+  Namespace names;
+
+  std::vector<PoolBlock> poolBlocks() const;
+  size_t poolBytes() const;
+
+  // Runs fn at DISPATCH_LEVEL on a platform thread (as a DPC would), in submission order per
+  // processor. Used by lower drivers for completions and indications.
+  void queueAtDispatch(std::function<void()> fn);
+  // Runs fn at PASSIVE_LEVEL on the system worker thread, in order.
+  void queueWorkItem(std::function<void()> fn);
+  // Waits until the DPC queues and the worker queue are empty and idle.
+  void drain();
+
+  // The end-of-driver checks: pool still allocated, timers or DPCs still queued, system
+  // threads still running, kernel handles still open. Each finding is a violation.
+  void checkDriverUnloaded(std::string_view driverName);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Raises the current thread to `level` for the scope (platform code calling driver callbacks).
+class IrqlScope {
+ public:
+  explicit IrqlScope(KIRQL level) { KeRaiseIrql(level, &old_); }
+  ~IrqlScope() { KeLowerIrql(old_); }
+  IrqlScope(const IrqlScope&) = delete;
+  IrqlScope& operator=(const IrqlScope&) = delete;
+
+ private:
+  KIRQL old_ = PASSIVE_LEVEL;
+};
+
+// A short description of a call site for reports.
+std::string SiteText(const char* file, unsigned line, const char* function);
+
+}  // namespace nt

@@ -1,0 +1,78 @@
+// I/O request packets between the platform's layers: what the I/O manager sends to a driver's
+// device and what a driver's I/O target sends to the device below it. Drivers never see this
+// type; the framework wraps it in its request objects.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "nt/ntkernel.h"
+
+namespace nt {
+
+enum class IrpMajor { Create, Cleanup, Close, DeviceControl, InternalDeviceControl };
+
+class Irp {
+ public:
+  using CancelRoutine = std::function<void(Irp&)>;
+  using CompletionCallback = std::function<void(Irp&)>;
+
+  IrpMajor major = IrpMajor::DeviceControl;
+  ULONG ioControlCode = 0;
+
+  // Buffers as the receiving driver sees them. Buffered codes: systemBuffer holds the input and
+  // receives the output. Out-direct: systemBuffer holds the input, outputMdl maps the caller's
+  // output buffer. Internal "others" codes: the arguments.
+  void* systemBuffer = nullptr;
+  ULONG inputLength = 0;
+  ULONG outputLength = 0;
+  MDL outputMdl{};
+  bool hasOutputMdl = false;
+  void* argument1 = nullptr;
+  void* argument2 = nullptr;
+  void* argument4 = nullptr;
+
+  IO_STATUS_BLOCK ioStatus{};
+  void* fileObject = nullptr;  // the framework's file object for requests from a handle
+  void* owner = nullptr;       // the sender's bookkeeping
+
+  // Installs a cancel routine and returns the previous one. The cancel flag is not consulted:
+  // a caller that installs a routine checks cancelled() afterwards, as with the real packet.
+  CancelRoutine setCancelRoutine(CancelRoutine routine);
+  bool hasCancelRoutine() const;
+  bool cancelled() const { return cancel_.load(std::memory_order_acquire); }
+  // Marks the packet cancelled and runs the cancel routine, if one is installed, on this thread.
+  void cancel();
+
+  // Completes the packet once; the sender's callback runs on this thread. A second completion
+  // and a completion while a cancel routine is installed are reported to the verifier.
+  void setCompletion(CompletionCallback callback) { onComplete_ = std::move(callback); }
+  void complete(NTSTATUS status, ULONG_PTR information);
+  bool completed() const { return completed_.load(std::memory_order_acquire); }
+
+  std::string describe() const;
+
+ private:
+  mutable std::mutex cancelLock_;
+  CancelRoutine cancelRoutine_;
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> completed_{false};
+  CompletionCallback onComplete_;
+};
+
+// A device below a driver: what a framework I/O target talks to (the bus driver of a node).
+class LowerDevice {
+ public:
+  virtual ~LowerDevice() = default;
+  // Takes the packet and completes it exactly once, now or later, on any thread.
+  virtual void dispatch(std::shared_ptr<Irp> irp) = 0;
+  // Fills an interface of the given type; STATUS_NOT_SUPPORTED when unknown.
+  virtual NTSTATUS queryInterface(const GUID& type, USHORT size, USHORT version, INTERFACE* out,
+                                  PVOID specific) = 0;
+};
+
+}  // namespace nt

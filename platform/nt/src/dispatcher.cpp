@@ -1,0 +1,553 @@
+// IRQL, dispatcher objects, waits, timers, DPCs, kernel spin locks and the kernel's own threads.
+#include <cstdio>
+
+#include "kernel_impl.h"
+
+namespace nt {
+
+namespace {
+std::atomic<Kernel*> gCurrent{nullptr};
+thread_local KIRQL tIrql = PASSIVE_LEVEL;
+thread_local int tProcessor = -1;
+thread_local _KTHREAD* tThread = nullptr;
+
+std::string PointerText(const char* kind, const void* p) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %p", kind, p);
+  return text;
+}
+}  // namespace
+
+Kernel& Kernel::current() {
+  Kernel* k = gCurrent.load(std::memory_order_acquire);
+  if (!k) {
+    std::fprintf(stderr, "fatal: a kernel routine was called with no machine booted\n");
+    std::abort();
+  }
+  return *k;
+}
+
+Kernel* Kernel::currentOrNull() { return gCurrent.load(std::memory_order_acquire); }
+
+Kernel::Kernel(KernelOptions options) {
+  Kernel* expected = nullptr;
+  if (!gCurrent.compare_exchange_strong(expected, this)) {
+    std::fprintf(stderr, "fatal: only one machine can be booted at a time\n");
+    std::abort();
+  }
+  impl_ = std::make_unique<Impl>(*this, options);
+}
+
+Kernel::~Kernel() {
+  impl_->stop();
+  impl_.reset();
+  gCurrent.store(nullptr, std::memory_order_release);
+}
+
+Kernel::Impl::Impl(Kernel& k, KernelOptions options) : owner(k) {
+  InitializeListHead(&timerList);
+  timerThread = std::thread([this] { timerLoop(); });
+  for (int i = 0; i < std::max(1, options.processors); ++i) processors.push_back(std::make_unique<Processor>());
+  for (int i = 0; i < (int)processors.size(); ++i)
+    processors[i]->thread = std::thread([this, i] { processorLoop(i); });
+}
+
+Kernel::Impl::~Impl() { stop(); }
+
+void Kernel::Impl::stop() {
+  {
+    std::lock_guard a(dispatcherLock);
+    std::lock_guard b(dpcLock);
+    std::lock_guard c(workLock);
+    if (stopping) return;
+    stopping = true;
+  }
+  timerCv.notify_all();
+  for (auto& p : processors) p->cv.notify_all();
+  workCv.notify_all();
+  if (timerThread.joinable()) timerThread.join();
+  for (auto& p : processors)
+    if (p->thread.joinable()) p->thread.join();
+  for (auto& w : workers)
+    if (w.joinable()) w.join();
+  std::lock_guard lock(objectLock);
+  for (auto& t : threads) {
+    if (!t->thread.joinable()) continue;
+    if (t->running.load()) t->thread.detach();  // already reported at unload; cannot be joined
+    else t->thread.join();
+  }
+}
+
+ULONGLONG Kernel::Impl::interruptTime() const {
+  auto elapsed = std::chrono::steady_clock::now() - bootTime;
+  return (ULONGLONG)std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting. Each waiter links a wait block on the object's list and sleeps on its own condition.
+namespace {
+struct WaitBlock {
+  LIST_ENTRY link;
+  std::condition_variable cv;
+  bool satisfied = false;
+};
+
+bool IsSynchronizationType(UCHAR type) {
+  return type == kSynchronizationEventType || type == kSynchronizationTimerType;
+}
+
+void CheckInitialized(DISPATCHER_HEADER* header, const char* what) {
+  if (header->WaitListHead.Flink == nullptr)
+    Kernel::current().verifier.report("dispatcher object used before it was initialised",
+                                      PointerText("object", header), what);
+}
+}  // namespace
+
+void Kernel::Impl::signalLocked(DISPATCHER_HEADER* header) {
+  if (IsSynchronizationType(header->Type) && !IsListEmpty(&header->WaitListHead)) {
+    // Hand the signal to exactly one waiter; the object stays non-signalled.
+    auto* wb = CONTAINING_RECORD(RemoveHeadList(&header->WaitListHead), WaitBlock, link);
+    wb->satisfied = true;
+    wb->cv.notify_one();
+    header->SignalState = 0;
+    return;
+  }
+  header->SignalState = 1;
+  if (IsSynchronizationType(header->Type)) return;
+  while (!IsListEmpty(&header->WaitListHead)) {
+    auto* wb = CONTAINING_RECORD(RemoveHeadList(&header->WaitListHead), WaitBlock, link);
+    wb->satisfied = true;
+    wb->cv.notify_one();
+  }
+}
+
+}  // namespace nt
+
+using namespace nt;
+
+KIRQL KeGetCurrentIrql() { return tIrql; }
+
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+  if (NewIrql < tIrql)
+    Kernel::current().verifier.report("KeRaiseIrql to a lower IRQL", "IRQL " + std::to_string(tIrql),
+                                      "to " + std::to_string(NewIrql));
+  *OldIrql = tIrql;
+  tIrql = NewIrql;
+}
+
+VOID KeLowerIrql(KIRQL NewIrql) {
+  if (NewIrql > tIrql)
+    Kernel::current().verifier.report("KeLowerIrql to a higher IRQL", "IRQL " + std::to_string(tIrql),
+                                      "to " + std::to_string(NewIrql));
+  tIrql = NewIrql;
+}
+
+KIRQL KeRaiseIrqlToDpcLevel() {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  return old;
+}
+
+VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  Event->Header.Type = Type == SynchronizationEvent ? kSynchronizationEventType : kNotificationEventType;
+  Event->Header.SignalState = State ? 1 : 0;
+  InitializeListHead(&Event->Header.WaitListHead);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+  auto& impl = Kernel::current().impl();
+  CheckInitialized(&Event->Header, "KeSetEvent");
+  std::lock_guard lock(impl.dispatcherLock);
+  LONG previous = Event->Header.SignalState;
+  impl.signalLocked(&Event->Header);
+  return previous;
+}
+
+VOID KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+
+LONG KeResetEvent(PRKEVENT Event) {
+  auto& impl = Kernel::current().impl();
+  std::lock_guard lock(impl.dispatcherLock);
+  LONG previous = Event->Header.SignalState;
+  Event->Header.SignalState = 0;
+  return previous;
+}
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+  auto& impl = Kernel::current().impl();
+  std::lock_guard lock(impl.dispatcherLock);
+  return Event->Header.SignalState;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
+  Kernel& kernel = Kernel::current();
+  auto& impl = kernel.impl();
+  auto* header = static_cast<DISPATCHER_HEADER*>(Object);
+  if (!header) {
+    kernel.verifier.report("wait on a NULL object", "KeWaitForSingleObject");
+    return STATUS_INVALID_PARAMETER;
+  }
+  CheckInitialized(header, "KeWaitForSingleObject");
+  bool poll = Timeout && Timeout->QuadPart == 0;
+  if (!poll) {
+    CheckMayBlock("KeWaitForSingleObject");
+  } else if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+    kernel.verifier.report("wait above DISPATCH_LEVEL", PointerText("object", header), "KeWaitForSingleObject");
+  }
+
+  std::unique_lock lock(impl.dispatcherLock);
+  if (header->SignalState > 0) {
+    if (IsSynchronizationType(header->Type)) header->SignalState = 0;
+    return STATUS_SUCCESS;
+  }
+  if (poll) return STATUS_TIMEOUT;
+
+  WaitBlock wb;
+  InsertTailList(&header->WaitListHead, &wb.link);
+  if (!Timeout) {
+    wb.cv.wait(lock, [&] { return wb.satisfied; });
+    return STATUS_SUCCESS;
+  }
+  std::chrono::steady_clock::time_point deadline;
+  if (Timeout->QuadPart < 0) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(-Timeout->QuadPart * 100);
+  } else {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    LONGLONG remaining = std::max<LONGLONG>(0, Timeout->QuadPart - now.QuadPart);
+    deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(remaining * 100);
+  }
+  if (wb.cv.wait_until(lock, deadline, [&] { return wb.satisfied; })) return STATUS_SUCCESS;
+  RemoveEntryList(&wb.link);
+  return STATUS_TIMEOUT;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  // 100-ns units since 1601-01-01, as the real clock counts.
+  constexpr LONGLONG kEpochDifference = 116444736000000000LL;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  CurrentTime->QuadPart = kEpochDifference + std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100;
+}
+
+ULONGLONG KeQueryInterruptTime() { return Kernel::current().impl().interruptTime(); }
+
+// ---------------------------------------------------------------------------------------------
+// Timers
+VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
+
+VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+  Timer->Header.Type = Type == SynchronizationTimer ? kSynchronizationTimerType : kNotificationTimerType;
+  Timer->Header.SignalState = 0;
+  InitializeListHead(&Timer->Header.WaitListHead);
+  InitializeListHead(&Timer->TimerListEntry);
+  Timer->DueTime = 0;
+  Timer->Dpc = NULL;
+  Timer->Period = 0;
+  Timer->Inserted = FALSE;
+}
+
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeSetTimerEx(Timer, DueTime, 0, Dpc); }
+
+BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+  auto& impl = Kernel::current().impl();
+  CheckInitialized(&Timer->Header, "KeSetTimer");
+  std::lock_guard lock(impl.dispatcherLock);
+  BOOLEAN wasQueued = Timer->Inserted;
+  if (wasQueued) RemoveEntryList(&Timer->TimerListEntry);
+  ULONGLONG now = impl.interruptTime();
+  if (DueTime.QuadPart <= 0) {
+    Timer->DueTime = now + (ULONGLONG)(-DueTime.QuadPart);
+  } else {
+    LARGE_INTEGER system;
+    KeQuerySystemTime(&system);
+    Timer->DueTime = now + (ULONGLONG)std::max<LONGLONG>(0, DueTime.QuadPart - system.QuadPart);
+  }
+  Timer->Header.SignalState = 0;
+  Timer->Dpc = Dpc;
+  Timer->Period = Period;
+  Timer->Inserted = TRUE;
+  // Keep the list in due order; equal due times fire in the order they were set.
+  PLIST_ENTRY next = impl.timerList.Flink;
+  while (next != &impl.timerList && CONTAINING_RECORD(next, KTIMER, TimerListEntry)->DueTime <= Timer->DueTime)
+    next = next->Flink;
+  InsertTailList(next, &Timer->TimerListEntry);
+  impl.timerCv.notify_one();
+  return wasQueued;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER Timer) {
+  auto& impl = Kernel::current().impl();
+  std::lock_guard lock(impl.dispatcherLock);
+  if (!Timer->Inserted) return FALSE;
+  RemoveEntryList(&Timer->TimerListEntry);
+  Timer->Inserted = FALSE;
+  return TRUE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER Timer) {
+  auto& impl = Kernel::current().impl();
+  std::lock_guard lock(impl.dispatcherLock);
+  return Timer->Header.SignalState != 0;
+}
+
+void Kernel::Impl::timerLoop() {
+  std::unique_lock lock(dispatcherLock);
+  while (!stopping) {
+    if (IsListEmpty(&timerList)) {
+      timerCv.wait(lock);
+      continue;
+    }
+    auto* timer = CONTAINING_RECORD(timerList.Flink, KTIMER, TimerListEntry);
+    ULONGLONG now = interruptTime();
+    if (timer->DueTime > now) {
+      timerCv.wait_for(lock, std::chrono::nanoseconds((timer->DueTime - now) * 100));
+      continue;
+    }
+    RemoveEntryList(&timer->TimerListEntry);
+    timer->Inserted = FALSE;
+    signalLocked(&timer->Header);
+    PKDPC dpc = timer->Dpc;
+    if (timer->Period > 0) {
+      // Periodic timers are re-queued before the DPC so a cancel from the DPC sees them.
+      timer->DueTime = now + (ULONGLONG)timer->Period * 10000;
+      timer->Inserted = TRUE;
+      PLIST_ENTRY next = timerList.Flink;
+      while (next != &timerList && CONTAINING_RECORD(next, KTIMER, TimerListEntry)->DueTime <= timer->DueTime)
+        next = next->Flink;
+      InsertTailList(next, &timer->TimerListEntry);
+    }
+    if (dpc) {
+      lock.unlock();
+      insertDpc(dpc, nullptr, -1, NULL, NULL);
+      lock.lock();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// DPCs
+VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+  Dpc->Type = kDpcType;
+  Dpc->Importance = 1;
+  Dpc->Number = 0;
+  InitializeListHead(&Dpc->DpcListEntry);
+  Dpc->DeferredRoutine = DeferredRoutine;
+  Dpc->DeferredContext = DeferredContext;
+  Dpc->SystemArgument1 = Dpc->SystemArgument2 = NULL;
+  Dpc->DpcData = NULL;
+}
+
+bool Kernel::Impl::insertDpc(PKDPC dpc, std::function<void()> fn, int processor, PVOID arg1, PVOID arg2) {
+  std::lock_guard lock(dpcLock);
+  if (stopping) return false;
+  if (dpc && dpc->DpcData) return false;
+  if (dpc) {
+    dpc->SystemArgument1 = arg1;
+    dpc->SystemArgument2 = arg2;
+  }
+  int index = processor >= 0 ? processor % (int)processors.size()
+              : tProcessor >= 0 ? tProcessor
+                                : (int)(nextProcessor++ % processors.size());
+  Processor& p = *processors[index];
+  if (dpc) dpc->DpcData = &p;
+  p.queue.push_back({dpc, std::move(fn)});
+  p.cv.notify_one();
+  return true;
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+  return Kernel::current().impl().insertDpc(Dpc, nullptr, -1, SystemArgument1, SystemArgument2) ? TRUE : FALSE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
+  auto& impl = Kernel::current().impl();
+  std::lock_guard lock(impl.dpcLock);
+  if (!Dpc->DpcData) return FALSE;
+  auto* p = static_cast<Kernel::Impl::Processor*>(Dpc->DpcData);
+  std::erase_if(p->queue, [&](const Kernel::Impl::Item& item) { return item.dpc == Dpc; });
+  Dpc->DpcData = NULL;
+  return TRUE;
+}
+
+void Kernel::Impl::processorLoop(int index) {
+  tProcessor = index;
+  Processor& p = *processors[index];
+  std::unique_lock lock(dpcLock);
+  for (;;) {
+    p.cv.wait(lock, [&] { return stopping || !p.queue.empty(); });
+    if (stopping) return;
+    Item item = std::move(p.queue.front());
+    p.queue.pop_front();
+    PKDEFERRED_ROUTINE routine = nullptr;
+    PVOID context = nullptr, arg1 = nullptr, arg2 = nullptr;
+    if (item.dpc) {
+      routine = item.dpc->DeferredRoutine;
+      context = item.dpc->DeferredContext;
+      arg1 = item.dpc->SystemArgument1;
+      arg2 = item.dpc->SystemArgument2;
+      item.dpc->DpcData = NULL;
+    }
+    p.busy = true;
+    lock.unlock();
+    {
+      IrqlScope dispatch(DISPATCH_LEVEL);
+      if (item.dpc) routine(item.dpc, context, arg1, arg2);
+      else item.fn();
+    }
+    if (!HeldLocks().empty())
+      owner.verifier.report("DPC returned holding a spin lock", PointerText("DPC", item.dpc), "DPC thread");
+    lock.lock();
+    p.busy = false;
+    if (p.queue.empty()) dpcIdleCv.notify_all();
+  }
+}
+
+VOID KeFlushQueuedDpcs() {
+  CheckMayBlock("KeFlushQueuedDpcs");
+  auto& impl = Kernel::current().impl();
+  std::unique_lock lock(impl.dpcLock);
+  impl.dpcIdleCv.wait(lock, [&] {
+    for (auto& p : impl.processors)
+      if (!p->queue.empty() || p->busy) return impl.stopping;
+    return true;
+  });
+}
+
+namespace nt {
+
+void Kernel::queueAtDispatch(std::function<void()> fn) { impl_->insertDpc(nullptr, std::move(fn), -1, NULL, NULL); }
+
+void Kernel::queueWorkItem(std::function<void()> fn) {
+  std::lock_guard lock(impl_->workLock);
+  if (impl_->stopping) return;
+  impl_->work.push_back(std::move(fn));
+  if (impl_->workersIdle == 0 && impl_->workers.size() < 32)
+    impl_->workers.emplace_back([this] { impl_->workerLoop(); });
+  else
+    impl_->workCv.notify_one();
+}
+
+void Kernel::Impl::workerLoop() {
+  std::unique_lock lock(workLock);
+  for (;;) {
+    ++workersIdle;
+    workCv.wait(lock, [&] { return stopping || !work.empty(); });
+    --workersIdle;
+    if (work.empty() && stopping) return;
+    auto fn = std::move(work.front());
+    work.pop_front();
+    ++workersBusy;
+    lock.unlock();
+    fn();
+    if (!HeldLocks().empty() || KeGetCurrentIrql() != PASSIVE_LEVEL)
+      owner.verifier.report("work item returned holding a spin lock or above PASSIVE_LEVEL", "worker",
+                            "system worker thread");
+    lock.lock();
+    --workersBusy;
+    if (work.empty() && workersBusy == 0) workIdleCv.notify_all();
+  }
+}
+
+void Kernel::drain() {
+  for (int round = 0; round < 3; ++round) {  // work can queue DPCs and DPCs can queue work
+    KeFlushQueuedDpcs();
+    std::unique_lock lock(impl_->workLock);
+    impl_->workIdleCv.wait(lock, [&] { return impl_->stopping || (impl_->work.empty() && impl_->workersBusy == 0); });
+  }
+}
+
+void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, std::string_view what) {
+  std::vector<std::string> found;
+  {
+    std::lock_guard lock(impl.dispatcherLock);
+    for (PLIST_ENTRY e = impl.timerList.Flink; e != &impl.timerList; e = e->Flink) {
+      auto* timer = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
+      if (AddressInRange(timer, base, size)) found.push_back(PointerText("queued timer", timer));
+    }
+  }
+  {
+    std::lock_guard lock(impl.dpcLock);
+    for (auto& p : impl.processors)
+      for (auto& item : p->queue)
+        if (item.dpc && AddressInRange(item.dpc, base, size)) found.push_back(PointerText("queued DPC", item.dpc));
+  }
+  for (auto& f : found) impl.owner.verifier.report("memory freed while it holds a queued timer or DPC", f, std::string(what));
+}
+
+bool AddressInRange(const void* address, const void* base, size_t size) {
+  auto a = reinterpret_cast<uintptr_t>(address), b = reinterpret_cast<uintptr_t>(base);
+  return a >= b && a < b + size;
+}
+
+}  // namespace nt
+
+// ---------------------------------------------------------------------------------------------
+// Kernel spin locks
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+
+VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
+  KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
+  bool recursive = LockHeldByCurrentThread(SpinLock);
+  NoteLockAcquire(SpinLock, "KSPIN_LOCK", "KeAcquireSpinLock");
+  if (recursive) return;  // reported; spinning would hang the thread for ever
+  while (__atomic_exchange_n(SpinLock, (ULONG_PTR)1, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+  bool held = LockHeldByCurrentThread(SpinLock);
+  NoteLockRelease(SpinLock, "KeReleaseSpinLock");
+  if (held && !LockHeldByCurrentThread(SpinLock)) __atomic_store_n(SpinLock, (ULONG_PTR)0, __ATOMIC_RELEASE);
+  KeLowerIrql(NewIrql);
+}
+
+// ---------------------------------------------------------------------------------------------
+// System threads
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID,
+                              PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
+  Kernel& kernel = Kernel::current();
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    kernel.verifier.report("PsCreateSystemThread above PASSIVE_LEVEL", "thread", "PsCreateSystemThread");
+  if (auto status = kernel.faults.hit("PsCreateSystemThread")) return *status;
+  auto& impl = kernel.impl();
+  auto owned = std::make_unique<_KTHREAD>();
+  _KTHREAD* thread = owned.get();
+  thread->Header.Type = kThreadType;
+  thread->Header.SignalState = 0;
+  InitializeListHead(&thread->Header.WaitListHead);
+  thread->references = 1;  // the handle's reference
+  {
+    std::lock_guard lock(impl.objectLock);
+    impl.threads.push_back(std::move(owned));
+  }
+  *ThreadHandle = impl.insertHandle({Kernel::Impl::HandleEntry::Kind::Thread, thread});
+  thread->thread = std::thread([&impl, thread, StartRoutine, StartContext] {
+    tThread = thread;
+    try {
+      StartRoutine(StartContext);
+    } catch (const ThreadTerminate&) {
+    }
+    if (!HeldLocks().empty() || tIrql != PASSIVE_LEVEL)
+      impl.owner.verifier.report("system thread ended holding a spin lock or above PASSIVE_LEVEL",
+                                 PointerText("thread", thread), "system thread");
+    std::lock_guard lock(impl.dispatcherLock);
+    thread->running = false;
+    impl.signalLocked(&thread->Header);
+  });
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+  if (!tThread) {
+    Kernel::current().verifier.report("PsTerminateSystemThread outside a system thread", "thread",
+                                      "PsTerminateSystemThread");
+  }
+  throw ThreadTerminate{ExitStatus};
+}
+
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
+  return std::exchange(Thread->priority, Priority);
+}
+
+PKTHREAD KeGetCurrentThread() { return tThread; }

@@ -1,0 +1,112 @@
+// Internal state of the emulated kernel, shared by the nt sources.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+#include "nt/host.h"
+
+struct _KTHREAD {
+  DISPATCHER_HEADER Header;
+  std::atomic<LONG> references{0};
+  std::atomic<bool> running{true};
+  KPRIORITY priority = 8;
+  std::thread thread;
+  std::string name;
+};
+
+namespace nt {
+
+enum DispatcherType : UCHAR {
+  kNotificationEventType = 0,
+  kSynchronizationEventType = 1,
+  kThreadType = 6,
+  kNotificationTimerType = 8,
+  kSynchronizationTimerType = 9,
+  kDpcType = 19,
+};
+
+// Thrown through a system thread's frames by PsTerminateSystemThread and caught at its base.
+struct ThreadTerminate {
+  NTSTATUS status;
+};
+
+struct Kernel::Impl {
+  explicit Impl(Kernel& owner, KernelOptions options);
+  ~Impl();
+  void stop();
+
+  Kernel& owner;
+  std::chrono::steady_clock::time_point bootTime = std::chrono::steady_clock::now();
+  ULONGLONG interruptTime() const;  // 100-ns units since boot
+
+  // Dispatcher database: every event, timer and thread state change and every wait.
+  std::mutex dispatcherLock;
+  void signalLocked(DISPATCHER_HEADER* header);  // wakes waiters by the object's kind
+
+  // Pool
+  mutable std::mutex poolLock;
+  std::unordered_map<const void*, PoolBlock> pool;
+  size_t poolBytes = 0;
+
+  // Timers, in due order, guarded by dispatcherLock.
+  LIST_ENTRY timerList;
+  std::condition_variable timerCv;
+  std::thread timerThread;
+  void timerLoop();
+
+  // DPC processors
+  struct Item {
+    PKDPC dpc = nullptr;
+    std::function<void()> fn;
+  };
+  struct Processor {
+    std::deque<Item> queue;
+    std::condition_variable cv;
+    bool busy = false;
+    std::thread thread;
+  };
+  std::mutex dpcLock;
+  std::condition_variable dpcIdleCv;
+  std::vector<std::unique_ptr<Processor>> processors;
+  std::atomic<unsigned> nextProcessor{0};
+  void processorLoop(int index);
+  bool insertDpc(PKDPC dpc, std::function<void()> fn, int processor, PVOID arg1, PVOID arg2);
+
+  // PASSIVE worker threads, created on demand.
+  std::mutex workLock;
+  std::condition_variable workCv;
+  std::condition_variable workIdleCv;
+  std::deque<std::function<void()>> work;
+  int workersIdle = 0;
+  int workersBusy = 0;
+  std::vector<std::thread> workers;
+  void workerLoop();
+
+  bool stopping = false;
+
+  // System threads and handles
+  std::mutex objectLock;
+  std::vector<std::unique_ptr<_KTHREAD>> threads;
+  struct HandleEntry {
+    enum class Kind { Thread, Key, File } kind;
+    _KTHREAD* thread = nullptr;
+    std::string keyPath;
+    std::shared_ptr<NamedDevice> file;
+  };
+  std::map<uintptr_t, HandleEntry> handles;
+  uintptr_t nextHandle = 4;
+  HANDLE insertHandle(HandleEntry entry);
+  std::optional<HandleEntry> lookupHandle(HANDLE handle);
+};
+
+// Pool blocks that contain [address, address + size), for the checks on free.
+bool AddressInRange(const void* address, const void* base, size_t size);
+// Reports queued timers or DPCs that lie inside [base, base + size).
+void CheckNoQueuedObjectsIn(Kernel::Impl& kernel, const void* base, size_t size, std::string_view what);
+
+}  // namespace nt

@@ -1,0 +1,205 @@
+// Verifier, lock tracking, fault points and the debug log.
+#include <algorithm>
+#include <cstdio>
+
+#include "kernel_impl.h"
+
+namespace nt {
+
+void Verifier::report(std::string rule, std::string object, std::string where) {
+  Violation v{std::move(rule), std::move(object), std::move(where)};
+  std::function<void(const Violation&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    violations_.push_back(v);
+    hook = onViolation;
+  }
+  if (hook) hook(v);
+}
+
+std::vector<Violation> Verifier::violations() const {
+  std::lock_guard lock(mutex_);
+  return violations_;
+}
+
+std::vector<Violation> Verifier::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(violations_, {});
+}
+
+size_t Verifier::count() const {
+  std::lock_guard lock(mutex_);
+  return violations_.size();
+}
+
+bool Verifier::any(std::string_view rule) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(violations_.begin(), violations_.end(), [&](const Violation& v) { return v.rule == rule; });
+}
+
+void Verifier::declareLockOrder(std::string outer, std::string inner) {
+  std::lock_guard lock(mutex_);
+  lockOrder_.emplace_back(std::move(outer), std::move(inner));
+}
+
+bool Verifier::lockOrderAllowed(std::string_view outer, std::string_view inner) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(lockOrder_.begin(), lockOrder_.end(),
+                     [&](const auto& pair) { return pair.first == outer && pair.second == inner; });
+}
+
+// ---------------------------------------------------------------------------------------------
+namespace {
+thread_local std::vector<HeldLock> tHeldLocks;
+
+std::string LockText(const void* lock) {
+  char text[40];
+  std::snprintf(text, sizeof text, "spin lock %p", lock);
+  return text;
+}
+}  // namespace
+
+void NoteLockAcquire(const void* lock, std::string_view lockClass, std::string_view what) {
+  Kernel* kernel = Kernel::currentOrNull();
+  if (kernel) {
+    for (const HeldLock& held : tHeldLocks) {
+      if (held.lock == lock) {
+        kernel->verifier.report("spin lock acquired twice by one thread", LockText(lock), std::string(what));
+      } else if (!kernel->verifier.lockOrderAllowed(held.lockClass, lockClass)) {
+        kernel->verifier.report("two spin locks held outside the declared order",
+                                std::string(held.lockClass) + " then " + std::string(lockClass), std::string(what));
+      }
+    }
+  }
+  tHeldLocks.push_back({lock, lockClass});
+}
+
+void NoteLockRelease(const void* lock, std::string_view what) {
+  for (auto it = tHeldLocks.rbegin(); it != tHeldLocks.rend(); ++it) {
+    if (it->lock == lock) {
+      tHeldLocks.erase(std::next(it).base());
+      return;
+    }
+  }
+  if (Kernel* kernel = Kernel::currentOrNull())
+    kernel->verifier.report("spin lock released when not held", LockText(lock), std::string(what));
+}
+
+bool LockHeldByCurrentThread(const void* lock) {
+  return std::any_of(tHeldLocks.begin(), tHeldLocks.end(), [&](const HeldLock& h) { return h.lock == lock; });
+}
+
+const std::vector<HeldLock>& HeldLocks() { return tHeldLocks; }
+
+void CheckMayBlock(std::string_view what) {
+  Kernel* kernel = Kernel::currentOrNull();
+  if (!kernel) return;
+  if (!tHeldLocks.empty()) {
+    kernel->verifier.report("spin lock held across a blocking call", LockText(tHeldLocks.back().lock),
+                            std::string(what));
+  } else if (KeGetCurrentIrql() > APC_LEVEL) {
+    kernel->verifier.report("blocking call above PASSIVE_LEVEL",
+                            "IRQL " + std::to_string(KeGetCurrentIrql()), std::string(what));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+Faults::Point* Faults::find(std::string_view name) {
+  for (Point& p : points_)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+void Faults::arm(std::string name, FaultSpec spec) {
+  std::lock_guard lock(mutex_);
+  Point* p = find(name);
+  if (!p) {
+    points_.push_back({std::move(name)});
+    p = &points_.back();
+  }
+  p->spec = spec;
+  p->armed = spec.count != 0;
+  anyArmed_.store(true);
+}
+
+void Faults::disarm(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (Point* p = find(name)) p->armed = false;
+}
+
+void Faults::clear() {
+  std::lock_guard lock(mutex_);
+  for (Point& p : points_) p.armed = false;
+}
+
+std::optional<NTSTATUS> Faults::hit(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Point* p = find(name);
+  if (!p) {
+    points_.push_back({std::string(name)});
+    p = &points_.back();
+  }
+  ++p->hits;
+  if (!p->armed) return std::nullopt;
+  if (p->spec.skip > 0) {
+    --p->spec.skip;
+    return std::nullopt;
+  }
+  if (p->spec.count > 0 && --p->spec.count == 0) p->armed = false;
+  return p->spec.status;
+}
+
+int Faults::hits(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  for (const Point& p : points_)
+    if (p.name == name) return p.hits;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+void DebugLog::append(std::string_view text) {
+  std::vector<std::string> complete;
+  {
+    std::lock_guard lock(mutex_);
+    partial_.append(text);
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines_.push_back(partial_.substr(start, nl - start));
+      if (echo) complete.push_back(lines_.back());
+    }
+    partial_.erase(0, start);
+  }
+  for (const std::string& line : complete) std::fprintf(stderr, "[dbg] %s\n", line.c_str());
+}
+
+std::vector<std::string> DebugLog::lines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> all = lines_;
+  if (!partial_.empty()) all.push_back(partial_);
+  return all;
+}
+
+bool DebugLog::contains(std::string_view fragment) const { return countOf(fragment) > 0; }
+
+size_t DebugLog::countOf(std::string_view fragment) const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const std::string& line : lines_)
+    if (line.find(fragment) != std::string::npos) ++n;
+  if (partial_.find(fragment) != std::string::npos) ++n;
+  return n;
+}
+
+void DebugLog::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+  partial_.clear();
+}
+
+std::string SiteText(const char* file, unsigned line, const char* function) {
+  std::string name = file ? file : "?";
+  if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  return name + ":" + std::to_string(line) + " (" + (function ? function : "?") + ")";
+}
+
+}  // namespace nt

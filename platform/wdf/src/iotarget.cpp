@@ -1,0 +1,322 @@
+// I/O targets: formatting, asynchronous and synchronous sends, cancellation of sent requests.
+#include <chrono>
+
+#include "wdf_impl.h"
+
+namespace wdf {
+
+namespace {
+std::shared_ptr<Memory> MemoryArg(WDFMEMORY handle, const char* api) {
+  if (!handle) return nullptr;
+  return FindAs<Memory>(handle, Kind::Memory, api);
+}
+
+void* Offset(const std::shared_ptr<Memory>& memory, PWDFMEMORY_OFFSET offset) {
+  if (!memory) return nullptr;
+  size_t at = offset ? offset->BufferOffset : 0;
+  return static_cast<UCHAR*>(memory->buffer) + at;
+}
+
+struct DescriptorView {
+  void* buffer = nullptr;
+  ULONG length = 0;
+  std::shared_ptr<Memory> memory;  // kept for the call
+};
+
+bool View(PWDF_MEMORY_DESCRIPTOR d, const char* api, DescriptorView& view) {
+  if (!d) return true;
+  switch (d->Type) {
+    case WdfMemoryDescriptorTypeBuffer:
+      view.buffer = d->u.BufferType.Buffer;
+      view.length = d->u.BufferType.Length;
+      return true;
+    case WdfMemoryDescriptorTypeMdl:
+      view.buffer = d->u.MdlType.Mdl ? d->u.MdlType.Mdl->MappedSystemVa : nullptr;
+      view.length = d->u.MdlType.BufferLength;
+      return true;
+    case WdfMemoryDescriptorTypeHandle: {
+      view.memory = MemoryArg(d->u.HandleType.Memory, api);
+      if (!view.memory) return false;
+      size_t offset = d->u.HandleType.Offsets ? d->u.HandleType.Offsets->BufferOffset : 0;
+      size_t length = d->u.HandleType.Offsets && d->u.HandleType.Offsets->BufferLength
+                          ? d->u.HandleType.Offsets->BufferLength
+                          : view.memory->size - std::min(offset, view.memory->size);
+      if (offset + length > view.memory->size) {
+        Report("memory offsets past the end of the buffer", view.memory->describe(), api);
+        return false;
+      }
+      view.buffer = static_cast<UCHAR*>(view.memory->buffer) + offset;
+      view.length = (ULONG)length;
+      return true;
+    }
+    default:
+      Report("memory descriptor not initialised", "WDF_MEMORY_DESCRIPTOR", api);
+      return false;
+  }
+}
+
+void CheckSynchronousSend(const char* api) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) Report("synchronous send above PASSIVE_LEVEL", "WDFIOTARGET", api);
+  else nt::CheckMayBlock(api);
+}
+
+// Sends the packet down and waits for its completion; a time-out cancels it and still waits.
+NTSTATUS SendAndWait(IoTarget& target, const std::shared_ptr<nt::Irp>& irp, PWDF_REQUEST_SEND_OPTIONS options) {
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  irp->setCompletion([done](nt::Irp&) {
+    std::lock_guard lock(done->m);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  target.lower->dispatch(irp);
+  std::unique_lock lock(done->m);
+  bool timedOut = false;
+  if (options && (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) && options->Timeout != 0) {
+    auto limit = std::chrono::nanoseconds((options->Timeout < 0 ? -options->Timeout : options->Timeout) * 100);
+    if (!done->cv.wait_for(lock, limit, [&] { return done->done; })) {
+      timedOut = true;
+      lock.unlock();
+      irp->cancel();
+      lock.lock();
+    }
+  }
+  done->cv.wait(lock, [&] { return done->done; });
+  if (timedOut && irp->ioStatus.Status == STATUS_CANCELLED) return STATUS_IO_TIMEOUT;
+  return irp->ioStatus.Status;
+}
+
+// Binds a driver's request to a packet for a synchronous send.
+NTSTATUS SendSynchronously(WDFIOTARGET targetHandle, WDFREQUEST requestHandle, const std::shared_ptr<nt::Irp>& irp,
+                           PWDF_REQUEST_SEND_OPTIONS options, const char* api) {
+  CheckSynchronousSend(api);
+  auto target = FindAs<IoTarget>(targetHandle, Kind::IoTarget, api);
+  if (!target) return STATUS_INVALID_PARAMETER;
+  if (auto status = nt::Kernel::current().faults.hit(api)) return *status;
+  if (!target->lower) return STATUS_INVALID_DEVICE_STATE;
+  std::shared_ptr<Request> request;
+  if (requestHandle) {
+    request = FindAs<Request>(requestHandle, Kind::Request, api);
+    if (!request) return STATUS_INVALID_PARAMETER;
+    if (request->inFlight.exchange(true)) {
+      Report("request sent while already in flight", request->describe(), api);
+      return STATUS_WDF_REQUEST_ALREADY_PENDING;
+    }
+    request->lower = irp;
+  }
+  NTSTATUS status = SendAndWait(*target, irp, options);
+  if (request) {
+    request->status = status;
+    request->inFlight = false;
+  }
+  return status;
+}
+}  // namespace
+
+}  // namespace wdf
+
+using namespace wdf;
+
+NTSTATUS WdfIoTargetFormatRequestForInternalIoctlOthers(WDFIOTARGET IoTarget_, WDFREQUEST RequestHandle, ULONG IoctlCode,
+                                                        WDFMEMORY OtherArg1, PWDFMEMORY_OFFSET OtherArg1Offset,
+                                                        WDFMEMORY OtherArg2, PWDFMEMORY_OFFSET OtherArg2Offset,
+                                                        WDFMEMORY OtherArg4, PWDFMEMORY_OFFSET OtherArg4Offset) {
+  const char* api = "WdfIoTargetFormatRequestForInternalIoctlOthers";
+  auto target = FindAs<IoTarget>(IoTarget_, Kind::IoTarget, api);
+  auto request = FindAs<Request>(RequestHandle, Kind::Request, api);
+  if (!target || !request) return STATUS_INVALID_PARAMETER;
+  if (auto status = nt::Kernel::current().faults.hit(api)) return *status;
+  if (request->inFlight.load()) {
+    Report("request formatted while in flight", request->describe(), api);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  auto arg1 = MemoryArg(OtherArg1, api), arg2 = MemoryArg(OtherArg2, api), arg4 = MemoryArg(OtherArg4, api);
+  if ((OtherArg1 && !arg1) || (OtherArg2 && !arg2) || (OtherArg4 && !arg4)) return STATUS_INVALID_PARAMETER;
+  std::lock_guard lock(request->mutex);
+  request->dropFormat();
+  auto irp = std::make_shared<nt::Irp>();
+  irp->major = nt::IrpMajor::InternalDeviceControl;
+  irp->ioControlCode = IoctlCode;
+  irp->argument1 = Offset(arg1, OtherArg1Offset);
+  irp->argument2 = Offset(arg2, OtherArg2Offset);
+  irp->argument4 = Offset(arg4, OtherArg4Offset);
+  // The request keeps the memory objects until it is reused, formatted again or deleted.
+  for (auto& m : {arg1, arg2, arg4}) {
+    if (!m) continue;
+    m->addReference();
+    request->formatReferences.push_back(m);
+  }
+  request->lower = irp;
+  request->target = target.get();
+  request->formatted = true;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfIoTargetFormatRequestForInternalIoctl(WDFIOTARGET IoTarget_, WDFREQUEST RequestHandle, ULONG IoctlCode,
+                                                  WDFMEMORY InputBuffer, PWDFMEMORY_OFFSET InputBufferOffset,
+                                                  WDFMEMORY OutputBuffer, PWDFMEMORY_OFFSET OutputBufferOffset) {
+  const char* api = "WdfIoTargetFormatRequestForInternalIoctl";
+  auto target = FindAs<IoTarget>(IoTarget_, Kind::IoTarget, api);
+  auto request = FindAs<Request>(RequestHandle, Kind::Request, api);
+  if (!target || !request) return STATUS_INVALID_PARAMETER;
+  if (auto status = nt::Kernel::current().faults.hit(api)) return *status;
+  if (request->inFlight.load()) {
+    Report("request formatted while in flight", request->describe(), api);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  auto input = MemoryArg(InputBuffer, api), output = MemoryArg(OutputBuffer, api);
+  // The lower device reads and writes the buffer in place; input and output share it when both
+  // are given, as for a buffered internal request.
+  std::lock_guard lock(request->mutex);
+  request->dropFormat();
+  auto irp = std::make_shared<nt::Irp>();
+  irp->major = nt::IrpMajor::InternalDeviceControl;
+  irp->ioControlCode = IoctlCode;
+  irp->systemBuffer = output ? Offset(output, OutputBufferOffset) : Offset(input, InputBufferOffset);
+  irp->inputLength = input ? (ULONG)(input->size - (InputBufferOffset ? InputBufferOffset->BufferOffset : 0)) : 0;
+  irp->outputLength = output ? (ULONG)(output->size - (OutputBufferOffset ? OutputBufferOffset->BufferOffset : 0)) : 0;
+  if (input && output && input->buffer != output->buffer)
+    std::memmove(irp->systemBuffer, Offset(input, InputBufferOffset), std::min(irp->inputLength, irp->outputLength));
+  for (auto& m : {input, output}) {
+    if (!m) continue;
+    m->addReference();
+    request->formatReferences.push_back(m);
+  }
+  request->lower = irp;
+  request->target = target.get();
+  request->formatted = true;
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN WdfRequestSend(WDFREQUEST RequestHandle, WDFIOTARGET TargetHandle, PWDF_REQUEST_SEND_OPTIONS Options) {
+  const char* api = "WdfRequestSend";
+  auto request = FindAs<Request>(RequestHandle, Kind::Request, api);
+  auto target = FindAs<IoTarget>(TargetHandle, Kind::IoTarget, api);
+  if (!request || !target) return FALSE;
+  if (!request->formatted) {
+    Report("request sent without being formatted", request->describe(), api);
+    request->status = STATUS_INVALID_DEVICE_REQUEST;
+    return FALSE;
+  }
+  if (auto status = nt::Kernel::current().faults.hit(api)) {
+    request->status = *status;
+    return FALSE;
+  }
+  if (!target->lower || target->device->deleted.load()) {
+    request->status = STATUS_INVALID_DEVICE_STATE;
+    return FALSE;
+  }
+  if (request->inFlight.exchange(true)) {
+    Report("request sent while already in flight", request->describe(), api);
+    request->status = STATUS_WDF_REQUEST_ALREADY_PENDING;
+    return FALSE;
+  }
+  bool synchronous = Options && (Options->Flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
+  if (synchronous) CheckSynchronousSend(api);
+
+  std::shared_ptr<nt::Irp> lower = request->lower;
+  WDFIOTARGET targetHandle = (WDFIOTARGET)target->handle();
+  auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto finished = std::make_shared<bool>(false);
+  lower->setCompletion([request, targetHandle, done, finished, synchronous](nt::Irp& irp) {
+    if (request->received) request->received->setCancelRoutine(nullptr);
+    WDF_REQUEST_COMPLETION_PARAMS params{};
+    params.Size = sizeof params;
+    params.Type = WdfRequestTypeDeviceControlInternal;
+    params.IoStatus = irp.ioStatus;
+    params.Parameters.Others.Argument1.Ptr = irp.argument1;
+    params.Parameters.Others.Argument2.Ptr = irp.argument2;
+    params.Parameters.Others.Argument4.Ptr = irp.argument4;
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE routine;
+    WDFCONTEXT context;
+    {
+      std::lock_guard lock(request->mutex);
+      request->completionParams = params;
+      request->status = irp.ioStatus.Status;
+      routine = request->completionRoutine;
+      context = request->completionContext;
+    }
+    request->inFlight = false;
+    if (synchronous) {
+      std::lock_guard lock(done->first);
+      *finished = true;
+      done->second.notify_all();
+      return;
+    }
+    if (routine) routine((WDFREQUEST)request->handle(), targetHandle, &request->completionParams, context);
+    else if (request->received) WdfRequestCompleteWithInformation((WDFREQUEST)request->handle(), irp.ioStatus.Status, irp.ioStatus.Information);
+  });
+  // An application's request forwarded down is cancelled through the lower packet.
+  if (request->received) request->received->setCancelRoutine([lower](nt::Irp&) { lower->cancel(); });
+  target->lower->dispatch(lower);
+  if (request->received && request->received->cancelled() && request->received->setCancelRoutine(nullptr)) lower->cancel();
+  if (!synchronous) return TRUE;
+  std::unique_lock lock(done->first);
+  done->second.wait(lock, [&] { return *finished; });
+  return NT_SUCCESS(request->status);
+}
+
+BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST RequestHandle) {
+  auto request = FindAs<Request>(RequestHandle, Kind::Request, "WdfRequestCancelSentRequest");
+  if (!request || !request->inFlight.load()) return FALSE;
+  std::shared_ptr<nt::Irp> lower;
+  {
+    std::lock_guard lock(request->mutex);
+    lower = request->lower;
+  }
+  if (!lower || lower->completed()) return FALSE;
+  lower->cancel();
+  return TRUE;
+}
+
+NTSTATUS WdfIoTargetSendInternalIoctlOthersSynchronously(WDFIOTARGET IoTarget_, WDFREQUEST Request_, ULONG IoctlCode,
+                                                         PWDF_MEMORY_DESCRIPTOR OtherArg1,
+                                                         PWDF_MEMORY_DESCRIPTOR OtherArg2,
+                                                         PWDF_MEMORY_DESCRIPTOR OtherArg4,
+                                                         PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                                         PULONG_PTR BytesReturned) {
+  const char* api = "WdfIoTargetSendInternalIoctlOthersSynchronously";
+  DescriptorView a1, a2, a4;
+  if (!View(OtherArg1, api, a1) || !View(OtherArg2, api, a2) || !View(OtherArg4, api, a4)) return STATUS_INVALID_PARAMETER;
+  auto irp = std::make_shared<nt::Irp>();
+  irp->major = nt::IrpMajor::InternalDeviceControl;
+  irp->ioControlCode = IoctlCode;
+  irp->argument1 = a1.buffer;
+  irp->argument2 = a2.buffer;
+  irp->argument4 = a4.buffer;
+  NTSTATUS status = SendSynchronously(IoTarget_, Request_, irp, RequestOptions, api);
+  if (BytesReturned) *BytesReturned = irp->completed() ? irp->ioStatus.Information : 0;
+  return status;
+}
+
+NTSTATUS WdfIoTargetSendInternalIoctlSynchronously(WDFIOTARGET IoTarget_, WDFREQUEST Request_, ULONG IoctlCode,
+                                                   PWDF_MEMORY_DESCRIPTOR InputBuffer,
+                                                   PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+                                                   PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesReturned) {
+  const char* api = "WdfIoTargetSendInternalIoctlSynchronously";
+  DescriptorView in, out;
+  if (!View(InputBuffer, api, in) || !View(OutputBuffer, api, out)) return STATUS_INVALID_PARAMETER;
+  // Buffered semantics: the lower device sees one system buffer holding the input, and exactly
+  // the information bytes it reports are copied back to the output.
+  std::vector<UCHAR> system(std::max(in.length, out.length));
+  if (in.length) std::memcpy(system.data(), in.buffer, in.length);
+  auto irp = std::make_shared<nt::Irp>();
+  irp->major = nt::IrpMajor::InternalDeviceControl;
+  irp->ioControlCode = IoctlCode;
+  irp->systemBuffer = system.empty() ? nullptr : system.data();
+  irp->inputLength = in.length;
+  irp->outputLength = out.length;
+  NTSTATUS status = SendSynchronously(IoTarget_, Request_, irp, RequestOptions, api);
+  ULONG_PTR information = irp->completed() ? irp->ioStatus.Information : 0;
+  if (information > out.length) {
+    Report("lower device returned more bytes than the output buffer holds", irp->describe(), api);
+    information = out.length;
+  }
+  if (information && (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)) std::memcpy(out.buffer, system.data(), information);
+  if (BytesReturned) *BytesReturned = information;
+  return status;
+}

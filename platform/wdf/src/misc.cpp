@@ -1,0 +1,187 @@
+// Memory objects, strings, spin locks and work items.
+#include "wdf_impl.h"
+
+namespace wdf {
+
+void Memory::finalRelease() {
+  if (ownsBuffer && buffer) ExFreePoolWithTag(buffer, tag);
+  buffer = nullptr;
+}
+
+void WorkItem::disposing() {
+  // Deleting a work item waits for a running callback, as the framework does.
+  std::unique_lock lock(mutex);
+  if (running && KeGetCurrentIrql() == PASSIVE_LEVEL) idle.wait(lock, [&] { return !running; });
+}
+
+}  // namespace wdf
+
+using namespace wdf;
+
+NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, ULONG PoolTag, size_t BufferSize,
+                         WDFMEMORY* MemoryHandle, PVOID* Buffer) {
+  if (NTSTATUS status = CheckAttributes(Attributes, "WdfMemoryCreate"); !NT_SUCCESS(status)) return status;
+  if (!MemoryHandle || BufferSize == 0) return STATUS_INVALID_PARAMETER;
+  if (auto status = nt::Kernel::current().faults.hit("WdfMemoryCreate")) return *status;
+  ULONG tag = PoolTag ? PoolTag : POOL_TAG('F', 'x', 'D', 'r');
+  void* buffer = ExAllocatePoolWithTag(PoolType, BufferSize, tag);
+  if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
+  auto memory = std::make_shared<Memory>();
+  memory->buffer = buffer;
+  memory->size = BufferSize;
+  memory->ownsBuffer = true;
+  memory->tag = tag;
+  Register(memory, Attributes, CurrentDriver());
+  *MemoryHandle = (WDFMEMORY)memory->handle();
+  if (Buffer) *Buffer = buffer;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Buffer, size_t BufferSize,
+                                     WDFMEMORY* MemoryHandle) {
+  if (NTSTATUS status = CheckAttributes(Attributes, "WdfMemoryCreatePreallocated"); !NT_SUCCESS(status)) return status;
+  if (!MemoryHandle || !Buffer || BufferSize == 0) return STATUS_INVALID_PARAMETER;
+  if (auto status = nt::Kernel::current().faults.hit("WdfMemoryCreatePreallocated")) return *status;
+  auto memory = std::make_shared<Memory>();
+  memory->buffer = Buffer;
+  memory->size = BufferSize;
+  Register(memory, Attributes, CurrentDriver());
+  *MemoryHandle = (WDFMEMORY)memory->handle();
+  return STATUS_SUCCESS;
+}
+
+PVOID WdfMemoryGetBuffer(WDFMEMORY MemoryHandle, size_t* BufferSize) {
+  auto memory = FindAs<Memory>(MemoryHandle, Kind::Memory, "WdfMemoryGetBuffer");
+  if (!memory) return NULL;
+  if (BufferSize) *BufferSize = memory->size;
+  return memory->buffer;
+}
+
+NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY SourceMemory, size_t SourceOffset, PVOID Buffer, size_t NumBytesToCopyTo) {
+  auto memory = FindAs<Memory>(SourceMemory, Kind::Memory, "WdfMemoryCopyToBuffer");
+  if (!memory || !Buffer) return STATUS_INVALID_PARAMETER;
+  if (SourceOffset > memory->size || NumBytesToCopyTo > memory->size - SourceOffset) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(Buffer, static_cast<UCHAR*>(memory->buffer) + SourceOffset, NumBytesToCopyTo);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset, PVOID Buffer,
+                                 size_t NumBytesToCopyFrom) {
+  auto memory = FindAs<Memory>(DestinationMemory, Kind::Memory, "WdfMemoryCopyFromBuffer");
+  if (!memory || !Buffer) return STATUS_INVALID_PARAMETER;
+  if (DestinationOffset > memory->size || NumBytesToCopyFrom > memory->size - DestinationOffset)
+    return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(static_cast<UCHAR*>(memory->buffer) + DestinationOffset, Buffer, NumBytesToCopyFrom);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString, PWDF_OBJECT_ATTRIBUTES StringAttributes, WDFSTRING* String) {
+  if (NTSTATUS status = CheckAttributes(StringAttributes, "WdfStringCreate"); !NT_SUCCESS(status)) return status;
+  if (!String) return STATUS_INVALID_PARAMETER;
+  if (auto status = nt::Kernel::current().faults.hit("WdfStringCreate")) return *status;
+  auto string = std::make_shared<StringObject>();
+  if (UnicodeString && UnicodeString->Buffer)
+    string->text.assign(UnicodeString->Buffer, UnicodeString->Length / sizeof(WCHAR));
+  Register(string, StringAttributes, CurrentDriver());
+  *String = (WDFSTRING)string->handle();
+  return STATUS_SUCCESS;
+}
+
+VOID WdfStringGetUnicodeString(WDFSTRING String, PUNICODE_STRING UnicodeString) {
+  auto string = FindAs<StringObject>(String, Kind::String, "WdfStringGetUnicodeString");
+  if (!string || !UnicodeString) return;
+  // The buffer belongs to the string object and lives as long as it does.
+  UnicodeString->Length = (USHORT)(string->text.size() * sizeof(WCHAR));
+  UnicodeString->MaximumLength = UnicodeString->Length;
+  UnicodeString->Buffer = string->text.data();
+}
+
+NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOCK* SpinLockHandle) {
+  if (NTSTATUS status = CheckAttributes(SpinLockAttributes, "WdfSpinLockCreate"); !NT_SUCCESS(status)) return status;
+  if (!SpinLockHandle) return STATUS_INVALID_PARAMETER;
+  if (auto status = nt::Kernel::current().faults.hit("WdfSpinLockCreate")) return *status;
+  auto lock = std::make_shared<SpinLock>();
+  Register(lock, SpinLockAttributes, CurrentDriver());
+  lock->lockClassName = lock->parent ? lock->parent->lockClass() : "WDFSPINLOCK";
+  *SpinLockHandle = (WDFSPINLOCK)lock->handle();
+  return STATUS_SUCCESS;
+}
+
+VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLockHandle) {
+  auto lock = FindAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockAcquire");
+  if (!lock) return;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  bool recursive = nt::LockHeldByCurrentThread(lock.get());
+  nt::NoteLockAcquire(lock.get(), lock->lockClassName, "WdfSpinLockAcquire");
+  if (recursive) return;  // reported; taking it would hang this thread for ever
+  lock->mutex.lock();
+  lock->oldIrql = old;
+}
+
+VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
+  auto lock = FindAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockRelease");
+  if (!lock) return;
+  if (!nt::LockHeldByCurrentThread(lock.get())) {
+    nt::NoteLockRelease(lock.get(), "WdfSpinLockRelease");  // reports the release of a free lock
+    return;
+  }
+  nt::NoteLockRelease(lock.get(), "WdfSpinLockRelease");
+  if (nt::LockHeldByCurrentThread(lock.get())) return;  // the inner of a reported recursive acquire
+  KIRQL old = lock->oldIrql;
+  lock->mutex.unlock();
+  KeLowerIrql(old);
+}
+
+VOID VfDeclareLockOrder(PCSTR OuterClass, PCSTR InnerClass) {
+  nt::Kernel::current().verifier.declareLockOrder(OuterClass, InnerClass);
+}
+
+NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes, WDFWORKITEM* WorkItemHandle) {
+  if (NTSTATUS status = CheckAttributes(Attributes, "WdfWorkItemCreate"); !NT_SUCCESS(status)) return status;
+  if (!Config || !Config->EvtWorkItemFunc || !WorkItemHandle) return STATUS_INVALID_PARAMETER;
+  if (!Attributes || !Attributes->ParentObject) {
+    Report("work item created without a parent", "WDFWORKITEM", "WdfWorkItemCreate");
+    return STATUS_WDF_OBJECT_ATTRIBUTES_INVALID;
+  }
+  if (auto status = nt::Kernel::current().faults.hit("WdfWorkItemCreate")) return *status;
+  auto item = std::make_shared<WorkItem>();
+  item->routine = Config->EvtWorkItemFunc;
+  Register(item, Attributes, CurrentDriver());
+  *WorkItemHandle = (WDFWORKITEM)item->handle();
+  return STATUS_SUCCESS;
+}
+
+VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItemHandle) {
+  auto item = FindAs<WorkItem>(WorkItemHandle, Kind::WorkItem, "WdfWorkItemEnqueue");
+  if (!item) return;
+  {
+    std::lock_guard lock(item->mutex);
+    if (item->queued) return;  // already waiting to run: enqueueing again does nothing
+    item->queued = true;
+  }
+  nt::Kernel::current().queueWorkItem([item] {
+    {
+      std::lock_guard lock(item->mutex);
+      item->queued = false;
+      item->running = true;
+    }
+    if (item->state.load() != Object::State::Deleted) item->routine((WDFWORKITEM)item->handle());
+    std::lock_guard lock(item->mutex);
+    item->running = false;
+    item->idle.notify_all();
+  });
+}
+
+WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItemHandle) {
+  auto item = FindAs<WorkItem>(WorkItemHandle, Kind::WorkItem, "WdfWorkItemGetParentObject", true);
+  return item && item->parent ? item->parent->handle() : NULL;
+}
+
+VOID WdfWorkItemFlush(WDFWORKITEM WorkItemHandle) {
+  nt::CheckMayBlock("WdfWorkItemFlush");
+  auto item = FindAs<WorkItem>(WorkItemHandle, Kind::WorkItem, "WdfWorkItemFlush");
+  if (!item) return;
+  std::unique_lock lock(item->mutex);
+  item->idle.wait(lock, [&] { return !item->queued && !item->running; });
+}

@@ -1,0 +1,276 @@
+// The object tree, handles, contexts and references.
+#include <cstdio>
+#include <unordered_map>
+
+#include "wdf_impl.h"
+
+namespace wdf {
+
+namespace {
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
+  uintptr_t nextId = 1;
+};
+
+HandleTable& Table() {
+  static HandleTable table;
+  return table;
+}
+
+// Handles are multiples of 16 with a high tag, never reused, so a stale one is recognisable.
+constexpr uintptr_t kHandleBase = uintptr_t(0x5D) << 40;
+uintptr_t HandleValue(uintptr_t serial) { return kHandleBase | (serial << 4); }
+bool LooksIssued(uintptr_t value, uintptr_t next) {
+  return (value & ~((uintptr_t(1) << 40) - 1)) == kHandleBase && (value & 0xF) == 0 &&
+         ((value & ((uintptr_t(1) << 40) - 1)) >> 4) < next;
+}
+}  // namespace
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Driver: return "WDFDRIVER";
+    case Kind::Device: return "WDFDEVICE";
+    case Kind::Queue: return "WDFQUEUE";
+    case Kind::Request: return "WDFREQUEST";
+    case Kind::IoTarget: return "WDFIOTARGET";
+    case Kind::Memory: return "WDFMEMORY";
+    case Kind::SpinLock: return "WDFSPINLOCK";
+    case Kind::String: return "WDFSTRING";
+    case Kind::FileObject: return "WDFFILEOBJECT";
+    case Kind::WorkItem: return "WDFWORKITEM";
+    case Kind::Generic: return "WDFOBJECT";
+  }
+  return "WDFOBJECT";
+}
+
+std::string GuidText(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+void Report(const std::string& rule, const std::string& object, const std::string& where) {
+  nt::Kernel::current().verifier.report(rule, object, where);
+}
+
+std::mutex& TreeLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Object::~Object() {
+  for (Context& c : contexts) ::operator delete(c.memory, std::align_val_t(16));
+}
+
+std::string Object::describe() const {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s 0x%llx", KindName(kind), (unsigned long long)id);
+  std::string s = text;
+  if (!contexts.empty()) s += std::string(" (") + contexts.front().type->ContextName + ")";
+  return s;
+}
+
+bool Object::passiveCleanup() const {
+  for (const Object* o = this; o; o = o->parent) {
+    if (o->level == WdfExecutionLevelPassive) return true;
+    if (o->level == WdfExecutionLevelDispatch) return false;
+  }
+  return false;
+}
+
+const char* Object::lockClass() const {
+  if (!contexts.empty()) return contexts.front().type->ContextName;
+  return KindName(kind);
+}
+
+void Object::deleteTree() {
+  std::vector<Object*> snapshot;
+  {
+    std::lock_guard lock(TreeLock());
+    snapshot = children;
+  }
+  for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
+    State expected = State::Live;
+    if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTree();
+  }
+  auto self = shared_from_this();
+  auto finish = [self] {
+    self->disposing();
+    if (self->cleanup) self->cleanup(self->handle());
+    {
+      std::lock_guard lock(TreeLock());
+      if (self->parent) std::erase(self->parent->children, self.get());
+    }
+    self->state = State::Deleted;
+    self->release();
+  };
+  if (passiveCleanup() && KeGetCurrentIrql() > PASSIVE_LEVEL) nt::Kernel::current().queueWorkItem(std::move(finish));
+  else finish();
+}
+
+void Object::release() {
+  long left = references.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left > 0) return;
+  if (left < 0) {
+    Report("object dereferenced more often than referenced", describe(), "WdfObjectDereference");
+    return;
+  }
+  if (destroy) destroy(handle());
+  finalRelease();
+  std::shared_ptr<Object> last;
+  {
+    HandleTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    auto it = table.objects.find(id);
+    if (it != table.objects.end()) {
+      last = std::move(it->second);
+      table.objects.erase(it);
+    }
+  }
+}
+
+NTSTATUS CheckAttributes(PWDF_OBJECT_ATTRIBUTES attributes, const char* api) {
+  if (attributes && attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
+    Report("object attributes not initialised", "WDF_OBJECT_ATTRIBUTES", api);
+    return STATUS_WDF_OBJECT_ATTRIBUTES_INVALID;
+  }
+  return STATUS_SUCCESS;
+}
+
+void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent) {
+  Object* parent = defaultParent;
+  if (attributes && attributes->ParentObject) {
+    if (auto p = Find(attributes->ParentObject, "object attributes ParentObject")) parent = p.get();
+  }
+  if (attributes) {
+    object->cleanup = attributes->EvtCleanupCallback;
+    object->destroy = attributes->EvtDestroyCallback;
+    object->level = attributes->ExecutionLevel;
+    if (attributes->ContextTypeInfo) {
+      size_t size = std::max(attributes->ContextSizeOverride, attributes->ContextTypeInfo->ContextSize);
+      void* memory = ::operator new(std::max<size_t>(size, 1), std::align_val_t(16));
+      std::memset(memory, 0, size);
+      object->contexts.push_back({attributes->ContextTypeInfo, memory});
+    }
+  }
+  HandleTable& table = Table();
+  {
+    std::lock_guard lock(table.mutex);
+    object->id = HandleValue(table.nextId++);
+    table.objects.emplace(object->id, object);
+  }
+  std::lock_guard lock(TreeLock());
+  object->parent = parent;
+  if (parent) parent->children.push_back(object.get());
+}
+
+std::shared_ptr<Object> Find(WDFOBJECT handle, const char* api, bool allowDeleted) {
+  auto value = reinterpret_cast<uintptr_t>(handle);
+  if (!value) {
+    Report("NULL handle", "WDFOBJECT", api);
+    return nullptr;
+  }
+  HandleTable& table = Table();
+  std::shared_ptr<Object> object;
+  bool issued;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.objects.find(value);
+    if (it != table.objects.end()) object = it->second;
+    issued = LooksIssued(value, table.nextId);
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "handle 0x%llx", (unsigned long long)value);
+  if (!object) {
+    Report(issued ? "object used after deletion" : "invalid handle", text, api);
+    return nullptr;
+  }
+  if (!allowDeleted && object->state.load() == Object::State::Deleted) {
+    Report("object used after deletion", object->describe(), api);
+    return nullptr;
+  }
+  return object;
+}
+
+}  // namespace wdf
+
+namespace wdf::host {
+size_t LiveObjectCount() {
+  auto& table = wdf::Table();
+  std::lock_guard lock(table.mutex);
+  return table.objects.size();
+}
+}  // namespace wdf::host
+
+using namespace wdf;
+
+PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo) {
+  auto object = Find(Handle, "WdfObjectGetTypedContext", true);
+  if (!object) return NULL;
+  for (const Object::Context& c : object->contexts) {
+    if (c.type == TypeInfo || c.type->UniqueType == TypeInfo->UniqueType ||
+        std::strcmp(c.type->ContextName, TypeInfo->ContextName) == 0)
+      return c.memory;
+  }
+  return NULL;
+}
+
+NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES ContextAttributes, PVOID* Context) {
+  if (NTSTATUS status = CheckAttributes(ContextAttributes, "WdfObjectAllocateContext"); !NT_SUCCESS(status)) return status;
+  auto object = Find(Handle, "WdfObjectAllocateContext");
+  if (!object) return STATUS_INVALID_HANDLE;
+  if (!ContextAttributes || !ContextAttributes->ContextTypeInfo) return STATUS_INVALID_PARAMETER;
+  for (const Object::Context& c : object->contexts)
+    if (c.type == ContextAttributes->ContextTypeInfo) return STATUS_OBJECT_NAME_COLLISION;
+  size_t size = std::max(ContextAttributes->ContextSizeOverride, ContextAttributes->ContextTypeInfo->ContextSize);
+  void* memory = ::operator new(std::max<size_t>(size, 1), std::align_val_t(16));
+  std::memset(memory, 0, size);
+  object->contexts.push_back({ContextAttributes->ContextTypeInfo, memory});
+  if (Context) *Context = memory;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfObjectCreate(PWDF_OBJECT_ATTRIBUTES Attributes, WDFOBJECT* Object_) {
+  if (NTSTATUS status = CheckAttributes(Attributes, "WdfObjectCreate"); !NT_SUCCESS(status)) return status;
+  if (auto status = nt::Kernel::current().faults.hit("WdfObjectCreate")) return *status;
+  auto object = std::make_shared<Object>(Kind::Generic);
+  Register(object, Attributes, CurrentDriver());
+  *Object_ = object->handle();
+  return STATUS_SUCCESS;
+}
+
+VOID WdfObjectDelete(WDFOBJECT Handle) {
+  auto object = Find(Handle, "WdfObjectDelete");
+  if (!object) return;
+  if (object->kind == Kind::Device || object->kind == Kind::Driver || object->kind == Kind::FileObject) {
+    Report("the driver may not delete this object", object->describe(), "WdfObjectDelete");
+    return;
+  }
+  if (object->kind == Kind::Request) {
+    auto* request = static_cast<Request*>(object.get());
+    if (!request->driverCreated) {
+      Report("delete of a request the driver did not create", object->describe(), "WdfObjectDelete");
+      return;
+    }
+    if (request->inFlight.load()) {
+      Report("request deleted while in flight", object->describe(), "WdfObjectDelete");
+      return;
+    }
+  }
+  Object::State expected = Object::State::Live;
+  if (!object->state.compare_exchange_strong(expected, Object::State::Deleting)) {
+    Report("object deleted twice", object->describe(), "WdfObjectDelete");
+    return;
+  }
+  object->deleteTree();
+}
+
+VOID WdfObjectReferenceActual(WDFOBJECT Handle, PVOID, LONG, PCSTR) {
+  if (auto object = Find(Handle, "WdfObjectReference", true)) object->addReference();
+}
+
+VOID WdfObjectDereferenceActual(WDFOBJECT Handle, PVOID, LONG, PCSTR) {
+  if (auto object = Find(Handle, "WdfObjectDereference", true)) object->release();
+}

@@ -1,0 +1,251 @@
+// Parallel, power-managed queues and the stop/resume handshake.
+#include <chrono>
+
+#include "wdf_impl.h"
+
+namespace wdf {
+
+namespace {
+// How long a power-down waits for the driver to acknowledge or complete its requests before the
+// verifier reports it; the real framework would wait for ever.
+constexpr auto kStopHandshakeLimit = std::chrono::seconds(30);
+
+void CompleteByFramework(const std::shared_ptr<Request>& request, NTSTATUS status) {
+  {
+    std::lock_guard lock(request->mutex);
+    if (request->completed) return;
+    request->completed = true;
+  }
+  request->completeReceived(status, 0);
+}
+}  // namespace
+
+void Queue::present(std::shared_ptr<Request> request) {
+  std::unique_lock lock(mutex);
+  if (runState == State::Purged) {
+    lock.unlock();
+    CompleteByFramework(request, STATUS_DELETE_PENDING);
+    return;
+  }
+  if (runState == State::Running || !powerManaged) {
+    driverOwned.push_back(request);
+    lock.unlock();
+    deliver(request);
+    return;
+  }
+  waiting.push_back(request);
+  // A request waiting in the queue is cancelled by the framework.
+  std::weak_ptr<Request> weak = request;
+  request->received->setCancelRoutine([this, weak](nt::Irp&) {
+    auto r = weak.lock();
+    if (!r) return;
+    bool found = false;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (it->get() == r.get()) {
+          waiting.erase(it);
+          found = true;
+          break;
+        }
+      }
+    }
+    if (found) {
+      if (config.EvtIoCanceledOnQueue) {
+        std::lock_guard lock(mutex);
+        driverOwned.push_back(r);
+      }
+      if (config.EvtIoCanceledOnQueue) config.EvtIoCanceledOnQueue((WDFQUEUE)handle(), (WDFREQUEST)r->handle());
+      else CompleteByFramework(r, STATUS_CANCELLED);
+    }
+  });
+  if (request->received->cancelled() && request->received->setCancelRoutine(nullptr)) {
+    std::erase(waiting, request);
+    lock.unlock();
+    CompleteByFramework(request, STATUS_CANCELLED);
+  }
+}
+
+void Queue::deliver(const std::shared_ptr<Request>& request) {
+  const nt::Irp& irp = *request->received;
+  if (!config.EvtIoDeviceControl) {
+    requestCompleted(request.get());
+    CompleteByFramework(request, STATUS_INVALID_DEVICE_REQUEST);
+    return;
+  }
+  config.EvtIoDeviceControl((WDFQUEUE)handle(), (WDFREQUEST)request->handle(), irp.outputLength, irp.inputLength,
+                            irp.ioControlCode);
+}
+
+void Queue::start() {
+  std::deque<std::shared_ptr<Request>> ready;
+  {
+    std::lock_guard lock(mutex);
+    runState = State::Running;
+    ready.swap(waiting);
+    for (auto& r : ready) driverOwned.push_back(r);
+  }
+  for (auto& r : ready) {
+    if (!r->received->setCancelRoutine(nullptr)) {
+      // Its cancellation is running and will find it gone from the queue: complete it here.
+      requestCompleted(r.get());
+      CompleteByFramework(r, STATUS_CANCELLED);
+      continue;
+    }
+    deliver(r);
+  }
+}
+
+void Queue::stop(bool purge) {
+  std::vector<std::shared_ptr<Request>> owned;
+  {
+    std::lock_guard lock(mutex);
+    if (runState == State::Purged) return;
+    runState = purge ? State::Purged : State::Stopped;
+    for (auto& r : driverOwned) {
+      std::lock_guard rl(r->mutex);
+      if (r->completed || (r->acknowledged && !purge)) continue;
+      r->stopInProgress = true;
+      r->acknowledged = false;
+      owned.push_back(r);
+    }
+  }
+  if (config.EvtIoStop) {
+    for (auto& r : owned) {
+      ULONG flags = purge ? WdfRequestStopActionPurge : WdfRequestStopActionSuspend;
+      {
+        std::lock_guard rl(r->mutex);
+        if (r->completed) continue;
+        if (r->markedCancelable) flags |= WdfRequestStopRequestCancelable;
+      }
+      config.EvtIoStop((WDFQUEUE)handle(), (WDFREQUEST)r->handle(), flags);
+    }
+  }
+  std::unique_lock lock(mutex);
+  auto settled = [&] {
+    for (auto& r : owned) {
+      std::lock_guard rl(r->mutex);
+      bool stillOwned = std::find(driverOwned.begin(), driverOwned.end(), r) != driverOwned.end();
+      if (stillOwned && !r->completed && !(config.EvtIoStop && r->acknowledged)) return false;
+    }
+    return true;
+  };
+  if (!changed.wait_for(lock, kStopHandshakeLimit, settled)) {
+    Report("requests neither completed nor acknowledged at power-down", describe(),
+           purge ? "queue purge" : "queue stop");
+  }
+  if (purge) {
+    std::deque<std::shared_ptr<Request>> dropped;
+    dropped.swap(waiting);
+    lock.unlock();
+    for (auto& r : dropped) {
+      if (r->received->setCancelRoutine(nullptr)) CompleteByFramework(r, STATUS_CANCELLED);
+    }
+  }
+}
+
+void Queue::restart() {
+  std::vector<std::shared_ptr<Request>> resumed;
+  {
+    std::lock_guard lock(mutex);
+    if (runState == State::Purged) return;
+    for (auto& r : driverOwned) {
+      std::lock_guard rl(r->mutex);
+      if (r->acknowledged && !r->completed) resumed.push_back(r);
+      r->acknowledged = false;
+      r->stopInProgress = false;
+    }
+  }
+  if (config.EvtIoResume)
+    for (auto& r : resumed) config.EvtIoResume((WDFQUEUE)handle(), (WDFREQUEST)r->handle());
+  start();
+}
+
+void Queue::requestCompleted(Request* request) {
+  std::lock_guard lock(mutex);
+  driverOwned.remove_if([&](const std::shared_ptr<Request>& r) { return r.get() == request; });
+  changed.notify_all();
+}
+
+void Queue::cancelWaitingFor(FileObject* file) {
+  std::vector<std::shared_ptr<Request>> mine;
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if ((*it)->file.get() == file) {
+        mine.push_back(*it);
+        it = waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& r : mine)
+    if (r->received->setCancelRoutine(nullptr)) CompleteByFramework(r, STATUS_CANCELLED);
+}
+
+void Queue::disposing() {
+  std::list<std::shared_ptr<Request>> leftover;
+  {
+    std::lock_guard lock(mutex);
+    leftover.swap(driverOwned);
+  }
+  // A request the driver still holds when its queue goes is a leak; complete it so the
+  // application is not left waiting for ever.
+  for (auto& r : leftover) {
+    bool open;
+    {
+      std::lock_guard rl(r->mutex);
+      open = !r->completed;
+    }
+    if (!open) continue;
+    Report("request still owned by the driver when its queue was deleted", r->describe(), "queue deletion");
+    r->received->setCancelRoutine(nullptr);
+    CompleteByFramework(r, STATUS_CANCELLED);
+  }
+}
+
+}  // namespace wdf
+
+using namespace wdf;
+
+NTSTATUS WdfIoQueueCreate(WDFDEVICE DeviceHandle, PWDF_IO_QUEUE_CONFIG Config, PWDF_OBJECT_ATTRIBUTES QueueAttributes,
+                          WDFQUEUE* QueueHandle) {
+  if (NTSTATUS status = CheckAttributes(QueueAttributes, "WdfIoQueueCreate"); !NT_SUCCESS(status)) return status;
+  auto device = FindAs<Device>(DeviceHandle, Kind::Device, "WdfIoQueueCreate");
+  if (!device || !Config || Config->Size != sizeof(WDF_IO_QUEUE_CONFIG)) return STATUS_INVALID_PARAMETER;
+  if (auto status = nt::Kernel::current().faults.hit("WdfIoQueueCreate")) return *status;
+  if (Config->DispatchType != WdfIoQueueDispatchParallel) {
+    Report("queue dispatch type not supported by this framework", "WDFQUEUE", "WdfIoQueueCreate");
+    return STATUS_NOT_SUPPORTED;
+  }
+  auto queue = std::make_shared<Queue>();
+  queue->device = device.get();
+  queue->config = *Config;
+  queue->powerManaged = Config->PowerManaged != WdfFalse;
+  Register(queue, QueueAttributes, device.get());
+  {
+    std::lock_guard lock(device->mutex);
+    device->queues.push_back(queue.get());
+    if (Config->DefaultQueue) device->deviceControlQueue = queue;
+    if (device->started) queue->runState = Queue::State::Running;
+  }
+  if (QueueHandle) *QueueHandle = (WDFQUEUE)queue->handle();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE DeviceHandle, WDFQUEUE QueueHandle, WDF_REQUEST_TYPE RequestType) {
+  auto device = FindAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceConfigureRequestDispatching");
+  auto queue = FindAs<Queue>(QueueHandle, Kind::Queue, "WdfDeviceConfigureRequestDispatching");
+  if (!device || !queue) return STATUS_INVALID_PARAMETER;
+  if (auto status = nt::Kernel::current().faults.hit("WdfDeviceConfigureRequestDispatching")) return *status;
+  if (RequestType != WdfRequestTypeDeviceControl) return STATUS_NOT_SUPPORTED;
+  std::lock_guard lock(device->mutex);
+  device->deviceControlQueue = queue;
+  return STATUS_SUCCESS;
+}
+
+WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE QueueHandle) {
+  auto queue = FindAs<Queue>(QueueHandle, Kind::Queue, "WdfIoQueueGetDevice");
+  return queue ? (WDFDEVICE)queue->device->handle() : NULL;
+}

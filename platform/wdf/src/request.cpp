@@ -1,0 +1,310 @@
+// Requests: buffers, completion, cancellation, the stop handshake, creation and reuse.
+#include "wdf_impl.h"
+
+namespace wdf {
+
+namespace {
+std::shared_ptr<Request> Get(WDFREQUEST handle, const char* api) {
+  return FindAs<Request>(handle, Kind::Request, api);
+}
+
+bool IsDirectOutput(ULONG code) {
+  ULONG method = METHOD_FROM_CTL_CODE(code);
+  return method == METHOD_OUT_DIRECT || method == METHOD_IN_DIRECT;
+}
+}  // namespace
+
+void Request::dropFormat() {
+  for (auto& object : formatReferences) object->release();
+  formatReferences.clear();
+  formatted = false;
+}
+
+void Request::finalRelease() { dropFormat(); }
+
+void Request::runCancel() {
+  PFN_WDF_REQUEST_CANCEL routine;
+  {
+    std::lock_guard lock(mutex);
+    markedCancelable = false;
+    cancelStarted = true;
+    routine = cancelRoutine;
+  }
+  nt::IrqlScope dispatch(DISPATCH_LEVEL);
+  if (routine) routine((WDFREQUEST)handle());
+}
+
+void Request::completeReceived(NTSTATUS completionStatus, ULONG_PTR info) {
+  nt::Irp& irp = *received;
+  if (irp.major == nt::IrpMajor::DeviceControl && info > irp.outputLength &&
+      METHOD_FROM_CTL_CODE(irp.ioControlCode) == METHOD_BUFFERED) {
+    Report("completion information exceeds the output buffer", describe(),
+           std::to_string(info) + " > " + std::to_string(irp.outputLength));
+    info = irp.outputLength;
+  }
+  status = completionStatus;
+  information = info;
+  auto self = std::static_pointer_cast<Request>(shared_from_this());
+  if (queue) queue->requestCompleted(this);
+  irp.complete(completionStatus, info);
+  // A received request is the framework's: it goes when it is completed.
+  Object::State expected = Object::State::Live;
+  if (state.compare_exchange_strong(expected, Object::State::Deleting)) deleteTree();
+}
+
+}  // namespace wdf
+
+using namespace wdf;
+
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Handle, size_t MinimumRequiredLength, PVOID* Buffer, size_t* Length) {
+  auto r = Get(Handle, "WdfRequestRetrieveInputBuffer");
+  if (!r || !Buffer) return STATUS_INVALID_PARAMETER;
+  *Buffer = NULL;
+  if (Length) *Length = 0;
+  if (!r->received) return STATUS_INVALID_DEVICE_REQUEST;
+  if (auto status = nt::Kernel::current().faults.hit("WdfRequestRetrieveInputBuffer")) return *status;
+  const nt::Irp& irp = *r->received;
+  if (irp.inputLength == 0 || !irp.systemBuffer || irp.inputLength < MinimumRequiredLength) return STATUS_BUFFER_TOO_SMALL;
+  *Buffer = irp.systemBuffer;
+  if (Length) *Length = irp.inputLength;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Handle, size_t MinimumRequiredSize, PVOID* Buffer, size_t* Length) {
+  auto r = Get(Handle, "WdfRequestRetrieveOutputBuffer");
+  if (!r || !Buffer) return STATUS_INVALID_PARAMETER;
+  *Buffer = NULL;
+  if (Length) *Length = 0;
+  if (!r->received) return STATUS_INVALID_DEVICE_REQUEST;
+  if (auto status = nt::Kernel::current().faults.hit("WdfRequestRetrieveOutputBuffer")) return *status;
+  const nt::Irp& irp = *r->received;
+  void* buffer = IsDirectOutput(irp.ioControlCode) ? (irp.hasOutputMdl ? irp.outputMdl.MappedSystemVa : nullptr)
+                                                   : irp.systemBuffer;
+  if (irp.outputLength == 0 || !buffer || irp.outputLength < MinimumRequiredSize) return STATUS_BUFFER_TOO_SMALL;
+  *Buffer = buffer;
+  if (Length) *Length = irp.outputLength;
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS MemoryOver(const std::shared_ptr<Request>& r, void* buffer, size_t size, WDFMEMORY* Memory) {
+  auto memory = std::make_shared<wdf::Memory>();
+  memory->buffer = buffer;
+  memory->size = size;
+  Register(memory, nullptr, r.get());
+  *Memory = (WDFMEMORY)memory->handle();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST Handle, WDFMEMORY* Memory) {
+  PVOID buffer;
+  size_t length;
+  NTSTATUS status = WdfRequestRetrieveInputBuffer(Handle, 1, &buffer, &length);
+  if (!NT_SUCCESS(status)) return status;
+  return MemoryOver(Get(Handle, "WdfRequestRetrieveInputMemory"), buffer, length, Memory);
+}
+
+NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Handle, WDFMEMORY* Memory) {
+  PVOID buffer;
+  size_t length;
+  NTSTATUS status = WdfRequestRetrieveOutputBuffer(Handle, 1, &buffer, &length);
+  if (!NT_SUCCESS(status)) return status;
+  return MemoryOver(Get(Handle, "WdfRequestRetrieveOutputMemory"), buffer, length, Memory);
+}
+
+VOID WdfRequestGetParameters(WDFREQUEST Handle, PWDF_REQUEST_PARAMETERS Parameters) {
+  auto r = Get(Handle, "WdfRequestGetParameters");
+  if (!r || !Parameters) return;
+  WDF_REQUEST_PARAMETERS_INIT(Parameters);
+  if (!r->received) return;
+  const nt::Irp& irp = *r->received;
+  switch (irp.major) {
+    case nt::IrpMajor::Create: Parameters->Type = WdfRequestTypeCreate; break;
+    case nt::IrpMajor::Close: Parameters->Type = WdfRequestTypeClose; break;
+    case nt::IrpMajor::InternalDeviceControl: Parameters->Type = WdfRequestTypeDeviceControlInternal; break;
+    default: Parameters->Type = WdfRequestTypeDeviceControl; break;
+  }
+  Parameters->Parameters.DeviceIoControl.OutputBufferLength = irp.outputLength;
+  Parameters->Parameters.DeviceIoControl.InputBufferLength = irp.inputLength;
+  Parameters->Parameters.DeviceIoControl.IoControlCode = irp.ioControlCode;
+}
+
+VOID WdfRequestCompleteWithInformation(WDFREQUEST Handle, NTSTATUS Status, ULONG_PTR Information) {
+  auto r = Get(Handle, "WdfRequestComplete");
+  if (!r) return;
+  if (r->driverCreated) {
+    Report("completion of a request the driver created", r->describe(), "WdfRequestComplete");
+    return;
+  }
+  {
+    std::lock_guard lock(r->mutex);
+    if (r->completed) {
+      Report("request completed twice", r->describe(), "WdfRequestComplete");
+      return;
+    }
+    if (r->markedCancelable) {
+      Report("request completed while still marked cancelable", r->describe(), "WdfRequestComplete");
+      r->markedCancelable = false;
+      r->received->setCancelRoutine(nullptr);
+    }
+    if (r->inFlight.load()) {
+      Report("request completed while it is sent to a target", r->describe(), "WdfRequestComplete");
+      return;
+    }
+    r->completed = true;
+  }
+  r->completeReceived(Status, Information);
+}
+
+VOID WdfRequestComplete(WDFREQUEST Handle, NTSTATUS Status) {
+  auto r = Get(Handle, "WdfRequestComplete");
+  if (!r) return;
+  WdfRequestCompleteWithInformation(Handle, Status, r->information);
+}
+
+VOID WdfRequestSetInformation(WDFREQUEST Handle, ULONG_PTR Information) {
+  if (auto r = Get(Handle, "WdfRequestSetInformation")) r->information = Information;
+}
+
+ULONG_PTR WdfRequestGetInformation(WDFREQUEST Handle) {
+  auto r = Get(Handle, "WdfRequestGetInformation");
+  return r ? r->information : 0;
+}
+
+NTSTATUS WdfRequestGetStatus(WDFREQUEST Handle) {
+  auto r = Get(Handle, "WdfRequestGetStatus");
+  return r ? r->status : STATUS_INVALID_HANDLE;
+}
+
+NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Handle, PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
+  auto r = Get(Handle, "WdfRequestMarkCancelable");
+  if (!r || !EvtRequestCancel) return STATUS_INVALID_PARAMETER;
+  if (!r->received) {
+    Report("mark cancelable on a request the driver created", r->describe(), "WdfRequestMarkCancelable");
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  {
+    std::lock_guard lock(r->mutex);
+    if (r->completed) return STATUS_INVALID_DEVICE_STATE;
+    if (r->markedCancelable) {
+      Report("request marked cancelable twice", r->describe(), "WdfRequestMarkCancelable");
+      return STATUS_INVALID_DEVICE_STATE;
+    }
+    r->markedCancelable = true;
+    r->cancelRoutine = EvtRequestCancel;
+  }
+  r->received->setCancelRoutine([r](nt::Irp&) { r->runCancel(); });
+  // Already cancelled: the routine runs now, before the mark returns.
+  if (r->received->cancelled() && r->received->setCancelRoutine(nullptr)) r->runCancel();
+  return STATUS_SUCCESS;
+}
+
+VOID WdfRequestMarkCancelable(WDFREQUEST Handle, PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
+  WdfRequestMarkCancelableEx(Handle, EvtRequestCancel);
+}
+
+NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Handle) {
+  auto r = Get(Handle, "WdfRequestUnmarkCancelable");
+  if (!r || !r->received) return STATUS_INVALID_PARAMETER;
+  std::lock_guard lock(r->mutex);
+  if (!r->markedCancelable) {
+    if (r->cancelStarted) return STATUS_CANCELLED;
+    Report("unmark of a request that is not marked cancelable", r->describe(), "WdfRequestUnmarkCancelable");
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (!r->received->setCancelRoutine(nullptr)) return STATUS_CANCELLED;  // the cancel routine has it
+  r->markedCancelable = false;
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN WdfRequestIsCanceled(WDFREQUEST Handle) {
+  auto r = Get(Handle, "WdfRequestIsCanceled");
+  return r && r->received && r->received->cancelled();
+}
+
+VOID WdfRequestStopAcknowledge(WDFREQUEST Handle, BOOLEAN Requeue) {
+  auto r = Get(Handle, "WdfRequestStopAcknowledge");
+  if (!r) return;
+  Queue* queue = r->queue;
+  if (!queue) return;
+  std::lock_guard ql(queue->mutex);
+  std::lock_guard lock(r->mutex);
+  if (!r->stopInProgress) {
+    Report("stop acknowledged outside the queue's stop", r->describe(), "WdfRequestStopAcknowledge");
+    return;
+  }
+  r->stopInProgress = false;
+  if (Requeue) {
+    if (r->markedCancelable) Report("request requeued while marked cancelable", r->describe(), "WdfRequestStopAcknowledge");
+    queue->driverOwned.remove(r);
+    queue->waiting.push_front(r);
+  } else {
+    r->acknowledged = true;
+  }
+  queue->changed.notify_all();
+}
+
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Handle) {
+  auto r = Get(Handle, "WdfRequestGetFileObject");
+  return r && r->file ? (WDFFILEOBJECT)r->file->handle() : NULL;
+}
+
+WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Handle) {
+  auto r = Get(Handle, "WdfRequestGetIoQueue");
+  return r && r->queue ? (WDFQUEUE)r->queue->handle() : NULL;
+}
+
+NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET IoTarget, WDFREQUEST* Handle) {
+  if (NTSTATUS status = CheckAttributes(RequestAttributes, "WdfRequestCreate"); !NT_SUCCESS(status)) return status;
+  if (!Handle) return STATUS_INVALID_PARAMETER;
+  if (auto status = nt::Kernel::current().faults.hit("WdfRequestCreate")) return *status;
+  Object* parent = CurrentDriver();
+  std::shared_ptr<wdf::IoTarget> target;
+  if (IoTarget) {
+    target = FindAs<wdf::IoTarget>(IoTarget, Kind::IoTarget, "WdfRequestCreate");
+    if (!target) return STATUS_INVALID_PARAMETER;
+    parent = target->device;
+  }
+  auto request = std::make_shared<Request>();
+  request->driverCreated = true;
+  request->lower = std::make_shared<nt::Irp>();
+  Register(request, RequestAttributes, parent);
+  *Handle = (WDFREQUEST)request->handle();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfRequestReuse(WDFREQUEST Handle, PWDF_REQUEST_REUSE_PARAMS ReuseParams) {
+  auto r = Get(Handle, "WdfRequestReuse");
+  if (!r || !ReuseParams) return STATUS_INVALID_PARAMETER;
+  if (!r->driverCreated) {
+    Report("reuse of a request the driver did not create", r->describe(), "WdfRequestReuse");
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  if (r->inFlight.load()) {
+    Report("request reused while in flight", r->describe(), "WdfRequestReuse");
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (auto status = nt::Kernel::current().faults.hit("WdfRequestReuse")) return *status;
+  std::lock_guard lock(r->mutex);
+  r->dropFormat();
+  r->lower = std::make_shared<nt::Irp>();
+  r->status = ReuseParams->Status;
+  r->information = 0;
+  r->completionRoutine = nullptr;
+  r->completionContext = nullptr;
+  r->completionParams = {};
+  return STATUS_SUCCESS;
+}
+
+VOID WdfRequestSetCompletionRoutine(WDFREQUEST Handle, PFN_WDF_REQUEST_COMPLETION_ROUTINE CompletionRoutine,
+                                    WDFCONTEXT CompletionContext) {
+  auto r = Get(Handle, "WdfRequestSetCompletionRoutine");
+  if (!r) return;
+  std::lock_guard lock(r->mutex);
+  r->completionRoutine = CompletionRoutine;
+  r->completionContext = CompletionContext;
+}
+
+VOID WdfRequestGetCompletionParams(WDFREQUEST Handle, PWDF_REQUEST_COMPLETION_PARAMS Params) {
+  auto r = Get(Handle, "WdfRequestGetCompletionParams");
+  if (r && Params) *Params = r->completionParams;
+}

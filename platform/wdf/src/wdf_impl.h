@@ -1,0 +1,277 @@
+// The framework's objects. Every handle the driver holds names one of these through the handle
+// table, so a deleted or foreign handle is caught instead of dereferenced.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nt/host.h"
+#include "nt/irp.h"
+#include "wdf/host.h"
+#include "wdf/wdf.h"
+
+namespace wdf {
+
+enum class Kind { Driver, Device, Queue, Request, IoTarget, Memory, SpinLock, String, FileObject, WorkItem, Generic };
+const char* KindName(Kind kind);
+
+class Device;
+class Driver;
+
+class Object : public std::enable_shared_from_this<Object> {
+ public:
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object();
+
+  const Kind kind;
+  uintptr_t id = 0;
+  WDFOBJECT handle() const { return reinterpret_cast<WDFOBJECT>(id); }
+  std::string describe() const;
+
+  Object* parent = nullptr;
+  std::vector<Object*> children;  // guarded by TreeLock()
+
+  struct Context {
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO type;
+    void* memory;
+  };
+  std::vector<Context> contexts;
+  PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
+  PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
+  WDF_EXECUTION_LEVEL level = WdfExecutionLevelInheritFromParent;
+
+  enum class State { Live, Deleting, Deleted };
+  std::atomic<State> state{State::Live};
+  std::atomic<long> references{1};  // the creation reference, dropped at deletion
+
+  bool passiveCleanup() const;
+  const char* lockClass() const;  // context name or kind, for the lock-order rule
+
+  // Kind-specific teardown, run before the cleanup callback, children already deleted.
+  virtual void disposing() {}
+  // Runs when the last reference goes, after the destroy callback.
+  virtual void finalRelease() {}
+  // Deletes children (newest first), runs the cleanup callback (deferred to PASSIVE when the
+  // object's execution level requires it) and drops the creation reference.
+  void deleteTree();
+  void addReference() { references.fetch_add(1, std::memory_order_relaxed); }
+  void release();
+};
+
+// Handle table
+void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent);
+std::shared_ptr<Object> Find(WDFOBJECT handle, const char* api, bool allowDeleted = false);
+template <class T>
+std::shared_ptr<T> FindAs(WDFOBJECT handle, Kind kind, const char* api, bool allowDeleted = false) {
+  auto object = Find(handle, api, allowDeleted);
+  if (!object) return nullptr;
+  if (object->kind != kind) {
+    nt::Kernel::current().verifier.report("handle of the wrong type", object->describe(),
+                                          std::string(api) + " expects " + KindName(kind));
+    return nullptr;
+  }
+  return std::static_pointer_cast<T>(object);
+}
+std::mutex& TreeLock();
+NTSTATUS CheckAttributes(PWDF_OBJECT_ATTRIBUTES attributes, const char* api);
+void Report(const std::string& rule, const std::string& object, const std::string& where);
+
+// ---------------------------------------------------------------------------------------------
+class Memory : public Object {
+ public:
+  Memory() : Object(Kind::Memory) {}
+  void* buffer = nullptr;
+  size_t size = 0;
+  bool ownsBuffer = false;  // allocated from pool by the framework
+  ULONG tag = 0;
+  void finalRelease() override;
+};
+
+class StringObject : public Object {
+ public:
+  StringObject() : Object(Kind::String) {}
+  std::u16string text;
+};
+
+class SpinLock : public Object {
+ public:
+  SpinLock() : Object(Kind::SpinLock) {}
+  std::mutex mutex;
+  KIRQL oldIrql = PASSIVE_LEVEL;
+  const char* lockClassName = "WDFSPINLOCK";
+};
+
+class WorkItem : public Object {
+ public:
+  WorkItem() : Object(Kind::WorkItem) {}
+  EVT_WDF_WORKITEM* routine = nullptr;
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool queued = false;
+  bool running = false;
+  void disposing() override;
+};
+
+class IoTarget : public Object {
+ public:
+  IoTarget() : Object(Kind::IoTarget) {}
+  Device* device = nullptr;
+  std::shared_ptr<nt::LowerDevice> lower;
+};
+
+class Queue;
+class FileObject;
+
+class Request : public Object {
+ public:
+  Request() : Object(Kind::Request) {}
+
+  bool driverCreated = false;
+  std::shared_ptr<nt::Irp> received;  // the application's packet (received requests)
+  std::shared_ptr<nt::Irp> lower;     // the packet formatted for a target
+  Queue* queue = nullptr;
+  std::shared_ptr<FileObject> file;
+
+  std::mutex mutex;
+  PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
+  bool markedCancelable = false;
+  bool cancelStarted = false;
+  bool completed = false;
+  ULONG_PTR information = 0;
+  NTSTATUS status = STATUS_SUCCESS;
+
+  // Power-down handshake
+  bool stopInProgress = false;
+  bool acknowledged = false;
+
+  // Formatting and sending
+  bool formatted = false;
+  std::atomic<bool> inFlight{false};
+  IoTarget* target = nullptr;
+  PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine = nullptr;
+  WDFCONTEXT completionContext = nullptr;
+  WDF_REQUEST_COMPLETION_PARAMS completionParams{};
+  std::vector<std::shared_ptr<Object>> formatReferences;
+
+  void dropFormat();
+  void runCancel();
+  void finalRelease() override;
+  // Completes a received request towards the application (after the driver's checks).
+  void completeReceived(NTSTATUS status, ULONG_PTR information);
+};
+
+class Queue : public Object {
+ public:
+  Queue() : Object(Kind::Queue) {}
+  Device* device = nullptr;
+  WDF_IO_QUEUE_CONFIG config{};
+  bool powerManaged = true;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  enum class State { Running, Stopped, Purged } runState = State::Stopped;
+  std::deque<std::shared_ptr<Request>> waiting;  // framework-owned, not yet presented
+  std::list<std::shared_ptr<Request>> driverOwned;
+
+  void present(std::shared_ptr<Request> request);  // deliver now or keep waiting
+  void deliver(const std::shared_ptr<Request>& request);
+  void start();                                     // running; presents what waits
+  void stop(bool purge);                            // EvtIoStop handshake
+  void restart();                                   // EvtIoResume, then presents what waits
+  void requestCompleted(Request* request);
+  void cancelWaitingFor(FileObject* file);
+  void disposing() override;
+};
+
+class FileObject : public Object {
+ public:
+  FileObject() : Object(Kind::FileObject) {}
+  Device* device = nullptr;
+};
+
+class Device : public Object, public wdf::host::DeviceHost {
+ public:
+  Device() : Object(Kind::Device) {}
+  Driver* driver = nullptr;
+  std::string instanceId;
+  std::shared_ptr<nt::LowerDevice> lower;
+  WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+  WDF_FILEOBJECT_CONFIG fileConfig{};
+  WDF_OBJECT_ATTRIBUTES fileAttributes{};
+  bool hasFileAttributes = false;
+  WDF_OBJECT_ATTRIBUTES requestAttributes{};
+  bool hasRequestAttributes = false;
+  WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
+  std::shared_ptr<IoTarget> target;
+  std::vector<std::pair<GUID, std::u16string>> interfaceList;  // guid, reference string
+  std::shared_ptr<Queue> deviceControlQueue;
+  std::vector<Queue*> queues;
+
+  std::mutex mutex;
+  std::condition_variable filesChanged;
+  int openFiles = 0;
+  bool removed = false;   // the removal sequence has run
+  std::atomic<bool> deleted{false};
+  bool started = false;
+
+  // DeviceHost
+  NTSTATUS start() override;
+  NTSTATUS sleep() override;
+  NTSTATUS wake() override;
+  NTSTATUS queryRemove() override;
+  void remove(bool surprise) override;
+  bool gone() const override { return deleted.load(); }
+  std::vector<std::string> interfacePaths() const override;
+  std::vector<std::pair<GUID, std::string>> interfaces() const override;
+  NTSTATUS createFile(wdf::host::FileRef& file) override;
+  void cleanupFile(const wdf::host::FileRef& file) override;
+  void closeFile(const wdf::host::FileRef& file) override;
+  void deviceControl(std::shared_ptr<nt::Irp> irp) override;
+
+  std::string interfacePath(const GUID& guid, const std::u16string& reference) const;
+  void deleteIfUnused();
+  void disposing() override;
+  std::shared_ptr<Request> makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue);
+};
+
+class Driver : public Object, public wdf::host::DriverHost {
+ public:
+  Driver() : Object(Kind::Driver) {}
+  std::string serviceName;
+  DRIVER_OBJECT driverObject{};
+  WDF_DRIVER_CONFIG config{};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Device>> devices;
+
+  NTSTATUS addDevice(const wdf::host::NodeInfo& node, std::shared_ptr<wdf::host::DeviceHost>& out) override;
+  size_t deviceCount() const override;
+  void unload() override;
+  const std::string& name() const override { return serviceName; }
+  void deviceDeleted(Device* device);
+};
+
+struct WDFDEVICE_INIT_DATA;
+Driver* CurrentDriver();  // the loaded driver (one per machine)
+std::string GuidText(const GUID& guid);  // "{xxxxxxxx-...}" in lower case
+
+}  // namespace wdf
+
+struct WDFDEVICE_INIT {
+  wdf::Driver* driver = nullptr;
+  wdf::host::NodeInfo node;
+  WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+  WDF_FILEOBJECT_CONFIG fileConfig{};
+  WDF_OBJECT_ATTRIBUTES fileAttributes{};
+  bool hasFileAttributes = false;
+  WDF_OBJECT_ATTRIBUTES requestAttributes{};
+  bool hasRequestAttributes = false;
+  WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
+  bool powerPageable = true;
+  std::shared_ptr<wdf::Device> created;
+};

@@ -1,0 +1,4 @@
+#include <gtest/gtest.h>
+#include "machine_test.h"
+using testsupport::MachineTest;
+TEST_F(MachineTest, Boots3) { EXPECT_EQ(machine().pnp().nodes().size(), 0u); }

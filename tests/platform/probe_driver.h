@@ -1,0 +1,61 @@
+// A tiny framework driver the platform tests load in place of a real one. Its control codes
+// exercise one framework behaviour each; what it sees is recorded for the tests to read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "wdf/wdf.h"
+
+namespace probe {
+
+// The package text that binds the probe to nodes with hardware id "PROBE\Node".
+extern const char* const kInf;
+constexpr const char* kBinary = "probe.sys";
+constexpr const char* kHardwareId = "PROBE\\Node";
+
+DEFINE_GUID(kInterface, 0x6c1f3a10, 0x2b7e, 0x4d58, 0x9a, 0x11, 0x3e, 0x55, 0x0f, 0x72, 0xa4, 0x01);
+
+constexpr ULONG Code(ULONG function, ULONG method = METHOD_BUFFERED) {
+  return CTL_CODE(FILE_DEVICE_UNKNOWN, 0x900 + function, method, FILE_ANY_ACCESS);
+}
+// Input: ULONG information; output: the whole output buffer filled with 0xAB.
+constexpr ULONG kFill = Code(1);
+constexpr ULONG kFillDirect = Code(2, METHOD_OUT_DIRECT);
+// Parks the request cancelable in a list; kCompleteOne completes the oldest parked one.
+constexpr ULONG kPark = Code(3);
+constexpr ULONG kCompleteOne = Code(4);
+// Holds the request without marking it; kMarkHeld marks it, kUnmarkHeld unmarks it (output:
+// the status of the unmark).
+constexpr ULONG kHold = Code(5);
+constexpr ULONG kMarkHeld = Code(6);
+constexpr ULONG kUnmarkHeld = Code(7);
+// Verifier bait.
+constexpr ULONG kCompleteTwice = Code(8);
+constexpr ULONG kCompleteCancelable = Code(9);
+constexpr ULONG kLeakPool = Code(10);
+constexpr ULONG kWaitAtDispatch = Code(11);
+// Deletes a passive-level object while at DISPATCH_LEVEL.
+constexpr ULONG kDeletePassiveObjectAtDispatch = Code(12);
+// Completes the request from a DPC on another platform thread.
+constexpr ULONG kCompleteFromDpc = Code(13);
+// Forwards the request to the lower device as an internal request.
+constexpr ULONG kForward = Code(14);
+// Synchronous send of an internal request to the lower device; output: ULONG status.
+constexpr ULONG kSendSync = Code(15);
+// Completes inline with information = input length, copying the input to the output.
+constexpr ULONG kEcho = Code(16);
+
+// What the driver saw, in order: callbacks ("D0Entry", "SelfManagedIoSuspend", "stop:0x1",
+// "resume", "cleanup-file", "cancel", ...) and values ("cleanup-irql:0").
+std::vector<std::string> Events();
+void ClearEvents();
+bool WaitForEvent(const std::string& event, int timeoutMs = 10000);
+
+// When set, the cancel routine blocks until ReleaseCancel() is called.
+void BlockCancelRoutine(bool block);
+void ReleaseCancel();
+
+DRIVER_INITIALIZE DriverEntry;
+
+}  // namespace probe
