@@ -1,6 +1,7 @@
 #include "probe_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,6 +40,7 @@ std::condition_variable gChanged;
 std::vector<std::string> gEvents;
 bool gBlockCancel = false;
 bool gCancelReleased = false;
+std::atomic<bool> gSkipQueue{false};
 
 void Record(std::string event) {
   std::lock_guard lock(gMutex);
@@ -365,6 +367,7 @@ NTSTATUS ProbeDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
   Status = WdfDeviceCreateDeviceInterface(Device, &kInterface, NULL);
   if (!NT_SUCCESS(Status)) return Status;
 
+  if (gSkipQueue) return STATUS_SUCCESS;
   WDF_IO_QUEUE_CONFIG_INIT(&QueueConfig, WdfIoQueueDispatchParallel);
   QueueConfig.EvtIoDeviceControl = ProbeIoDeviceControl;
   QueueConfig.EvtIoStop = ProbeIoStop;
@@ -398,6 +401,7 @@ void ClearEvents() {
   gEvents.clear();
   gBlockCancel = false;
   gCancelReleased = false;
+  gSkipQueue = false;
 }
 
 bool WaitForEvent(const std::string& event, int timeoutMs) {
@@ -405,6 +409,8 @@ bool WaitForEvent(const std::string& event, int timeoutMs) {
   return gChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                            [&] { return std::find(gEvents.begin(), gEvents.end(), event) != gEvents.end(); });
 }
+
+void SkipQueue(bool skip) { gSkipQueue = skip; }
 
 void BlockCancelRoutine(bool block) {
   std::lock_guard lock(gMutex);

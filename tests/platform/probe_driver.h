@@ -52,6 +52,9 @@ std::vector<std::string> Events();
 void ClearEvents();
 bool WaitForEvent(const std::string& event, int timeoutMs = 10000);
 
+// When set, devices added afterwards get no queue (control requests never reach the driver).
+void SkipQueue(bool skip);
+
 // When set, the cancel routine blocks until ReleaseCancel() is called.
 void BlockCancelRoutine(bool block);
 void ReleaseCancel();

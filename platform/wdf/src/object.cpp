@@ -1,5 +1,7 @@
 // The object tree, handles, contexts and references.
 #include <cstdio>
+#include <optional>
+#include <deque>
 #include <unordered_map>
 
 #include "wdf_impl.h"
@@ -10,8 +12,12 @@ namespace {
 struct HandleTable {
   std::mutex mutex;
   std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
+  // Kinds of recently destroyed handles, so a stale one is reported for what it was.
+  std::unordered_map<uintptr_t, Kind> tombstones;
+  std::deque<uintptr_t> tombstoneOrder;
   uintptr_t nextId = 1;
 };
+constexpr size_t kTombstones = 4096;
 
 HandleTable& Table() {
   static HandleTable table;
@@ -127,6 +133,12 @@ void Object::release() {
     if (it != table.objects.end()) {
       last = std::move(it->second);
       table.objects.erase(it);
+      table.tombstones[id] = kind;
+      table.tombstoneOrder.push_back(id);
+      if (table.tombstoneOrder.size() > kTombstones) {
+        table.tombstones.erase(table.tombstoneOrder.front());
+        table.tombstoneOrder.pop_front();
+      }
     }
   }
 }
@@ -175,16 +187,25 @@ std::shared_ptr<Object> Find(WDFOBJECT handle, const char* api, bool allowDelete
   HandleTable& table = Table();
   std::shared_ptr<Object> object;
   bool issued;
+  std::optional<Kind> was;
   {
     std::lock_guard lock(table.mutex);
     auto it = table.objects.find(value);
     if (it != table.objects.end()) object = it->second;
     issued = LooksIssued(value, table.nextId);
+    if (auto t = table.tombstones.find(value); t != table.tombstones.end()) was = t->second;
   }
   char text[48];
-  std::snprintf(text, sizeof text, "handle 0x%llx", (unsigned long long)value);
+  std::snprintf(text, sizeof text, "%s 0x%llx", was ? KindName(*was) : "handle", (unsigned long long)value);
   if (!object) {
-    Report(issued ? "object used after deletion" : "invalid handle", text, api);
+    std::string_view call = api;
+    if (was == Kind::Request) {
+      // A received request is gone once completed: a later call is a second completion or a
+      // touch after completion.
+      Report(call.starts_with("WdfRequestComplete") ? "request completed twice" : "request used after completion", text, api);
+    } else {
+      Report(issued ? "object used after deletion" : "invalid handle", text, api);
+    }
     return nullptr;
   }
   if (!allowDeleted && object->state.load() == Object::State::Deleted) {

@@ -1,4 +1,193 @@
+// The I/O and PnP managers: buffer rules, power and removal sequences, handles and exits.
 #include <gtest/gtest.h>
-#include "machine_test.h"
-using testsupport::MachineTest;
-TEST_F(MachineTest, Boots3) { EXPECT_EQ(machine().pnp().nodes().size(), 0u); }
+
+#include <algorithm>
+
+#include "probe_fixture.h"
+
+namespace probe {
+namespace {
+
+using Io = ProbeTest;
+
+std::vector<std::string> Only(const std::vector<std::string>& events, std::initializer_list<const char*> prefixes) {
+  std::vector<std::string> kept;
+  for (const std::string& e : events)
+    for (const char* p : prefixes)
+      if (e.rfind(p, 0) == 0) kept.push_back(e);
+  return kept;
+}
+
+std::vector<uint8_t> Ulong(ULONG value) {
+  std::vector<uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &value, 4);
+  return bytes;
+}
+
+struct CopyBack {
+  ULONG code;
+  ULONG information;
+  size_t expectFilled;  // bytes of the driver's 0xAB the caller sees
+};
+class Buffers : public ProbeTest, public testing::WithParamInterface<CopyBack> {};
+
+TEST_P(Buffers, TheCallerSeesWhatTheMethodPromises) {
+  const CopyBack& c = GetParam();
+  std::vector<uint8_t> initial(16, 0xEE);
+  auto r = app->ioctl(handle, c.code, Ulong(c.information), 16, initial);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, c.information);
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), 0xAB), (long)c.expectFilled);
+  EXPECT_TRUE(std::all_of(r.output.begin() + c.expectFilled, r.output.end(), [](uint8_t b) { return b == 0xEE; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, Buffers,
+    testing::Values(CopyBack{kFill, 0, 0}, CopyBack{kFill, 3, 3}, CopyBack{kFill, 16, 16},
+                    // Out-direct: the driver wrote into the caller's own buffer.
+                    CopyBack{kFillDirect, 3, 16}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(Io, InformationPastTheOutputBufferIsReportedAndCut) {
+  auto r = app->ioctl(handle, kFill, Ulong(100), 16);
+  EXPECT_EQ(r.information, 16u);
+  expectViolation("completion information exceeds the output buffer");
+}
+
+TEST_F(Io, ShortInputIsRefusedByTheFramework) {
+  auto r = app->ioctl(handle, kFill, {}, 16);  // no input where the driver needs four bytes
+  EXPECT_EQ(r.status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(r.information, 0u);
+}
+
+TEST_F(Io, SleepStopsHeldRequestsWithTheirFlagsAndWakeResumesThem) {
+  auto parked = start(kPark);  // cancelable
+  auto held = start(kHold);    // not cancelable
+  ASSERT_TRUE(WaitForEvent("held"));
+  ClearEvents();
+
+  machine().sleep();
+  // Both requests are stopped, the cancelable one with the flag saying so, before the suspend.
+  auto sleep = Only(Events(), {"stop:", "SelfManagedIoSuspend", "D0Exit"});
+  ASSERT_EQ(sleep.size(), 4u);
+  std::sort(sleep.begin(), sleep.begin() + 2);
+  EXPECT_EQ(sleep, (std::vector<std::string>{"stop:0x1", "stop:0x10000001", "SelfManagedIoSuspend", "D0Exit:4"}));
+  EXPECT_FALSE(parked->done());
+
+  ClearEvents();
+  machine().wake();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"D0Entry:4", "SelfManagedIoRestart", "resume", "resume"}));
+  EXPECT_EQ(parked->wait()->status, STATUS_CANCELLED);
+  EXPECT_EQ(held->wait()->status, STATUS_CANCELLED);
+}
+
+TEST_F(Io, RequestsSentWhileAsleepWaitInTheQueueUntilWake) {
+  machine().sleep();
+  uint8_t payload[3] = {1, 2, 3};
+  auto echo = app->ioctlAsync(handle, kEcho, payload, 3);
+  EXPECT_FALSE(echo->done());  // the probe completes it inline once it is delivered
+  machine().wake();
+  auto r = echo->wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, STATUS_SUCCESS);
+  EXPECT_EQ(r->output, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(Io, AnExitingApplicationHasItsRequestsCancelledBeforeItsHandlesClose) {
+  auto first = start(kPark);
+  auto second = start(kPark);
+  ClearEvents();
+  app->exit();
+  EXPECT_EQ(Only(Events(), {"cancel", "file-"}),
+            (std::vector<std::string>{"cancel", "cancel", "file-cleanup", "file-close"}));
+  EXPECT_EQ(first->wait()->status, STATUS_CANCELLED);
+  EXPECT_EQ(second->wait()->status, STATUS_CANCELLED);
+}
+
+TEST_F(Io, CloseWaitsForTheHandlesOutstandingRequests) {
+  auto parked = start(kPark);
+  ASSERT_EQ(app->close(handle), STATUS_SUCCESS);
+  EXPECT_EQ(Only(Events(), {"file-"}), (std::vector<std::string>{"file-create", "file-cleanup"}));
+  parked->cancel();
+  EXPECT_TRUE(WaitForEvent("file-close"));
+  EXPECT_EQ(app->ioctl(handle, kEcho, {}, 0).status, STATUS_INVALID_HANDLE);
+}
+
+struct Removal {
+  bool surprise;
+  std::vector<std::string> sequence;
+};
+class Removals : public ProbeTest, public testing::WithParamInterface<Removal> {};
+
+TEST_P(Removals, RunTheCallbacksInTheFrameworksOrderAndUnloadTheDriver) {
+  app.reset();
+  ClearEvents();
+  if (GetParam().surprise) machine().pnp().surpriseRemoveNode(kInstance);
+  else ASSERT_EQ(machine().pnp().removeNode(kInstance), STATUS_SUCCESS);
+  EXPECT_EQ(Events(), GetParam().sequence);
+  EXPECT_FALSE(machine().pnp().driverLoaded("Probe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Removals,
+    testing::Values(Removal{false, {"QueryRemove", "SelfManagedIoSuspend", "D0Exit:5", "SelfManagedIoFlush",
+                                    "SelfManagedIoCleanup", "unload", "driver-cleanup"}},
+                    Removal{true, {"SurpriseRemoval", "SelfManagedIoSuspend", "D0Exit:5", "SelfManagedIoFlush",
+                                   "SelfManagedIoCleanup", "unload", "driver-cleanup"}}),
+    [](const auto& info) { return info.param.surprise ? "Surprise" : "Orderly"; });
+
+TEST_F(Io, ARemovedDeviceWithAnOpenHandleGoesWhenTheHandleCloses) {
+  machine().pnp().surpriseRemoveNode(kInstance);
+  EXPECT_TRUE(machine().pnp().driverLoaded("Probe"));  // the open handle keeps the device
+  EXPECT_EQ(app->ioctl(handle, kEcho, {}, 0).status, STATUS_DELETE_PENDING);
+  ASSERT_EQ(app->close(handle), STATUS_SUCCESS);
+  EXPECT_FALSE(machine().pnp().driverLoaded("Probe"));
+  auto events = Events();
+  EXPECT_LT(std::find(events.begin(), events.end(), "file-close"), std::find(events.begin(), events.end(), "unload"));
+}
+
+TEST_F(Io, PackagesBindPresentAndFutureNodesAndUninstallUnloads) {
+  ASSERT_EQ(machine().pnp().addNode("PROBE\\Node\\1&0&2", {kHardwareId}, bus), STATUS_SUCCESS);
+  EXPECT_EQ(machine().pnp().interfacePaths(kInterface).size(), 2u);
+  app.reset();
+  ASSERT_EQ(machine().uninstallPackage("probe.inf"), STATUS_SUCCESS);
+  EXPECT_FALSE(machine().pnp().driverLoaded("Probe"));
+  EXPECT_EQ(machine().pnp().interfacePaths(kInterface).size(), 0u);
+
+  ClearEvents();
+  ASSERT_EQ(machine().installPackageText("probe.inf", kInf), STATUS_SUCCESS);  // binds both nodes again
+  EXPECT_TRUE(machine().pnp().driverLoaded("Probe"));
+  auto events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "SelfManagedIoInit"), 2);
+}
+
+TEST_F(Io, InterfacePathsNameTheNodeAndTheInterface) {
+  auto paths = machine().pnp().interfacePaths(kInterface);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0], "\\??\\PROBE#Node#1&0&1#{6c1f3a10-2b7e-4d58-9a11-3e550f72a401}");
+}
+
+TEST_F(Io, UnknownPathsAndClosedHandlesAreRefused) {
+  io::Handle other;
+  EXPECT_EQ(app->open("\\??\\NOSUCH#{0}", other), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(app->ioctl(12345, kEcho, {}, 0).status, STATUS_INVALID_HANDLE);
+  EXPECT_EQ(app->close(12345), STATUS_INVALID_HANDLE);
+}
+
+using NoQueue = testsupport::MachineTest;
+
+TEST_F(NoQueue, ControlRequestsToADeviceWithoutAQueueFailBeforeReachingTheDriver) {
+  ClearEvents();
+  SkipQueue(true);
+  machine().linkDriver(kBinary, DriverEntry);
+  ASSERT_EQ(machine().installPackageText("probe.inf", kInf), STATUS_SUCCESS);
+  ASSERT_EQ(machine().pnp().addNode(kInstance, {kHardwareId}, std::make_shared<FakeBus>()), STATUS_SUCCESS);
+  auto app = machine().application();
+  io::Handle handle;
+  ASSERT_EQ(app->openInterface(kInterface, handle), STATUS_SUCCESS);
+  EXPECT_EQ(app->ioctl(handle, kEcho, {}, 0).status, STATUS_INVALID_DEVICE_REQUEST);
+  SkipQueue(false);
+}
+
+}  // namespace
+}  // namespace probe

@@ -1,4 +1,153 @@
+// Request semantics of the framework: cancellation races, completion rules, deferred cleanup and
+// sends to the device below.
 #include <gtest/gtest.h>
-#include "machine_test.h"
-using testsupport::MachineTest;
-TEST_F(MachineTest, Boots2) { EXPECT_EQ(machine().pnp().nodes().size(), 0u); }
+
+#include <algorithm>
+#include <thread>
+
+#include "probe_fixture.h"
+
+namespace probe {
+namespace {
+
+using Requests = ProbeTest;
+
+size_t IndexOf(const std::vector<std::string>& events, const std::string& event) {
+  return std::find(events.begin(), events.end(), event) - events.begin();
+}
+
+TEST_F(Requests, MarkingAnAlreadyCancelledRequestRunsItsCancelRoutineAtOnce) {
+  auto held = start(kHold);
+  ASSERT_TRUE(WaitForEvent("held"));
+  held->cancel();  // nothing is marked yet: only the cancel flag is set
+  EXPECT_FALSE(held->done());
+
+  EXPECT_EQ(call(kMarkHeld).status, STATUS_SUCCESS);
+
+  auto result = held->wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, STATUS_CANCELLED);
+  auto events = Events();
+  EXPECT_LT(IndexOf(events, "mark-begin"), IndexOf(events, "cancel"));
+  EXPECT_LT(IndexOf(events, "cancel"), IndexOf(events, "mark-end"));
+}
+
+TEST_F(Requests, UnmarkReturnsCancelledOnceTheCancelRoutineHasBegun) {
+  BlockCancelRoutine(true);
+  auto held = start(kHold);
+  ASSERT_TRUE(WaitForEvent("held"));
+  ASSERT_EQ(call(kMarkHeld).status, STATUS_SUCCESS);
+
+  std::thread canceller([&] { held->cancel(); });
+  ASSERT_TRUE(WaitForEvent("cancel-blocked"));
+  auto unmark = call(kUnmarkHeld, {}, sizeof(NTSTATUS));
+  ReleaseCancel();
+  canceller.join();
+
+  ASSERT_EQ(unmark.status, STATUS_SUCCESS);
+  NTSTATUS unmarkStatus;
+  std::memcpy(&unmarkStatus, unmark.output.data(), sizeof unmarkStatus);
+  EXPECT_EQ(unmarkStatus, STATUS_CANCELLED);
+  auto result = held->wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, STATUS_CANCELLED);  // completed by the cancel routine, once
+}
+
+TEST_F(Requests, CompleterRacingCancellerCompletesEachRequestExactlyOnce) {
+  constexpr int kRounds = 300;
+  int completed = 0, cancelled = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto parked = start(kPark);
+    std::thread canceller([&] { parked->cancel(); });
+    std::thread completer([&] { call(kCompleteOne); });
+    canceller.join();
+    completer.join();
+    auto result = parked->wait();
+    ASSERT_TRUE(result) << "round " << i;
+    ASSERT_TRUE(result->status == STATUS_SUCCESS || result->status == STATUS_CANCELLED) << NtStatusName(result->status);
+    (result->status == STATUS_SUCCESS ? completed : cancelled)++;
+  }
+  EXPECT_EQ(completed + cancelled, kRounds);
+  EXPECT_EQ(app->outstanding(), 0u);
+  // A second completion would be a verifier finding, which fails the test at teardown.
+}
+
+struct Bait {
+  ULONG code;
+  const char* rule;
+};
+class RequestBait : public ProbeTest, public testing::WithParamInterface<Bait> {};
+
+TEST_P(RequestBait, IsReportedByTheVerifier) {
+  call(GetParam().code);
+  expectViolation(GetParam().rule);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verifier, RequestBait,
+                         testing::Values(Bait{kCompleteTwice, "request completed twice"},
+                                         Bait{kCompleteCancelable, "request completed while still marked cancelable"},
+                                         Bait{kWaitAtDispatch, "blocking call above PASSIVE_LEVEL"}),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+TEST_F(Requests, PassiveCleanupRequestedAtDispatchRunsLaterAtPassive) {
+  EXPECT_EQ(call(kDeletePassiveObjectAtDispatch).status, STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForEvent("cleanup-irql:0"));
+  auto events = Events();
+  EXPECT_LT(IndexOf(events, "deleted-at-dispatch"), IndexOf(events, "cleanup-irql:0"));
+}
+
+TEST_F(Requests, LeakedPoolIsReportedAtUnloadWithItsTag) {
+  EXPECT_EQ(call(kLeakPool).status, STATUS_SUCCESS);
+  app.reset();
+  ASSERT_EQ(machine().uninstallPackage("probe.inf"), STATUS_SUCCESS);
+  EXPECT_FALSE(machine().pnp().driverLoaded("Probe"));
+  expectViolation("pool leaked at driver unload", "tag leak");
+  for (const nt::PoolBlock& b : machine().kernel().poolBlocks())
+    if (nt::TagText(b.tag) == "leak") ExFreePoolWithTag(const_cast<void*>(b.address), b.tag);
+}
+
+TEST_F(Requests, CancellingAForwardedRequestCancelsItAtTheDeviceBelow) {
+  auto forwarded = start(kForward);
+  ASSERT_TRUE(bus->waitForPackets(1));
+  forwarded->cancel();
+  auto result = forwarded->wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, STATUS_CANCELLED);
+  EXPECT_EQ(bus->cancelled(), 1);
+  EXPECT_TRUE(WaitForEvent("forward-done:STATUS_CANCELLED"));
+}
+
+TEST_F(Requests, ForwardedRequestCompletesWithTheLowerStatus) {
+  auto forwarded = start(kForward);
+  ASSERT_TRUE(bus->completeNext(STATUS_DEVICE_NOT_CONNECTED));
+  auto result = forwarded->wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, STATUS_DEVICE_NOT_CONNECTED);
+}
+
+TEST_F(Requests, SynchronousSendWaitsForTheDeviceBelow) {
+  // The driver blocks in its dispatch routine, so the application's call blocks too.
+  io::IoResult result;
+  std::thread sender([&] { result = call(kSendSync, {}, sizeof(NTSTATUS)); });
+  ASSERT_TRUE(bus->waitForPackets(1));
+  ASSERT_TRUE(bus->completeNext(STATUS_IO_TIMEOUT));
+  sender.join();
+  ASSERT_EQ(result.status, STATUS_SUCCESS);
+  NTSTATUS sent;
+  std::memcpy(&sent, result.output.data(), sizeof sent);
+  EXPECT_EQ(sent, STATUS_IO_TIMEOUT);
+}
+
+TEST_F(Requests, BadHandlesAreReportedNotDereferenced) {
+  WdfRequestComplete((WDFREQUEST)(uintptr_t)0x1234, STATUS_SUCCESS);
+  expectViolation("invalid handle");
+  WdfObjectDelete(NULL);
+  expectViolation("NULL handle");
+  PVOID buffer = nullptr;
+  EXPECT_NE(WdfRequestRetrieveInputBuffer((WDFREQUEST)(uintptr_t)0x40, 1, &buffer, nullptr), STATUS_SUCCESS);
+  expectViolation("invalid handle");
+  EXPECT_EQ(buffer, nullptr);
+}
+
+}  // namespace
+}  // namespace probe

@@ -66,6 +66,8 @@ typedef int32_t NTSTATUS;
   X(STATUS_CONNECTION_RESET, 0xC000020D)                   \
   X(STATUS_INVALID_DEVICE_STATE, 0xC0000184)               \
   X(STATUS_DEVICE_NOT_CONNECTED, 0xC000009D)               \
+  X(STATUS_DEVICE_DATA_ERROR, 0xC000009C)                  \
+  X(STATUS_INTEGER_OVERFLOW, 0xC0000095)                   \
   X(STATUS_DEVICE_BUSY, 0x80000011)                        \
   X(STATUS_NOT_FOUND, 0xC0000225)                          \
   X(STATUS_REQUEST_NOT_ACCEPTED, 0xC00000D0)               \
