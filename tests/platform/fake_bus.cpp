@@ -7,31 +7,35 @@
 
 namespace probe {
 
+// Whoever takes a packet out of the held list completes it: the cancel routine when it finds it
+// there, completeNext otherwise.
 void FakeBus::dispatch(std::shared_ptr<nt::Irp> irp) {
   std::weak_ptr<FakeBus> weak = weak_from_this();
   {
     std::lock_guard lock(mutex_);
     held_.push_back(irp);
+    irp->setCancelRoutine([weak](nt::Irp& cancelled) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::shared_ptr<nt::Irp> mine;
+      {
+        std::lock_guard lock(self->mutex_);
+        auto it = std::find_if(self->held_.begin(), self->held_.end(), [&](auto& p) { return p.get() == &cancelled; });
+        if (it == self->held_.end()) return;
+        mine = *it;
+        self->held_.erase(it);
+        ++self->cancelled_;
+      }
+      nt::Kernel::current().queueAtDispatch([mine] { mine->complete(STATUS_CANCELLED, 0); });
+    });
     arrived_.notify_all();
   }
-  irp->setCancelRoutine([weak](nt::Irp& cancelled) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::shared_ptr<nt::Irp> mine;
-    {
-      std::lock_guard lock(self->mutex_);
-      auto it = std::find_if(self->held_.begin(), self->held_.end(), [&](auto& p) { return p.get() == &cancelled; });
-      if (it == self->held_.end()) return;
-      mine = *it;
-      self->held_.erase(it);
-      ++self->cancelled_;
-    }
-    nt::Kernel::current().queueAtDispatch([mine] { mine->complete(STATUS_CANCELLED, 0); });
-  });
-  // Cancelled before the routine was in place: complete it now.
+  // Cancelled before the routine was in place: the routine was not called, so take it back.
   if (irp->cancelled() && irp->setCancelRoutine(nullptr)) {
     std::lock_guard lock(mutex_);
-    std::erase(held_, irp);
+    auto it = std::find(held_.begin(), held_.end(), irp);
+    if (it == held_.end()) return;  // completeNext has it
+    held_.erase(it);
     ++cancelled_;
     nt::Kernel::current().queueAtDispatch([irp] { irp->complete(STATUS_CANCELLED, 0); });
   }
@@ -55,7 +59,7 @@ bool FakeBus::completeNext(NTSTATUS status, int timeoutMs) {
     irp = held_.front();
     held_.pop_front();
   }
-  if (!irp->setCancelRoutine(nullptr)) return true;  // being cancelled: the cancel completes it
+  irp->setCancelRoutine(nullptr);  // a cancel racing us will not find it in the list
   nt::Kernel::current().queueAtDispatch([irp, status] { irp->complete(status, 0); });
   return true;
 }

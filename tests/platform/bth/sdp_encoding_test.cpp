@@ -80,6 +80,26 @@ TEST_F(SdpTest, PublishedRecordEncodesByteExactAndValidates) {
   EXPECT_EQ(parse.SdpValidateStream(stream.data(), stream.size(), nullptr), STATUS_SUCCESS);
 }
 
+// A node whose fields were changed by hand into something the encoding cannot carry.
+TEST_F(SdpTest, TreeToStreamRefusesNodesTheEncodingCannotCarry) {
+  char text[] = "abc";
+  struct Corruption {
+    PSDP_NODE value;
+    void (*apply)(PSDP_NODE);
+  } cases[] = {
+      {node.SdpCreateNodeUint8(1, kTag), [](PSDP_NODE n) { n->hdr.Type = 9; }},
+      {node.SdpCreateNodeUint16(1, kTag), [](PSDP_NODE n) { n->hdr.SpecificType = SDP_ST_UUID16; }},
+      {node.SdpCreateNodeUuid16(1, kTag), [](PSDP_NODE n) { n->hdr.SpecificType = 0x0330; }},
+      {node.SdpCreateNodeString(text, 3, kTag), [](PSDP_NODE n) { n->u.string = nullptr; }},
+  };
+  for (const Corruption& c : cases) {
+    Tree tree(node.SdpCreateNodeTree(kTag));
+    Add(tree.get(), 0x0000, c.value);
+    c.apply(c.value);
+    EXPECT_TRUE(Encode(tree.get(), STATUS_INVALID_PARAMETER).empty());
+  }
+}
+
 // The shortest length prefix that holds the size, for the string and for the record around it.
 struct PrefixCase {
   ULONG length;
