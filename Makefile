@@ -1,6 +1,8 @@
 # Entry points: setup, run, test, sanitize, bench. Each builds what it needs first.
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
+FUZZ_TARGETS ?= sdp_stream_fuzz
+FUZZ_SECONDS ?= 30
 
 .PHONY: setup build run test sanitize asan tsan bench fuzz clean
 
@@ -29,11 +31,10 @@ tsan: setup
 
 fuzz: setup
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS)
-	@./scripts/run-fuzzers build-fuzz 30
+	@cmake --build --preset fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@./scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
-sanitize: asan tsan
-	@if [ -x ./scripts/run-fuzzers ]; then $(MAKE) --no-print-directory fuzz; fi
+sanitize: asan tsan fuzz
 
 bench: build
 	@./scripts/run-benchmarks build
