@@ -152,6 +152,7 @@ typedef NTSTATUS EVT_WDF_DEVICE_SELF_MANAGED_IO_RESTART(WDFDEVICE Device);
 typedef VOID EVT_WDF_DEVICE_SELF_MANAGED_IO_FLUSH(WDFDEVICE Device);
 typedef VOID EVT_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP(WDFDEVICE Device);
 typedef NTSTATUS EVT_WDF_DEVICE_QUERY_REMOVE(WDFDEVICE Device);
+typedef NTSTATUS EVT_WDF_DEVICE_QUERY_STOP(WDFDEVICE Device);
 typedef VOID EVT_WDF_DEVICE_SURPRISE_REMOVAL(WDFDEVICE Device);
 
 typedef struct _WDF_PNPPOWER_EVENT_CALLBACKS {
@@ -164,6 +165,7 @@ typedef struct _WDF_PNPPOWER_EVENT_CALLBACKS {
   EVT_WDF_DEVICE_SELF_MANAGED_IO_FLUSH* EvtDeviceSelfManagedIoFlush;
   EVT_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP* EvtDeviceSelfManagedIoCleanup;
   EVT_WDF_DEVICE_QUERY_REMOVE* EvtDeviceQueryRemove;
+  EVT_WDF_DEVICE_QUERY_STOP* EvtDeviceQueryStop;  // resource rebalance; never requested here
   EVT_WDF_DEVICE_SURPRISE_REMOVAL* EvtDeviceSurpriseRemoval;
 } WDF_PNPPOWER_EVENT_CALLBACKS, *PWDF_PNPPOWER_EVENT_CALLBACKS;
 
@@ -273,6 +275,11 @@ typedef struct _WDF_IO_QUEUE_CONFIG {
   WDF_IO_QUEUE_DISPATCH_TYPE DispatchType;
   WDF_TRI_STATE PowerManaged;
   BOOLEAN AllowZeroLengthRequests;
+  union {
+    struct {
+      ULONG NumberOfPresentedRequests;  // 0 or (ULONG)-1: no limit
+    } Parallel;
+  } Settings;
   BOOLEAN DefaultQueue;
   EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL* EvtIoDeviceControl;
   EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL* EvtIoInternalDeviceControl;
@@ -286,6 +293,7 @@ inline VOID WDF_IO_QUEUE_CONFIG_INIT(PWDF_IO_QUEUE_CONFIG Config, WDF_IO_QUEUE_D
   Config->Size = sizeof(WDF_IO_QUEUE_CONFIG);
   Config->DispatchType = DispatchType;
   Config->PowerManaged = WdfUseDefault;
+  if (DispatchType == WdfIoQueueDispatchParallel) Config->Settings.Parallel.NumberOfPresentedRequests = (ULONG)-1;
 }
 inline VOID WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(PWDF_IO_QUEUE_CONFIG Config, WDF_IO_QUEUE_DISPATCH_TYPE DispatchType) {
   WDF_IO_QUEUE_CONFIG_INIT(Config, DispatchType);
