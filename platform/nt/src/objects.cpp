@@ -216,9 +216,21 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE, KPR
   return STATUS_SUCCESS;
 }
 
-LONG_PTR ObfReferenceObject(PVOID Object) { return ++static_cast<_KTHREAD*>(Object)->references; }
+// Objects are told apart by their type field, as the object manager's header would.
+LONG_PTR ObfReferenceObject(PVOID Object) {
+  if (static_cast<PDEVICE_OBJECT>(Object)->Type == IO_TYPE_DEVICE)
+    return InterlockedIncrement(&static_cast<PDEVICE_OBJECT>(Object)->ReferenceCount);
+  return ++static_cast<_KTHREAD*>(Object)->references;
+}
 
 LONG_PTR ObfDereferenceObject(PVOID Object) {
+  if (static_cast<PDEVICE_OBJECT>(Object)->Type == IO_TYPE_DEVICE) {
+    LONG left = InterlockedDecrement(&static_cast<PDEVICE_OBJECT>(Object)->ReferenceCount);
+    if (left < 0)
+      Kernel::current().verifier.report("object dereferenced more often than referenced", "device object",
+                                        "ObfDereferenceObject");
+    return left;
+  }
   auto* thread = static_cast<_KTHREAD*>(Object);
   LONG left = --thread->references;
   if (left < 0) {

@@ -132,6 +132,12 @@ void Device::disposing() {
   deviceControlQueue.reset();
 }
 
+void Device::finalRelease() {
+  if (deviceObject.ReferenceCount != 0)
+    Report("device object still referenced when its device went away", describe(),
+           std::to_string(deviceObject.ReferenceCount) + " references");
+}
+
 std::shared_ptr<Request> Device::makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue) {
   auto request = std::make_shared<Request>();
   request->received = std::move(irp);
@@ -342,6 +348,11 @@ WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE DeviceHandle) {
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE DeviceHandle) {
   auto device = FindAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceGetDriver");
   return device && device->driver ? (WDFDRIVER)device->driver->handle() : NULL;
+}
+
+PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE DeviceHandle) {
+  auto device = FindAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceWdmGetDeviceObject");
+  return device ? &device->deviceObject : NULL;
 }
 
 WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject_) {

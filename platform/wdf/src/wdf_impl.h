@@ -201,6 +201,7 @@ class Device : public Object, public wdf::host::DeviceHost {
   Driver* driver = nullptr;
   std::string instanceId;
   std::shared_ptr<nt::LowerDevice> lower;
+  DEVICE_OBJECT deviceObject{IO_TYPE_DEVICE, sizeof(DEVICE_OBJECT), 0, nullptr};
   WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
   WDF_FILEOBJECT_CONFIG fileConfig{};
   WDF_OBJECT_ATTRIBUTES fileAttributes{};
@@ -237,6 +238,7 @@ class Device : public Object, public wdf::host::DeviceHost {
   std::string interfacePath(const GUID& guid, const std::u16string& reference) const;
   void deleteIfUnused();
   void disposing() override;
+  void finalRelease() override;
   std::shared_ptr<Request> makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue);
 };
 

@@ -485,6 +485,16 @@ typedef struct _INTERFACE {
 // Debug output: printf-style, plus %wZ (PUNICODE_STRING), %ws (PCWSTR) and %Z (PANSI_STRING).
 ULONG DbgPrint(PCSTR Format, ...);
 
+// A device object as a driver sees it: the framework keeps one per device; others may hold a
+// reference on it (ObReferenceObject) while they keep the device in use.
+#define IO_TYPE_DEVICE 3
+typedef struct _DEVICE_OBJECT {
+  USHORT Type;  // IO_TYPE_DEVICE
+  USHORT Size;
+  volatile LONG ReferenceCount;
+  PVOID DeviceExtension;
+} DEVICE_OBJECT, *PDEVICE_OBJECT;
+
 // The driver object the I/O manager passes to DriverEntry.
 typedef struct _DRIVER_OBJECT {
   USHORT Type;

@@ -234,6 +234,7 @@ NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device, const GUID* In
                                                 PCUNICODE_STRING ReferenceString, WDFSTRING String);
 WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE Device);
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device);
+PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE Device);
 NTSTATUS WdfFdoQueryForInterface(WDFDEVICE Fdo, LPCGUID InterfaceType, PINTERFACE Interface, USHORT Size,
                                  USHORT Version, PVOID InterfaceSpecificData);
 
