@@ -175,7 +175,10 @@ NTSTATUS WdfRequestGetStatus(WDFREQUEST Handle) {
   return r ? r->status : STATUS_INVALID_HANDLE;
 }
 
-NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Handle, PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
+// Mark: an already-cancelled request has its cancel routine run before the call returns.
+// MarkEx: an already-cancelled request is left unmarked and STATUS_CANCELLED returned, so the
+// caller may hold the lock its cancel routine takes.
+static NTSTATUS MarkCancelable(WDFREQUEST Handle, PFN_WDF_REQUEST_CANCEL EvtRequestCancel, bool callAtOnce) {
   auto r = Get(Handle, "WdfRequestMarkCancelable");
   if (!r || !EvtRequestCancel) return STATUS_INVALID_PARAMETER;
   if (!r->received) {
@@ -193,13 +196,24 @@ NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Handle, PFN_WDF_REQUEST_CANCEL Ev
     r->cancelRoutine = EvtRequestCancel;
   }
   r->received->setCancelRoutine([r](nt::Irp&) { r->runCancel(); });
-  // Already cancelled: the routine runs now, before the mark returns.
-  if (r->received->cancelled() && r->received->setCancelRoutine(nullptr)) r->runCancel();
+  if (r->received->cancelled() && r->received->setCancelRoutine(nullptr)) {
+    if (callAtOnce) {
+      r->runCancel();
+      return STATUS_SUCCESS;
+    }
+    std::lock_guard lock(r->mutex);
+    r->markedCancelable = false;
+    return STATUS_CANCELLED;
+  }
   return STATUS_SUCCESS;
 }
 
+NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Handle, PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
+  return MarkCancelable(Handle, EvtRequestCancel, false);
+}
+
 VOID WdfRequestMarkCancelable(WDFREQUEST Handle, PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
-  WdfRequestMarkCancelableEx(Handle, EvtRequestCancel);
+  MarkCancelable(Handle, EvtRequestCancel, true);
 }
 
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Handle) {

@@ -301,8 +301,12 @@ typedef struct _STRING {
 } STRING, ANSI_STRING, *PANSI_STRING;
 typedef const ANSI_STRING* PCANSI_STRING;
 
-#define RTL_CONSTANT_STRING(s) \
-  {(USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (decltype(&(s)[0]))(s)}
+// Counted strings over literals; the buffer stays read-only, as the literal is.
+template <class C, size_t N>
+constexpr C* RtlLiteralBuffer(const C (&s)[N]) {
+  return const_cast<C*>(s);
+}
+#define RTL_CONSTANT_STRING(s) {(USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), RtlLiteralBuffer(s)}
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
 VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString);
