@@ -91,9 +91,10 @@ INSTANTIATE_TEST_SUITE_P(Verifier, RequestBait,
 
 TEST_F(Requests, PassiveCleanupRequestedAtDispatchRunsLaterAtPassive) {
   EXPECT_EQ(call(kDeletePassiveObjectAtDispatch).status, STATUS_SUCCESS);
+  // Run inline it would have seen DISPATCH_LEVEL; deferred to a worker it sees PASSIVE_LEVEL.
   ASSERT_TRUE(WaitForEvent("cleanup-irql:0"));
   auto events = Events();
-  EXPECT_LT(IndexOf(events, "deleted-at-dispatch"), IndexOf(events, "cleanup-irql:0"));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "cleanup-irql:2"), 0);
 }
 
 TEST_F(Requests, LeakedPoolIsReportedAtUnloadWithItsTag) {
