@@ -1,10 +1,22 @@
 #include "machine/machine.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace machine {
+
+// The enumerator's nodes go to the PnP manager.
+struct Machine::Bus : bth::NodeBus {
+  explicit Bus(io::PnpManager& pnp) : pnp(pnp) {}
+  NTSTATUS addNode(std::string id, std::vector<std::string> hardwareIds, std::shared_ptr<nt::LowerDevice> lower) override {
+    return pnp.addNode(std::move(id), std::move(hardwareIds), std::move(lower));
+  }
+  NTSTATUS removeNode(std::string_view id) override { return pnp.removeNode(id); }
+  void surpriseRemoveNode(std::string_view id) override { pnp.surpriseRemoveNode(id); }
+  io::PnpManager& pnp;
+};
 
 Machine::Machine(MachineOptions options) {
   kernel_ = std::make_unique<nt::Kernel>(nt::KernelOptions{options.processors});
@@ -15,10 +27,19 @@ Machine::Machine(MachineOptions options) {
     };
   }
   pnp_ = std::make_unique<io::PnpManager>(*kernel_);
+  if (options.bluetooth) {
+    bus_ = std::make_unique<Bus>(*pnp_);
+    air_ = air::Air::create();
+    stack_ = std::make_unique<bth::Stack>(*kernel_, *bus_, air_, bth::StackOptions{.localAddress = options.localAddress});
+    for (auto& device : options.devices) air_->addDevice(device);
+    if (options.localService) stack_->enableLocalService();
+  }
 }
 
 Machine::~Machine() {
   shutdown();
+  stack_.reset();
+  air_.reset();
   pnp_.reset();
   kernel_.reset();
 }
@@ -54,8 +75,28 @@ std::shared_ptr<nt::RecordingDevice> Machine::addRecordingDevice(std::string nam
 void Machine::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  if (stack_) stack_->shutdown();
   pnp_->shutdown();
   kernel_->drain();
+  if (stack_)
+    for (const std::string& left : stack_->leftovers())
+      kernel_->verifier.report("request still at the Bluetooth stack when the machine stopped", left);
+}
+
+bth::Stack& Machine::bluetooth() {
+  if (!stack_) {
+    std::fprintf(stderr, "machine booted without bluetooth\n");
+    std::abort();
+  }
+  return *stack_;
+}
+
+air::Air& Machine::air() {
+  if (!air_) {
+    std::fprintf(stderr, "machine booted without bluetooth\n");
+    std::abort();
+  }
+  return *air_;
 }
 
 }  // namespace machine

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "air/air.h"
+#include "bth/stack.h"
 #include "io/io.h"
 #include "nt/host.h"
 
@@ -14,6 +16,12 @@ struct MachineOptions {
   int processors = 2;
   bool echoDebugLog = false;  // copy DbgPrint lines to stderr as they come
   bool echoViolations = true;  // print verifier reports to stderr as they happen
+
+  // Bluetooth: a local radio with its stack and enumerator, and an air with remote devices.
+  bool bluetooth = false;
+  BTH_ADDR localAddress = 0x0000A1B2C3D4E5F6ULL;
+  bool localService = false;  // the local service enabled at boot (its node exists)
+  std::vector<air::DeviceSpec> devices;
 };
 
 class Machine {
@@ -29,6 +37,9 @@ class Machine {
   nt::DebugLog& debugLog() { return kernel_->debugLog; }
   nt::Registry& registry() { return kernel_->registry; }
   io::PnpManager& pnp() { return *pnp_; }
+  // The Bluetooth stack and the air; only on a machine booted with `bluetooth`.
+  bth::Stack& bluetooth();
+  air::Air& air();
 
   void linkDriver(std::string binaryName, PDRIVER_INITIALIZE entry) { pnp_->linkDriver(std::move(binaryName), entry); }
   // Reads and installs a driver package from a file, or from its text.
@@ -52,6 +63,10 @@ class Machine {
  private:
   std::unique_ptr<nt::Kernel> kernel_;
   std::unique_ptr<io::PnpManager> pnp_;
+  struct Bus;
+  std::unique_ptr<Bus> bus_;
+  std::shared_ptr<air::Air> air_;
+  std::unique_ptr<bth::Stack> stack_;
   bool shutDown_ = false;
 };
 

@@ -1,0 +1,4 @@
+# The radio medium and the simulated remote devices.
+add_library(platform_air STATIC ${CMAKE_CURRENT_LIST_DIR}/src/air.cpp)
+target_include_directories(platform_air PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(platform_air PUBLIC platform_nt)

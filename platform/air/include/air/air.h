@@ -1,0 +1,236 @@
+// The radio medium and the simulated remote devices on it. The machine's own radio belongs to the
+// Bluetooth stack, which attaches to the air as its listener; tests and the demo script the remote
+// devices through Device. The air only keeps the remote side's state and answers the local radio;
+// timing, ordering per link and everything the driver sees are the stack's.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace air {
+
+using Address = unsigned long long;  // a Bluetooth device address in the low 48 bits
+using Bytes = std::vector<uint8_t>;
+using ChannelId = uint32_t;  // one L2CAP channel between the local radio and a device
+using ScoId = uint32_t;      // one SCO link
+
+inline constexpr std::chrono::milliseconds kWait{10000};
+
+enum class Listen { Accept, Refuse, Pending };  // how a device answers a connect on a PSM
+enum class DataMode { Record, Echo };           // what a device does with data it receives
+
+// One direction's configuration as a device states it: the MTU it can receive, its flush timeout.
+struct L2capConfig {
+  uint16_t mtu = 672;
+  uint16_t flushTimeout = 0xFFFF;
+};
+
+// The parameters a device's controller settles for an SCO link, reported as they are (including
+// values a well-behaved controller would not use).
+struct ScoParameters {
+  uint32_t transmitBandwidth = 8000;
+  uint32_t receiveBandwidth = 8000;
+  uint16_t maxLatency = 10;
+  uint16_t packetType = 0x0008;  // EV3
+  uint16_t contentFormat = 0x0060;
+  uint32_t retransmissionEffort = 0x01;
+  uint8_t transmissionInterval = 6;  // eSCO only; reported as 0 on an SCO link
+  uint8_t retransmissionWindow = 2;  // eSCO only
+  uint8_t airMode = 0x02;            // CVSD
+  uint16_t receivePacketLength = 30;
+  uint16_t transmitPacketLength = 30;
+};
+
+enum class ChannelState { Connecting, Pending, Open, Refused, Closed };
+
+struct DeviceSpec {
+  Address address = 0;
+  std::string name;
+  uint32_t classOfDevice = 0;
+  std::vector<uint16_t> services;  // 16-bit service classes the device offers once paired
+  bool paired = false;
+  bool inRange = true;
+  DataMode dataMode = DataMode::Record;
+  L2capConfig l2cap;
+  bool answersPing = true;
+  std::optional<Bytes> pingResponse;  // what the device answers to every ping; default: the echo
+  bool acceptsSco = true;
+  bool supportsEsco = true;
+  ScoParameters sco;
+  std::vector<Bytes> sdpRecords;  // data-element streams, one record each
+  uint16_t vendorId = 0x005D;
+  uint16_t productId = 0x0001;
+};
+
+// What the local radio learns from the air. Calls arrive on the thread of whoever acts on the
+// air. Everything except the pairing calls must only post work and return: the air may hold its
+// lock. The pairing calls come without the air's lock, from a test's thread, and may block.
+class RadioListener {
+ public:
+  virtual ~RadioListener() = default;
+  virtual void onConnectRequest(Address from, ChannelId id, uint16_t psm, L2capConfig remote) = 0;
+  virtual void onData(Address from, ChannelId id, Bytes data) = 0;
+  virtual void onDisconnect(Address from, ChannelId id) = 0;
+  virtual void onConfigRequest(Address from, ChannelId id, L2capConfig requested) = 0;
+  virtual void onScoConnectRequest(Address from, ScoId id, bool esco) = 0;
+  virtual void onScoData(Address from, ScoId id, Bytes data) = 0;
+  virtual void onScoDisconnect(Address from, ScoId id) = 0;
+  virtual void onLinkLost(Address from) = 0;  // out of range: every channel and link dropped
+  virtual void onPairingChanged(Address device) = 0;  // paired, unpaired, services changed
+};
+
+class Air;
+
+// A simulated remote device. Handles stay valid as long as someone holds them; once the air is
+// gone their calls do nothing.
+class Device {
+ public:
+  Address address() const { return address_; }
+
+  // Behaviour.
+  void listen(uint16_t psm, Listen how = Listen::Accept);
+  void setDataMode(DataMode mode);
+  void setL2capConfig(L2capConfig config);
+  void setAnswersPing(bool answers);
+  void setPingResponse(std::optional<Bytes> response);
+  void setScoParameters(ScoParameters parameters);
+  void setAcceptsSco(bool accepts);
+  void addSdpRecord(Bytes stream);
+  int pingsAnswered() const;
+
+  // Pairing and presence. These return once the local machine has reacted (nodes added or removed).
+  void pair();
+  void unpair();
+  void addService(uint16_t serviceClass);
+  void removeService(uint16_t serviceClass);
+  void goOutOfRange();
+  void comeIntoRange();
+
+  // L2CAP channels, from the device's side.
+  ChannelId connect(uint16_t psm);  // the device opens a channel to the local radio
+  ChannelState state(ChannelId id) const;
+  uint16_t answer(ChannelId id) const;  // the connect result the local side sent
+  bool waitForState(ChannelId id, ChannelState state, std::chrono::milliseconds timeout = kWait) const;
+  // The newest channel on the PSM that the local side opened (or the device opened), once open.
+  std::optional<ChannelId> waitForChannel(uint16_t psm, std::chrono::milliseconds timeout = kWait) const;
+  void send(ChannelId id, Bytes data);
+  void disconnect(ChannelId id);
+  // A configuration request to the local side; its answer is kept (configAnswers).
+  void configure(ChannelId id, L2capConfig config);
+  std::vector<uint16_t> configAnswers(ChannelId id) const;
+  L2capConfig localConfig(ChannelId id) const;  // what the local side stated for its direction
+  std::vector<Bytes> received(ChannelId id) const;
+  bool waitForReceived(ChannelId id, size_t count, std::chrono::milliseconds timeout = kWait) const;
+
+  // SCO links.
+  ScoId connectSco(bool esco = false);
+  std::optional<ScoId> waitForSco(std::chrono::milliseconds timeout = kWait) const;  // newest open link
+  ChannelState scoState(ScoId id) const;
+  bool waitForScoState(ScoId id, ChannelState state, std::chrono::milliseconds timeout = kWait) const;
+  void sendSco(ScoId id, Bytes data);
+  void disconnectSco(ScoId id);
+  std::vector<Bytes> scoReceived(ScoId id) const;
+  bool waitForScoReceived(ScoId id, size_t count, std::chrono::milliseconds timeout = kWait) const;
+
+ private:
+  friend class Air;
+  Device(std::weak_ptr<Air> air, Address address) : air_(std::move(air)), address_(address) {}
+  std::weak_ptr<Air> air_;
+  Address address_;
+};
+
+// The medium. One per machine; create it with Air::create().
+class Air : public std::enable_shared_from_this<Air> {
+ public:
+  static std::shared_ptr<Air> create();
+  ~Air();
+
+  std::shared_ptr<Device> addDevice(DeviceSpec spec);
+  std::shared_ptr<Device> device(Address address) const;
+  // Takes the device off the air: out of range, unpaired, forgotten.
+  void removeDevice(Address address);
+
+  // The local radio.
+  void attach(Address local, RadioListener* listener);
+  void detach();
+  Address localAddress() const;
+
+  // ---- Requests of the local radio, answered at once with the remote side's reaction.
+  enum class Outcome { Accepted, Refused, NoAnswer, Unreachable };
+  struct ConnectAnswer {
+    Outcome outcome = Outcome::Unreachable;
+    ChannelId id = 0;
+    L2capConfig remote;  // the device's configuration, when accepted
+  };
+  ConnectAnswer connect(Address to, uint16_t psm, L2capConfig local);
+  void abandon(ChannelId id);  // the local side gave up waiting for an answer
+  // The local side's answer to a device's connect request: a connect response result code.
+  void answer(ChannelId id, uint16_t result, L2capConfig local);
+  bool transmit(ChannelId id, const Bytes& data);  // false when the channel is no longer open
+  void close(ChannelId id);
+  void configAnswer(ChannelId id, uint16_t response);
+
+  enum class PingOutcome { Answered, NoAnswer, Unreachable };
+  PingOutcome ping(Address to, const Bytes& data, Bytes& response);
+
+  struct ScoAnswer {
+    Outcome outcome = Outcome::Unreachable;
+    ScoId id = 0;
+    bool esco = false;
+    ScoParameters parameters;
+  };
+  ScoAnswer connectSco(Address to, bool wantEsco);
+  void answerSco(ScoId id, bool accept);
+  ScoParameters scoParameters(ScoId id) const;
+  bool transmitSco(ScoId id, const Bytes& data);
+  void closeSco(ScoId id);
+
+  // The device's SDP records; nothing when it cannot be reached.
+  std::optional<std::vector<Bytes>> sdpRecords(Address to) const;
+
+  struct RemoteInfo {
+    std::string name;
+    uint32_t classOfDevice = 0;
+    bool paired = false;
+    bool inRange = false;
+    std::vector<uint16_t> services;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+  };
+  std::optional<RemoteInfo> info(Address address) const;
+  std::vector<Address> pairedDevices() const;
+
+ private:
+  friend class Device;
+  Air() = default;
+  struct DeviceState;
+  struct Channel;
+  struct Sco;
+  DeviceState* find(Address address);
+  const DeviceState* find(Address address) const;
+  RadioListener* listener() const;
+  void notifyPairing(Address address);
+  bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) const;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Address local_ = 0;
+  RadioListener* listener_ = nullptr;
+  std::mutex pairingMutex_;  // one pairing change at a time reaches the local radio
+  std::map<Address, std::unique_ptr<DeviceState>> devices_;
+  std::map<Address, std::shared_ptr<Device>> handles_;
+  std::map<ChannelId, std::unique_ptr<Channel>> channels_;
+  std::map<ScoId, std::unique_ptr<Sco>> scos_;
+  ChannelId nextChannel_ = 1;
+  ScoId nextSco_ = 1;
+};
+
+}  // namespace air

@@ -1,0 +1,590 @@
+#include "air/air.h"
+
+#include <algorithm>
+
+namespace air {
+
+// Connect response results as the local side sends them.
+namespace {
+constexpr uint16_t kResultSuccess = 0x0000;
+constexpr uint16_t kResultPending = 0x0001;
+}  // namespace
+
+struct Air::DeviceState {
+  DeviceSpec spec;
+  std::map<uint16_t, Listen> listening;
+  int pingsAnswered = 0;
+};
+
+struct Air::Channel {
+  Address device = 0;
+  uint16_t psm = 0;
+  bool openedByDevice = false;
+  ChannelState state = ChannelState::Connecting;
+  uint16_t answer = 0;
+  L2capConfig local;
+  std::vector<Bytes> received;
+  std::vector<uint16_t> configAnswers;
+};
+
+struct Air::Sco {
+  Address device = 0;
+  bool esco = false;
+  ChannelState state = ChannelState::Connecting;
+  std::vector<Bytes> received;
+};
+
+std::shared_ptr<Air> Air::create() { return std::shared_ptr<Air>(new Air()); }
+
+Air::~Air() = default;
+
+Air::DeviceState* Air::find(Address address) {
+  auto it = devices_.find(address);
+  return it == devices_.end() ? nullptr : it->second.get();
+}
+const Air::DeviceState* Air::find(Address address) const {
+  auto it = devices_.find(address);
+  return it == devices_.end() ? nullptr : it->second.get();
+}
+
+RadioListener* Air::listener() const { return listener_; }
+
+bool Air::waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, done);
+}
+
+std::shared_ptr<Device> Air::addDevice(DeviceSpec spec) {
+  Address address = spec.address;
+  bool paired = spec.paired;
+  std::shared_ptr<Device> handle;
+  {
+    std::lock_guard lock(mutex_);
+    auto state = std::make_unique<DeviceState>();
+    state->spec = std::move(spec);
+    devices_[address] = std::move(state);
+    handle = std::shared_ptr<Device>(new Device(weak_from_this(), address));
+    handles_[address] = handle;
+  }
+  if (paired) notifyPairing(address);
+  return handle;
+}
+
+std::shared_ptr<Device> Air::device(Address address) const {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(address);
+  return it == handles_.end() ? nullptr : it->second;
+}
+
+void Air::removeDevice(Address address) {
+  if (auto d = device(address)) {
+    d->goOutOfRange();
+    d->unpair();
+  }
+  std::lock_guard lock(mutex_);
+  devices_.erase(address);
+  handles_.erase(address);
+}
+
+void Air::attach(Address local, RadioListener* listener) {
+  std::lock_guard lock(mutex_);
+  local_ = local;
+  listener_ = listener;
+}
+
+void Air::detach() {
+  std::lock_guard lock(mutex_);
+  listener_ = nullptr;
+}
+
+Address Air::localAddress() const {
+  std::lock_guard lock(mutex_);
+  return local_;
+}
+
+void Air::notifyPairing(Address address) {
+  std::lock_guard serial(pairingMutex_);
+  RadioListener* l;
+  {
+    std::lock_guard lock(mutex_);
+    l = listener_;
+  }
+  if (l) l->onPairingChanged(address);
+}
+
+// ---- Requests of the local radio
+
+Air::ConnectAnswer Air::connect(Address to, uint16_t psm, L2capConfig local) {
+  std::lock_guard lock(mutex_);
+  ConnectAnswer result;
+  DeviceState* d = find(to);
+  if (!d || !d->spec.inRange) return result;
+  auto it = d->listening.find(psm);
+  Listen how = it == d->listening.end() ? Listen::Refuse : it->second;
+  if (how == Listen::Refuse) {
+    result.outcome = Outcome::Refused;
+    return result;
+  }
+  auto channel = std::make_unique<Channel>();
+  channel->device = to;
+  channel->psm = psm;
+  channel->local = local;
+  result.id = nextChannel_++;
+  if (how == Listen::Pending) {
+    channel->state = ChannelState::Pending;
+    result.outcome = Outcome::NoAnswer;
+  } else {
+    channel->state = ChannelState::Open;
+    result.outcome = Outcome::Accepted;
+    result.remote = d->spec.l2cap;
+  }
+  channels_[result.id] = std::move(channel);
+  changed_.notify_all();
+  return result;
+}
+
+void Air::abandon(ChannelId id) {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(id);
+  if (it != channels_.end() && it->second->state != ChannelState::Open) it->second->state = ChannelState::Closed;
+  changed_.notify_all();
+}
+
+void Air::answer(ChannelId id, uint16_t result, L2capConfig local) {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return;
+  Channel& c = *it->second;
+  c.answer = result;
+  c.local = local;
+  c.state = result == kResultSuccess   ? ChannelState::Open
+            : result == kResultPending ? ChannelState::Pending
+                                       : ChannelState::Refused;
+  changed_.notify_all();
+}
+
+bool Air::transmit(ChannelId id, const Bytes& data) {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(id);
+  if (it == channels_.end() || it->second->state != ChannelState::Open) return false;
+  Channel& c = *it->second;
+  DeviceState* d = find(c.device);
+  if (!d || !d->spec.inRange) return false;
+  if (d->spec.dataMode == DataMode::Echo) {
+    if (listener_) listener_->onData(c.device, id, data);
+  } else {
+    c.received.push_back(data);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void Air::close(ChannelId id) {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(id);
+  if (it != channels_.end()) it->second->state = ChannelState::Closed;
+  changed_.notify_all();
+}
+
+void Air::configAnswer(ChannelId id, uint16_t response) {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(id);
+  if (it != channels_.end()) it->second->configAnswers.push_back(response);
+  changed_.notify_all();
+}
+
+Air::PingOutcome Air::ping(Address to, const Bytes& data, Bytes& response) {
+  std::lock_guard lock(mutex_);
+  DeviceState* d = find(to);
+  if (!d || !d->spec.inRange) return PingOutcome::Unreachable;
+  if (!d->spec.answersPing) return PingOutcome::NoAnswer;
+  response = d->spec.pingResponse ? *d->spec.pingResponse : data;
+  ++d->pingsAnswered;
+  changed_.notify_all();
+  return PingOutcome::Answered;
+}
+
+Air::ScoAnswer Air::connectSco(Address to, bool wantEsco) {
+  std::lock_guard lock(mutex_);
+  ScoAnswer result;
+  DeviceState* d = find(to);
+  if (!d || !d->spec.inRange) return result;
+  if (!d->spec.acceptsSco) {
+    result.outcome = Outcome::Refused;
+    return result;
+  }
+  auto sco = std::make_unique<Sco>();
+  sco->device = to;
+  sco->esco = wantEsco && d->spec.supportsEsco;
+  sco->state = ChannelState::Open;
+  result.outcome = Outcome::Accepted;
+  result.id = nextSco_++;
+  result.esco = sco->esco;
+  result.parameters = d->spec.sco;
+  scos_[result.id] = std::move(sco);
+  changed_.notify_all();
+  return result;
+}
+
+void Air::answerSco(ScoId id, bool accept) {
+  std::lock_guard lock(mutex_);
+  auto it = scos_.find(id);
+  if (it == scos_.end()) return;
+  it->second->state = accept ? ChannelState::Open : ChannelState::Refused;
+  changed_.notify_all();
+}
+
+ScoParameters Air::scoParameters(ScoId id) const {
+  std::lock_guard lock(mutex_);
+  auto it = scos_.find(id);
+  if (it == scos_.end()) return {};
+  const DeviceState* d = find(it->second->device);
+  return d ? d->spec.sco : ScoParameters{};
+}
+
+bool Air::transmitSco(ScoId id, const Bytes& data) {
+  std::lock_guard lock(mutex_);
+  auto it = scos_.find(id);
+  if (it == scos_.end() || it->second->state != ChannelState::Open) return false;
+  Sco& s = *it->second;
+  DeviceState* d = find(s.device);
+  if (!d || !d->spec.inRange) return false;
+  if (d->spec.dataMode == DataMode::Echo) {
+    if (listener_) listener_->onScoData(s.device, id, data);
+  } else {
+    s.received.push_back(data);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void Air::closeSco(ScoId id) {
+  std::lock_guard lock(mutex_);
+  auto it = scos_.find(id);
+  if (it != scos_.end()) it->second->state = ChannelState::Closed;
+  changed_.notify_all();
+}
+
+std::optional<std::vector<Bytes>> Air::sdpRecords(Address to) const {
+  std::lock_guard lock(mutex_);
+  const DeviceState* d = find(to);
+  if (!d || !d->spec.inRange) return std::nullopt;
+  return d->spec.sdpRecords;
+}
+
+std::optional<Air::RemoteInfo> Air::info(Address address) const {
+  std::lock_guard lock(mutex_);
+  const DeviceState* d = find(address);
+  if (!d) return std::nullopt;
+  return RemoteInfo{d->spec.name, d->spec.classOfDevice, d->spec.paired, d->spec.inRange,
+                    d->spec.services, d->spec.vendorId, d->spec.productId};
+}
+
+std::vector<Address> Air::pairedDevices() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Address> out;
+  for (auto& [address, d] : devices_)
+    if (d->spec.paired) out.push_back(address);
+  return out;
+}
+
+// ---- Device: the remote side's script
+
+#define AIR_OR_RETURN(...)            \
+  auto air = air_.lock();             \
+  if (!air) return __VA_ARGS__;       \
+  std::lock_guard lock(air->mutex_);  \
+  Air::DeviceState* d = air->find(address_); \
+  if (!d) return __VA_ARGS__;
+
+// Device methods reach into the air's private state; the air's lock guards it all.
+void Device::listen(uint16_t psm, Listen how) {
+  AIR_OR_RETURN()
+  d->listening[psm] = how;
+}
+void Device::setDataMode(DataMode mode) {
+  AIR_OR_RETURN()
+  d->spec.dataMode = mode;
+}
+void Device::setL2capConfig(L2capConfig config) {
+  AIR_OR_RETURN()
+  d->spec.l2cap = config;
+}
+void Device::setAnswersPing(bool answers) {
+  AIR_OR_RETURN()
+  d->spec.answersPing = answers;
+}
+void Device::setPingResponse(std::optional<Bytes> response) {
+  AIR_OR_RETURN()
+  d->spec.pingResponse = std::move(response);
+}
+void Device::setScoParameters(ScoParameters parameters) {
+  AIR_OR_RETURN()
+  d->spec.sco = parameters;
+}
+void Device::setAcceptsSco(bool accepts) {
+  AIR_OR_RETURN()
+  d->spec.acceptsSco = accepts;
+}
+void Device::addSdpRecord(Bytes stream) {
+  AIR_OR_RETURN()
+  d->spec.sdpRecords.push_back(std::move(stream));
+}
+int Device::pingsAnswered() const {
+  AIR_OR_RETURN(0)
+  return d->pingsAnswered;
+}
+
+
+void Device::pair() {
+  auto air = air_.lock();
+  if (!air) return;
+  {
+    std::lock_guard lock(air->mutex_);
+    Air::DeviceState* d = air->find(address_);
+    if (!d || d->spec.paired) return;
+    d->spec.paired = true;
+  }
+  air->notifyPairing(address_);
+}
+
+void Device::unpair() {
+  auto air = air_.lock();
+  if (!air) return;
+  {
+    std::lock_guard lock(air->mutex_);
+    Air::DeviceState* d = air->find(address_);
+    if (!d || !d->spec.paired) return;
+    d->spec.paired = false;
+  }
+  air->notifyPairing(address_);
+}
+
+void Device::addService(uint16_t serviceClass) {
+  auto air = air_.lock();
+  if (!air) return;
+  bool paired;
+  {
+    std::lock_guard lock(air->mutex_);
+    Air::DeviceState* d = air->find(address_);
+    if (!d) return;
+    auto& s = d->spec.services;
+    if (std::find(s.begin(), s.end(), serviceClass) != s.end()) return;
+    s.push_back(serviceClass);
+    paired = d->spec.paired;
+  }
+  if (paired) air->notifyPairing(address_);
+}
+
+void Device::removeService(uint16_t serviceClass) {
+  auto air = air_.lock();
+  if (!air) return;
+  bool paired;
+  {
+    std::lock_guard lock(air->mutex_);
+    Air::DeviceState* d = air->find(address_);
+    if (!d) return;
+    auto& s = d->spec.services;
+    auto it = std::find(s.begin(), s.end(), serviceClass);
+    if (it == s.end()) return;
+    s.erase(it);
+    paired = d->spec.paired;
+  }
+  if (paired) air->notifyPairing(address_);
+}
+
+void Device::goOutOfRange() {
+  AIR_OR_RETURN()
+  if (!d->spec.inRange) return;
+  d->spec.inRange = false;
+  for (auto& [id, c] : air->channels_)
+    if (c->device == address_ && c->state != ChannelState::Refused) c->state = ChannelState::Closed;
+  for (auto& [id, s] : air->scos_)
+    if (s->device == address_ && s->state != ChannelState::Refused) s->state = ChannelState::Closed;
+  if (air->listener_) air->listener_->onLinkLost(address_);
+  air->changed_.notify_all();
+}
+
+void Device::comeIntoRange() {
+  AIR_OR_RETURN()
+  d->spec.inRange = true;
+  air->changed_.notify_all();
+}
+
+ChannelId Device::connect(uint16_t psm) {
+  AIR_OR_RETURN(0)
+  if (!d->spec.inRange) return 0;
+  auto channel = std::make_unique<Air::Channel>();
+  channel->device = address_;
+  channel->psm = psm;
+  channel->openedByDevice = true;
+  ChannelId id = air->nextChannel_++;
+  air->channels_[id] = std::move(channel);
+  if (air->listener_) air->listener_->onConnectRequest(address_, id, psm, d->spec.l2cap);
+  air->changed_.notify_all();
+  return id;
+}
+
+ChannelState Device::state(ChannelId id) const {
+  AIR_OR_RETURN(ChannelState::Closed)
+  auto it = air->channels_.find(id);
+  return it == air->channels_.end() ? ChannelState::Closed : it->second->state;
+}
+
+uint16_t Device::answer(ChannelId id) const {
+  AIR_OR_RETURN(0)
+  auto it = air->channels_.find(id);
+  return it == air->channels_.end() ? 0 : it->second->answer;
+}
+
+bool Device::waitForState(ChannelId id, ChannelState state, std::chrono::milliseconds timeout) const {
+  auto air = air_.lock();
+  if (!air) return false;
+  return air->waitFor(timeout, [&] {
+    auto it = air->channels_.find(id);
+    return it != air->channels_.end() && it->second->state == state;
+  });
+}
+
+std::optional<ChannelId> Device::waitForChannel(uint16_t psm, std::chrono::milliseconds timeout) const {
+  auto air = air_.lock();
+  if (!air) return std::nullopt;
+  ChannelId found = 0;
+  air->waitFor(timeout, [&] {
+    for (auto it = air->channels_.rbegin(); it != air->channels_.rend(); ++it)
+      if (it->second->device == address_ && it->second->psm == psm && it->second->state == ChannelState::Open) {
+        found = it->first;
+        return true;
+      }
+    return false;
+  });
+  if (!found) return std::nullopt;
+  return found;
+}
+
+void Device::send(ChannelId id, Bytes data) {
+  AIR_OR_RETURN()
+  auto it = air->channels_.find(id);
+  if (it == air->channels_.end() || it->second->state != ChannelState::Open || !d->spec.inRange) return;
+  if (air->listener_) air->listener_->onData(address_, id, std::move(data));
+}
+
+void Device::disconnect(ChannelId id) {
+  AIR_OR_RETURN()
+  auto it = air->channels_.find(id);
+  if (it == air->channels_.end() || it->second->state == ChannelState::Closed) return;
+  it->second->state = ChannelState::Closed;
+  if (air->listener_) air->listener_->onDisconnect(address_, id);
+  air->changed_.notify_all();
+}
+
+void Device::configure(ChannelId id, L2capConfig config) {
+  AIR_OR_RETURN()
+  auto it = air->channels_.find(id);
+  if (it == air->channels_.end() || it->second->state != ChannelState::Open) return;
+  if (air->listener_) air->listener_->onConfigRequest(address_, id, config);
+}
+
+std::vector<uint16_t> Device::configAnswers(ChannelId id) const {
+  AIR_OR_RETURN({})
+  auto it = air->channels_.find(id);
+  return it == air->channels_.end() ? std::vector<uint16_t>{} : it->second->configAnswers;
+}
+
+L2capConfig Device::localConfig(ChannelId id) const {
+  AIR_OR_RETURN({})
+  auto it = air->channels_.find(id);
+  return it == air->channels_.end() ? L2capConfig{} : it->second->local;
+}
+
+std::vector<Bytes> Device::received(ChannelId id) const {
+  AIR_OR_RETURN({})
+  auto it = air->channels_.find(id);
+  return it == air->channels_.end() ? std::vector<Bytes>{} : it->second->received;
+}
+
+bool Device::waitForReceived(ChannelId id, size_t count, std::chrono::milliseconds timeout) const {
+  auto air = air_.lock();
+  if (!air) return false;
+  return air->waitFor(timeout, [&] {
+    auto it = air->channels_.find(id);
+    return it != air->channels_.end() && it->second->received.size() >= count;
+  });
+}
+
+ScoId Device::connectSco(bool esco) {
+  AIR_OR_RETURN(0)
+  if (!d->spec.inRange) return 0;
+  auto sco = std::make_unique<Air::Sco>();
+  sco->device = address_;
+  sco->esco = esco;
+  ScoId id = air->nextSco_++;
+  air->scos_[id] = std::move(sco);
+  if (air->listener_) air->listener_->onScoConnectRequest(address_, id, esco);
+  air->changed_.notify_all();
+  return id;
+}
+
+std::optional<ScoId> Device::waitForSco(std::chrono::milliseconds timeout) const {
+  auto air = air_.lock();
+  if (!air) return std::nullopt;
+  ScoId found = 0;
+  air->waitFor(timeout, [&] {
+    for (auto it = air->scos_.rbegin(); it != air->scos_.rend(); ++it)
+      if (it->second->device == address_ && it->second->state == ChannelState::Open) {
+        found = it->first;
+        return true;
+      }
+    return false;
+  });
+  if (!found) return std::nullopt;
+  return found;
+}
+
+ChannelState Device::scoState(ScoId id) const {
+  AIR_OR_RETURN(ChannelState::Closed)
+  auto it = air->scos_.find(id);
+  return it == air->scos_.end() ? ChannelState::Closed : it->second->state;
+}
+
+bool Device::waitForScoState(ScoId id, ChannelState state, std::chrono::milliseconds timeout) const {
+  auto air = air_.lock();
+  if (!air) return false;
+  return air->waitFor(timeout, [&] {
+    auto it = air->scos_.find(id);
+    return it != air->scos_.end() && it->second->state == state;
+  });
+}
+
+void Device::sendSco(ScoId id, Bytes data) {
+  AIR_OR_RETURN()
+  auto it = air->scos_.find(id);
+  if (it == air->scos_.end() || it->second->state != ChannelState::Open || !d->spec.inRange) return;
+  if (air->listener_) air->listener_->onScoData(address_, id, std::move(data));
+}
+
+void Device::disconnectSco(ScoId id) {
+  AIR_OR_RETURN()
+  auto it = air->scos_.find(id);
+  if (it == air->scos_.end() || it->second->state == ChannelState::Closed) return;
+  it->second->state = ChannelState::Closed;
+  if (air->listener_) air->listener_->onScoDisconnect(address_, id);
+  air->changed_.notify_all();
+}
+
+std::vector<Bytes> Device::scoReceived(ScoId id) const {
+  AIR_OR_RETURN({})
+  auto it = air->scos_.find(id);
+  return it == air->scos_.end() ? std::vector<Bytes>{} : it->second->received;
+}
+
+bool Device::waitForScoReceived(ScoId id, size_t count, std::chrono::milliseconds timeout) const {
+  auto air = air_.lock();
+  if (!air) return false;
+  return air->waitFor(timeout, [&] {
+    auto it = air->scos_.find(id);
+    return it != air->scos_.end() && it->second->received.size() >= count;
+  });
+}
+
+}  // namespace air

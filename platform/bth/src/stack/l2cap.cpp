@@ -1,0 +1,585 @@
+// L2CAP at the stack: PSM and server registration, channels opened by the driver or by a remote
+// device, configuration, transfers, echo, and what the remote side does to a channel.
+#include <algorithm>
+#include <cstring>
+
+#include "stack_impl.h"
+
+namespace bth {
+
+namespace {
+
+// A PSM's low octet is odd and its high octet even; dynamic PSMs start at 0x1001.
+bool ValidPsm(USHORT psm) { return (psm & 0x0001) && !(psm & 0x0100); }
+constexpr USHORT kFirstDynamicPsm = 0x1001;
+
+// Statuses this stack reports; chosen as a real stack would report the situation.
+constexpr Outcome kUnreachable{STATUS_DEVICE_NOT_CONNECTED, 0, BTH_ERROR_PAGE_TIMEOUT};
+constexpr Outcome kNoAnswer{STATUS_IO_TIMEOUT, 0, BTH_ERROR_HOST_TIMEOUT};
+constexpr Outcome kRefusedByPeer{STATUS_CONNECTION_REFUSED};
+constexpr Outcome kConfigRejected{STATUS_REQUEST_NOT_ACCEPTED};
+constexpr Outcome kBadHandle{STATUS_INVALID_HANDLE};
+constexpr Outcome kInvalid{STATUS_INVALID_PARAMETER};
+
+// The MTU the local side states for its incoming direction: ConfigIn's preferred value within
+// its range, or the protocol's default when the driver leaves the MTU to the stack. Nothing when
+// the range is impossible.
+std::optional<USHORT> IncomingMtu(const _BRB_L2CA_OPEN_CHANNEL& b) {
+  if (!(b.ConfigIn.Flags & CFG_MTU)) return L2CAP_DEFAULT_MTU;
+  const auto& r = b.ConfigIn.Mtu;
+  USHORT high = r.Max ? r.Max : L2CAP_MAX_MTU;
+  USHORT low = std::max<USHORT>(r.Min, L2CAP_MIN_MTU);
+  if (high < low) return std::nullopt;
+  USHORT preferred = r.Preferred ? r.Preferred : std::min<USHORT>(L2CAP_DEFAULT_MTU, high);
+  return std::clamp(preferred, low, high);
+}
+
+USHORT OutgoingFlush(const _BRB_L2CA_OPEN_CHANNEL& b) {
+  if ((b.ConfigOut.Flags & CFG_FLUSH) && b.ConfigOut.FlushTO.Preferred) return b.ConfigOut.FlushTO.Preferred;
+  return L2CAP_DEFAULT_FLUSHTO;
+}
+
+// Settles both directions against the remote side's configuration. The outgoing MTU is what the
+// remote side can receive, capped by ConfigOut's maximum and refused below its minimum; the
+// incoming flush timeout is the remote side's, refused outside ConfigIn's range.
+bool Negotiate(const _BRB_L2CA_OPEN_CHANNEL& b, USHORT inMtu, air::L2capConfig remote, CHANNEL_CONFIG_PARAMETERS& out,
+               CHANNEL_CONFIG_PARAMETERS& in) {
+  USHORT outMtu = remote.mtu;
+  if (b.ConfigOut.Flags & CFG_MTU) {
+    if (outMtu < b.ConfigOut.Mtu.Min) return false;
+    if (b.ConfigOut.Mtu.Max && outMtu > b.ConfigOut.Mtu.Max) outMtu = b.ConfigOut.Mtu.Max;
+  }
+  USHORT inFlush = remote.flushTimeout;
+  if ((b.ConfigIn.Flags & CFG_FLUSH) && b.ConfigIn.FlushTO.Max &&
+      (inFlush < b.ConfigIn.FlushTO.Min || inFlush > b.ConfigIn.FlushTO.Max))
+    return false;
+  out = {};
+  out.Flags = CFG_MTU | CFG_FLUSH;
+  out.Mtu = outMtu;
+  out.FlushTO = OutgoingFlush(b);
+  in = {};
+  in.Flags = CFG_MTU | CFG_FLUSH;
+  in.Mtu = inMtu;
+  in.FlushTO = inFlush;
+  return true;
+}
+
+void FillResults(_BRB_L2CA_OPEN_CHANNEL& b, const Channel& c) {
+  b.ChannelHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(c.handle);
+  b.OutResults = {};
+  b.OutResults.Params = c.out;
+  b.InResults = {};
+  b.InResults.Params = c.in;
+}
+
+void TakeChannelCallback(Channel& c, const _BRB_L2CA_OPEN_CHANNEL& b) {
+  c.callback = b.Callback;
+  c.callbackContext = b.CallbackContext;
+  c.callbackFlags = b.CallbackFlags;
+  c.reference = static_cast<PDEVICE_OBJECT>(b.ReferenceObject);
+  if (c.reference) ObReferenceObject(c.reference);
+  // The stack's own buffering when the driver leaves the depth to it.
+  c.queueDepth = b.IncomingQueueDepth ? b.IncomingQueueDepth : 32;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+Outcome Stack::Impl::registerPsm(PBRB brb) {
+  USHORT& psm = brb->BrbPsm.Psm;
+  if (psm == 0) {
+    USHORT candidate = kFirstDynamicPsm;
+    while (!ValidPsm(candidate) || psms.count(candidate)) {
+      candidate += 2;
+      if (candidate < kFirstDynamicPsm) return {STATUS_INSUFFICIENT_RESOURCES};
+    }
+    psm = candidate;
+  } else if (!ValidPsm(psm)) {
+    return kInvalid;
+  }
+  ++psms[psm];  // a PSM registered twice needs two withdrawals
+  return {};
+}
+
+Outcome Stack::Impl::unregisterPsm(PBRB brb) {
+  auto it = psms.find(brb->BrbPsm.Psm);
+  if (it == psms.end()) return {STATUS_NOT_FOUND};
+  if (--it->second == 0) psms.erase(it);
+  return {};
+}
+
+Outcome Stack::Impl::registerServer(PBRB brb) {
+  auto& b = brb->BrbL2caRegisterServer;
+  if (!b.IndicationCallback || (b.PSM && !ValidPsm(b.PSM))) return kInvalid;
+  L2capServer s;
+  s.handle = newHandle();
+  s.address = b.BtAddress;
+  s.psm = b.PSM;
+  s.callback = b.IndicationCallback;
+  s.context = b.IndicationCallbackContext;
+  s.reference = static_cast<PDEVICE_OBJECT>(b.ReferenceObject);
+  if (s.reference) ObReferenceObject(s.reference);
+  servers.push_back(s);
+  b.ServerHandle = reinterpret_cast<L2CAP_SERVER_HANDLE>(s.handle);
+  return {};
+}
+
+Outcome Stack::Impl::unregisterServer(PBRB brb) {
+  auto key = reinterpret_cast<uint64_t>(brb->BrbL2caUnregisterServer.ServerHandle);
+  auto it = std::find_if(servers.begin(), servers.end(), [&](auto& s) { return s.handle == key; });
+  if (it == servers.end()) return kBadHandle;
+  if (it->reference) ObDereferenceObject(it->reference);
+  servers.erase(it);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channels
+
+void Stack::Impl::openChannel(const std::shared_ptr<Op>& op) {
+  auto& b = op->brb->BrbL2caOpenChannel;
+  Outcome outcome;
+  {
+    std::lock_guard lock(mutex);
+    if (!isPending(op)) return;
+    auto inMtu = IncomingMtu(b);
+    if (!b.BtAddress || b.BtAddress == local || !ValidPsm(b.Psm) || !inMtu) {
+      outcome = kInvalid;
+    } else {
+      auto answer = air->connect(b.BtAddress, b.Psm, {*inMtu, OutgoingFlush(b)});
+      switch (answer.outcome) {
+        case air::Air::Outcome::Unreachable: outcome = kUnreachable; break;
+        case air::Air::Outcome::Refused: outcome = kRefusedByPeer; break;
+        case air::Air::Outcome::NoAnswer: {
+          auto id = answer.id;
+          waitForPeer(op, b.BtAddress, [this, id] { air->abandon(id); }, kNoAnswer);
+          return;
+        }
+        case air::Air::Outcome::Accepted: {
+          auto c = std::make_shared<Channel>();
+          if (!Negotiate(b, *inMtu, answer.remote, c->out, c->in)) {
+            air->close(answer.id);
+            outcome = kConfigRejected;
+            break;
+          }
+          c->handle = newHandle();
+          c->remote = b.BtAddress;
+          c->airId = answer.id;
+          c->psm = b.Psm;
+          c->state = Link::State::Open;
+          c->remoteConfig = answer.remote;
+          TakeChannelCallback(*c, b);
+          channels[c->handle] = c;
+          channelByAir[c->airId] = c->handle;
+          FillResults(b, *c);
+          break;
+        }
+      }
+    }
+    if (!take(op)) return;
+  }
+  finish(op, outcome);
+}
+
+void Stack::Impl::openChannelResponse(const std::shared_ptr<Op>& op) {
+  auto& b = op->brb->BrbL2caOpenChannel;
+  Outcome outcome;
+  {
+    std::lock_guard lock(mutex);
+    if (!isPending(op)) return;
+    auto it = channels.find(reinterpret_cast<uint64_t>(b.ChannelHandle));
+    if (it == channels.end() || it->second->state != Link::State::Incoming || it->second->remote != b.BtAddress) {
+      outcome = kBadHandle;
+    } else {
+      Channel& c = *it->second;
+      auto drop = [&] {
+        channelByAir.erase(c.airId);
+        channels.erase(it);
+      };
+      switch (b.Response) {
+        case CONNECT_RSP_RESULT_SUCCESS: {
+          auto inMtu = IncomingMtu(b);
+          if (!inMtu) {
+            outcome = kInvalid;  // nothing is sent; the request can still be answered
+            break;
+          }
+          if (!Negotiate(b, *inMtu, c.remoteConfig, c.out, c.in)) {
+            air->answer(c.airId, CONNECT_RSP_RESULT_NO_RESOURCES, {});
+            drop();
+            outcome = kConfigRejected;
+            break;
+          }
+          air->answer(c.airId, CONNECT_RSP_RESULT_SUCCESS, {*inMtu, OutgoingFlush(b)});
+          c.state = Link::State::Open;
+          TakeChannelCallback(c, b);
+          FillResults(b, c);
+          break;
+        }
+        case CONNECT_RSP_RESULT_PENDING:
+          // The peer is told to wait; the request stays open for a later response. The BRB did
+          // not establish a channel, so it does not succeed.
+          air->answer(c.airId, CONNECT_RSP_RESULT_PENDING, {});
+          outcome = {STATUS_RETRY};
+          break;
+        case CONNECT_RSP_RESULT_PSM_NEG:
+        case CONNECT_RSP_RESULT_SECURITY_BLOCK:
+        case CONNECT_RSP_RESULT_NO_RESOURCES:
+          air->answer(c.airId, b.Response, {});
+          drop();
+          outcome = {STATUS_CONNECTION_REFUSED};
+          break;
+        default:
+          outcome = kInvalid;  // no such result; nothing is sent
+          break;
+      }
+    }
+    if (!take(op)) return;
+  }
+  finish(op, outcome);
+}
+
+void Stack::Impl::closeChannel(const std::shared_ptr<Op>& op) {
+  auto& b = op->brb->BrbL2caCloseChannel;
+  Outcome outcome;
+  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
+  {
+    std::lock_guard lock(mutex);
+    if (!isPending(op)) return;
+    auto it = channels.find(reinterpret_cast<uint64_t>(b.ChannelHandle));
+    if (it == channels.end()) {
+      outcome = kBadHandle;
+    } else {
+      Channel& c = *it->second;
+      if (c.state == Link::State::Open) air->close(c.airId);
+      if (c.state == Link::State::Incoming) air->answer(c.airId, CONNECT_RSP_RESULT_NO_RESOURCES, {});
+      reads = endReads(c, STATUS_LOCAL_DISCONNECT);
+      if (c.reference) ObDereferenceObject(c.reference);
+      channelByAir.erase(c.airId);
+      channels.erase(it);
+    }
+    if (!take(op)) return;
+  }
+  finishAll(std::move(reads));
+  finish(op, outcome);
+}
+
+void Stack::Impl::aclTransfer(const std::shared_ptr<Op>& op) {
+  auto& b = op->brb->BrbL2caAclTransfer;
+  std::optional<Outcome> done;  // set when the transfer ends now
+  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
+  {
+    std::lock_guard lock(mutex);
+    if (!isPending(op)) return;
+    auto it = channels.find(reinterpret_cast<uint64_t>(b.ChannelHandle));
+    PUCHAR buffer = TransferBuffer(b.Buffer, b.BufferMDL);
+    if (it == channels.end()) {
+      done = kBadHandle;
+    } else if (it->second->state == Link::State::Incoming) {
+      done = Outcome{STATUS_INVALID_DEVICE_STATE};
+    } else if (it->second->state == Link::State::Disconnected) {
+      done = Outcome{STATUS_CONNECTION_DISCONNECTED};
+    } else if ((b.BufferSize && !buffer) || (b.BtAddress && b.BtAddress != it->second->remote)) {
+      done = kInvalid;
+    } else if (!(b.TransferFlags & ACL_TRANSFER_DIRECTION_IN)) {
+      Channel& c = *it->second;
+      if (b.BufferSize > c.out.Mtu) done = kInvalid;  // longer than the peer accepts in one packet
+      else if (!air->transmit(c.airId, Bytes(buffer, buffer + b.BufferSize))) done = Outcome{STATUS_CONNECTION_DISCONNECTED};
+      else done = Outcome{};
+    } else {
+      // Incoming: waits for data. Every packet completes a transfer, whether or not
+      // ACL_SHORT_TRANSFER_OK is set: this stack never gathers packets into one buffer.
+      auto c = it->second;
+      c->reads.push_back(op);
+      op->onCancel = [c, op] { std::erase(c->reads, op); };
+      if (b.Timeout) {
+        auto delay = std::chrono::milliseconds(std::max<LONGLONG>(1, (b.Timeout < 0 ? -b.Timeout : b.Timeout) / 10000));
+        expireAfter(op, c->remote, delay, {STATUS_IO_TIMEOUT});
+      }
+      reads = deliverReads(*c);
+    }
+    if (done && !take(op)) return;
+  }
+  finishAll(std::move(reads));
+  if (done) finish(op, *done);
+}
+
+void Stack::Impl::ping(const std::shared_ptr<Op>& op) {
+  auto& b = op->brb->BrbL2caPing;
+  Outcome outcome;
+  {
+    std::lock_guard lock(mutex);
+    if (!isPending(op)) return;
+    if (!b.BtAddress || b.DataLength > MAX_L2CAP_PING_DATA_LENGTH) {
+      outcome = kInvalid;
+    } else {
+      air::Bytes response;
+      switch (air->ping(b.BtAddress, air::Bytes(b.Data, b.Data + b.DataLength), response)) {
+        case air::Air::PingOutcome::Unreachable: outcome = kUnreachable; break;
+        case air::Air::PingOutcome::NoAnswer: waitForPeer(op, b.BtAddress, nullptr, kNoAnswer); return;
+        case air::Air::PingOutcome::Answered:
+          // A response longer than the BRB's room is cut to it.
+          b.ResponseLength = (UCHAR)std::min<size_t>(response.size(), MAX_L2CAP_PING_DATA_LENGTH);
+          std::memcpy(b.Response, response.data(), b.ResponseLength);
+          break;
+      }
+    }
+    if (!take(op)) return;
+  }
+  finish(op, outcome);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+std::vector<std::pair<std::shared_ptr<Op>, Outcome>> Stack::Impl::deliverReads(Link& link) {
+  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> out;
+  while (!link.reads.empty() && !link.received.empty()) {
+    auto op = link.reads.front();
+    link.reads.pop_front();
+    if (auto fault = completionFault(op)) {
+      if (take(op)) out.push_back({op, {*fault}});
+      continue;  // the data stays for the next read
+    }
+    if (!take(op)) continue;
+    PUCHAR buffer;
+    ULONG* size;
+    ULONG* remaining = nullptr;
+    if (op->type == BRB_L2CA_ACL_TRANSFER) {
+      auto& t = op->brb->BrbL2caAclTransfer;
+      buffer = TransferBuffer(t.Buffer, t.BufferMDL);
+      size = &t.BufferSize;
+      remaining = &t.RemainingBufferSize;
+    } else {
+      auto& t = op->brb->BrbScoTransfer;
+      buffer = TransferBuffer(t.Buffer, t.BufferMDL);
+      size = &t.BufferSize;
+    }
+    // A packet longer than the buffer fills it; the rest stays at the head of the queue for the
+    // next read and is reported in RemainingBufferSize.
+    Bytes& packet = link.received.front();
+    size_t left = packet.size() - link.headOffset;
+    size_t n = std::min<size_t>(left, *size);
+    if (n) std::memcpy(buffer, packet.data() + link.headOffset, n);
+    *size = (ULONG)n;
+    if (n < left) {
+      link.headOffset += n;
+      if (remaining) *remaining = (ULONG)(left - n);
+    } else {
+      link.received.pop_front();
+      link.headOffset = 0;
+      if (remaining) *remaining = 0;
+    }
+    out.push_back({op, {}});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::shared_ptr<Op>, Outcome>> Stack::Impl::endReads(Link& link, NTSTATUS status) {
+  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> out;
+  while (!link.reads.empty()) {
+    auto op = link.reads.front();
+    link.reads.pop_front();
+    if (!take(op)) continue;
+    if (op->type == BRB_L2CA_ACL_TRANSFER) op->brb->BrbL2caAclTransfer.BufferSize = 0;
+    else op->brb->BrbScoTransfer.BufferSize = 0;
+    out.push_back({op, {status}});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What remote devices do
+
+void Stack::Impl::onConnectRequest(air::Address from, air::ChannelId id, uint16_t psm, air::L2capConfig remote) {
+  link(from)->post([self = shared_from_this(), from, id, psm, remote] {
+    L2capServer server;
+    uint64_t handle = 0;
+    {
+      std::lock_guard lock(self->mutex);
+      auto it = std::find_if(self->servers.begin(), self->servers.end(), [&](auto& s) {
+        return (!s.address || s.address == from) && (!s.psm || s.psm == psm);
+      });
+      // Only registered PSMs with a server listening are offered to a driver.
+      if (!self->psms.count(psm) || it == self->servers.end()) {
+        self->air->answer(id, CONNECT_RSP_RESULT_PSM_NEG, {});
+        return;
+      }
+      server = *it;
+      auto c = std::make_shared<Channel>();
+      c->handle = handle = self->newHandle();
+      c->remote = from;
+      c->airId = id;
+      c->psm = psm;
+      c->remoteConfig = remote;
+      self->channels[c->handle] = c;
+      self->channelByAir[id] = c->handle;
+    }
+    INDICATION_PARAMETERS p{};
+    p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(handle);
+    p.BtAddress = from;
+    p.Parameters.Connect.Request.PSM = psm;
+    server.callback(server.context, IndicationRemoteConnect, &p);
+  });
+}
+
+void Stack::Impl::onData(air::Address from, air::ChannelId id, air::Bytes data) {
+  link(from)->post([self = shared_from_this(), id, data = std::move(data)]() mutable {
+    std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
+    std::shared_ptr<Channel> c;
+    INDICATION_PARAMETERS p{};
+    {
+      std::lock_guard lock(self->mutex);
+      auto it = self->channelByAir.find(id);
+      if (it == self->channelByAir.end()) return;
+      c = self->channels[it->second];
+      if (c->state != Link::State::Open) return;
+      // A full queue drops the packet, as a stack without flow control must.
+      if (c->received.size() >= c->queueDepth) return;
+      p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(c->handle);
+      p.BtAddress = c->remote;
+      p.Parameters.RecvPacket.PacketLength = (USHORT)data.size();
+      c->received.push_back(std::move(data));
+      size_t queued = 0;
+      for (auto& packet : c->received) queued += packet.size();
+      p.Parameters.RecvPacket.TotalQueueLength = (USHORT)std::min<size_t>(queued, 0xFFFF);
+      reads = self->deliverReads(*c);
+    }
+    if (c->callback && (c->callbackFlags & CALLBACK_RECV_PACKET)) c->callback(c->callbackContext, IndicationRecvPacket, &p);
+    self->finishAll(std::move(reads));
+  });
+}
+
+void Stack::Impl::remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNECT_REASON reason) {
+  std::shared_ptr<Channel> c;
+  {
+    std::lock_guard lock(mutex);
+    auto it = channelByAir.find(airId);
+    if (it == channelByAir.end()) return;
+    c = channels[it->second];
+    if (c->state == Link::State::Incoming) {  // the peer gave up before the driver answered
+      channels.erase(c->handle);
+      channelByAir.erase(it);
+      return;
+    }
+    if (c->state != Link::State::Open) return;
+    // The channel stays known, disconnected, until the driver closes it.
+    c->state = Link::State::Disconnected;
+    c->received.clear();
+    c->headOffset = 0;
+  }
+  // The indication first; the channel's waiting transfers end after it.
+  if (c->callback && (c->callbackFlags & CALLBACK_DISCONNECT)) {
+    INDICATION_PARAMETERS p{};
+    p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(c->handle);
+    p.BtAddress = from;
+    p.Parameters.Disconnect.Reason = reason;
+    p.Parameters.Disconnect.CloseNow = FALSE;
+    c->callback(c->callbackContext, IndicationRemoteDisconnect, &p);
+  }
+  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
+  {
+    std::lock_guard lock(mutex);
+    reads = endReads(*c, STATUS_CONNECTION_DISCONNECTED);
+  }
+  finishAll(std::move(reads));
+}
+
+void Stack::Impl::onDisconnect(air::Address from, air::ChannelId id) {
+  link(from)->post([self = shared_from_this(), from, id] { self->remoteDisconnect(from, id, L2capDisconnectRequest); });
+}
+
+void Stack::Impl::onConfigRequest(air::Address from, air::ChannelId id, air::L2capConfig requested) {
+  link(from)->post([self = shared_from_this(), id, requested] {
+    std::shared_ptr<Channel> c;
+    INDICATION_PARAMETERS p{};
+    {
+      std::lock_guard lock(self->mutex);
+      auto it = self->channelByAir.find(id);
+      if (it == self->channelByAir.end()) return;
+      c = self->channels[it->second];
+      if (c->state != Link::State::Open || !c->callback) return;
+      p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(c->handle);
+      p.BtAddress = c->remote;
+      auto& r = p.Parameters.ConfigRequest;
+      r.CurrentParams = c->out;  // the peer's request bounds what the local side sends
+      r.RequestedParams.Flags = CFG_MTU | CFG_FLUSH;
+      r.RequestedParams.Mtu = requested.mtu;
+      r.RequestedParams.FlushTO = requested.flushTimeout;
+      r.ResponseParams = r.RequestedParams;
+      // The stack's own answer, which the driver may change in the callback.
+      r.Response = requested.mtu < L2CAP_MIN_MTU ? CONFIG_STATUS_INVALID_PARAMETER : CONFIG_STATUS_SUCCESS;
+    }
+    c->callback(c->callbackContext, IndicationRemoteConfigRequest, &p);
+    auto& r = p.Parameters.ConfigRequest;
+    {
+      std::lock_guard lock(self->mutex);
+      if (c->state != Link::State::Open) return;
+      if (r.Response == CONFIG_STATUS_SUCCESS && r.ResponseParams.Mtu >= L2CAP_MIN_MTU) {
+        c->out.Mtu = r.ResponseParams.Mtu;
+        c->out.FlushTO = r.ResponseParams.FlushTO;
+      }
+      self->air->configAnswer(c->airId, r.Response);
+    }
+    // A reconfiguration runs both ways: the local side restates its incoming configuration and
+    // the peer's answer is indicated too.
+    INDICATION_PARAMETERS q{};
+    q.ConnectionHandle = p.ConnectionHandle;
+    q.BtAddress = p.BtAddress;
+    {
+      std::lock_guard lock(self->mutex);
+      q.Parameters.ConfigResponse.CurrentParams = c->in;
+      q.Parameters.ConfigResponse.RequestedParams = c->in;
+      q.Parameters.ConfigResponse.Response = CONFIG_STATUS_SUCCESS;
+    }
+    c->callback(c->callbackContext, IndicationRemoteConfigResponse, &q);
+  });
+}
+
+void Stack::Impl::onLinkLost(air::Address from) {
+  link(from)->post([self = shared_from_this(), from] {
+    std::vector<uint32_t> l2cap, sco;
+    std::vector<std::pair<std::shared_ptr<Op>, Outcome>> waiting;
+    {
+      std::lock_guard lock(self->mutex);
+      for (auto& [h, c] : self->channels)
+        if (c->remote == from) l2cap.push_back(c->airId);
+      for (auto& [h, s] : self->scoLinks)
+        if (s->remote == from) sco.push_back(s->airId);
+      std::vector<std::shared_ptr<Op>> peers;
+      for (auto& op : self->pending)
+        if (op->peer == from) peers.push_back(op);
+      for (auto& op : peers) {
+        auto undo = op->onCancel;
+        if (self->take(op)) {
+          if (undo) undo();
+          waiting.push_back({op, kUnreachable});
+        }
+      }
+      for (auto it = self->sdpConnections.begin(); it != self->sdpConnections.end();)
+        it = it->second == from ? self->sdpConnections.erase(it) : std::next(it);
+    }
+    self->finishAll(std::move(waiting));
+    for (auto id : l2cap) self->remoteDisconnect(from, id, HciDisconnect);
+    for (auto id : sco) self->scoRemoteDisconnect(from, id, ScoHciDisconnect);
+  });
+}
+
+void Stack::Impl::indicatePairing(BTH_ADDR address, bool paired) {
+  link(address)->post([self = shared_from_this(), address, paired] {
+    std::vector<L2capServer> targets;
+    {
+      std::lock_guard lock(self->mutex);
+      for (auto& s : self->servers)
+        if (!s.address || s.address == address) targets.push_back(s);
+    }
+    for (auto& s : targets) {
+      INDICATION_PARAMETERS p{};  // no channel and no PSM
+      p.BtAddress = address;
+      s.callback(s.context, paired ? IndicationPairDevice : IndicationUnpairDevice, &p);
+    }
+  });
+}
+
+}  // namespace bth

@@ -1,0 +1,586 @@
+// The stack's request engine: arrival of a request on a node, the checks made on the sender's
+// thread, the serial queues the work runs on, completion (with the test hooks: records, holds,
+// faults) and cancellation. The BRB types themselves are in l2cap.cpp and sco.cpp.
+#include <algorithm>
+
+#include "stack_impl.h"
+
+namespace bth {
+
+// ---------------------------------------------------------------------------------------------
+// Serial queues and timers
+
+void SerialQueue::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(fn));
+    if (running_) return;
+    running_ = true;
+  }
+  kernel_.queueAtDispatch([self = shared_from_this()] { self->drain(); });
+}
+
+void SerialQueue::drain() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) {
+        running_ = false;
+        return;
+      }
+      fn = std::move(items_.front());
+      items_.pop_front();
+    }
+    fn();
+  }
+}
+
+Timers::Timers() : thread_([this] { run(); }) {}
+Timers::~Timers() { stop(); }
+
+uint64_t Timers::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  uint64_t id = next_++;
+  entries_[id] = {std::chrono::steady_clock::now() + delay, std::move(fn)};
+  cv_.notify_all();
+  return id;
+}
+
+void Timers::cancel(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(id);
+}
+
+void Timers::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    entries_.clear();
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void Timers::run() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    if (entries_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = std::min_element(entries_.begin(), entries_.end(),
+                                  [](auto& a, auto& b) { return a.second.first < b.second.first; });
+    if (first->second.first > std::chrono::steady_clock::now()) {
+      cv_.wait_until(lock, first->second.first);
+      continue;
+    }
+    auto fn = std::move(first->second.second);
+    entries_.erase(first);
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// BRB types
+
+ULONG BrbSize(USHORT type) {
+  switch (type) {
+    case BRB_HCI_GET_LOCAL_BD_ADDR: return sizeof(_BRB_GET_LOCAL_BD_ADDR);
+    case BRB_L2CA_REGISTER_SERVER: return sizeof(_BRB_L2CA_REGISTER_SERVER);
+    case BRB_L2CA_UNREGISTER_SERVER: return sizeof(_BRB_L2CA_UNREGISTER_SERVER);
+    case BRB_L2CA_OPEN_CHANNEL:
+    case BRB_L2CA_OPEN_CHANNEL_RESPONSE: return sizeof(_BRB_L2CA_OPEN_CHANNEL);
+    case BRB_L2CA_CLOSE_CHANNEL: return sizeof(_BRB_L2CA_CLOSE_CHANNEL);
+    case BRB_L2CA_ACL_TRANSFER: return sizeof(_BRB_L2CA_ACL_TRANSFER);
+    case BRB_L2CA_PING: return sizeof(_BRB_L2CA_PING);
+    case BRB_REGISTER_PSM:
+    case BRB_UNREGISTER_PSM: return sizeof(_BRB_PSM);
+    case BRB_SCO_REGISTER_SERVER: return sizeof(_BRB_SCO_REGISTER_SERVER);
+    case BRB_SCO_UNREGISTER_SERVER: return sizeof(_BRB_SCO_UNREGISTER_SERVER);
+    case BRB_SCO_OPEN_CHANNEL:
+    case BRB_SCO_OPEN_CHANNEL_RESPONSE: return sizeof(_BRB_SCO_OPEN_CHANNEL);
+    case BRB_SCO_CLOSE_CHANNEL: return sizeof(_BRB_SCO_CLOSE_CHANNEL);
+    case BRB_SCO_TRANSFER: return sizeof(_BRB_SCO_TRANSFER);
+    case BRB_SCO_GET_CHANNEL_INFO: return sizeof(_BRB_SCO_GET_CHANNEL_INFO);
+    default: return 0;
+  }
+}
+
+const char* BrbTypeName(USHORT type) {
+  switch (type) {
+#define NAME(t) \
+  case t: return #t;
+    NAME(BRB_HCI_GET_LOCAL_BD_ADDR)
+    NAME(BRB_L2CA_REGISTER_SERVER)
+    NAME(BRB_L2CA_UNREGISTER_SERVER)
+    NAME(BRB_L2CA_OPEN_CHANNEL)
+    NAME(BRB_L2CA_OPEN_CHANNEL_RESPONSE)
+    NAME(BRB_L2CA_CLOSE_CHANNEL)
+    NAME(BRB_L2CA_ACL_TRANSFER)
+    NAME(BRB_L2CA_PING)
+    NAME(BRB_REGISTER_PSM)
+    NAME(BRB_UNREGISTER_PSM)
+    NAME(BRB_SCO_REGISTER_SERVER)
+    NAME(BRB_SCO_UNREGISTER_SERVER)
+    NAME(BRB_SCO_OPEN_CHANNEL)
+    NAME(BRB_SCO_OPEN_CHANNEL_RESPONSE)
+    NAME(BRB_SCO_CLOSE_CHANNEL)
+    NAME(BRB_SCO_TRANSFER)
+    NAME(BRB_SCO_GET_CHANNEL_INFO)
+#undef NAME
+    default: return "BRB_UNKNOWN";
+  }
+}
+
+namespace {
+const char* SdpCodeName(ULONG code) {
+  switch (code) {
+    case IOCTL_BTH_SDP_CONNECT: return "IOCTL_BTH_SDP_CONNECT";
+    case IOCTL_BTH_SDP_DISCONNECT: return "IOCTL_BTH_SDP_DISCONNECT";
+    case IOCTL_BTH_SDP_SERVICE_SEARCH: return "IOCTL_BTH_SDP_SERVICE_SEARCH";
+    case IOCTL_BTH_SDP_ATTRIBUTE_SEARCH: return "IOCTL_BTH_SDP_ATTRIBUTE_SEARCH";
+    case IOCTL_BTH_SDP_SERVICE_ATTRIBUTE_SEARCH: return "IOCTL_BTH_SDP_SERVICE_ATTRIBUTE_SEARCH";
+    case IOCTL_BTH_SDP_SUBMIT_RECORD: return "IOCTL_BTH_SDP_SUBMIT_RECORD";
+    case IOCTL_BTH_SDP_REMOVE_RECORD: return "IOCTL_BTH_SDP_REMOVE_RECORD";
+    default: return nullptr;
+  }
+}
+
+// BRBs that concern one remote device run on that device's queue, in order with its events.
+bool RunsOnLink(USHORT type) {
+  switch (type) {
+    case BRB_L2CA_OPEN_CHANNEL:
+    case BRB_L2CA_OPEN_CHANNEL_RESPONSE:
+    case BRB_L2CA_CLOSE_CHANNEL:
+    case BRB_L2CA_ACL_TRANSFER:
+    case BRB_L2CA_PING:
+    case BRB_SCO_OPEN_CHANNEL:
+    case BRB_SCO_OPEN_CHANNEL_RESPONSE:
+    case BRB_SCO_CLOSE_CHANNEL:
+    case BRB_SCO_TRANSFER:
+    case BRB_SCO_GET_CHANNEL_INFO: return true;
+    default: return false;
+  }
+}
+
+// Every BRB type that runs on a link has its address at the same place, right after the header;
+// the open BRB is the exception.
+BTH_ADDR BrbAddress(PBRB brb) {
+  if (brb->BrbHeader.Type == BRB_L2CA_OPEN_CHANNEL || brb->BrbHeader.Type == BRB_L2CA_OPEN_CHANNEL_RESPONSE)
+    return brb->BrbL2caOpenChannel.BtAddress;
+  return *reinterpret_cast<BTH_ADDR*>(reinterpret_cast<PUCHAR>(brb) + sizeof(BRB_HEADER));
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Stack
+
+Stack::Impl::Impl(nt::Kernel& k, NodeBus& p, std::shared_ptr<air::Air> a, StackOptions o)
+    : kernel(k), pnp(p), air(std::move(a)), options(std::move(o)) {
+  local = options.localAddress & BTH_ADDR_MASK;
+  general = std::make_shared<SerialQueue>(kernel);
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08X", (unsigned)((local * 0x9E3779B1ULL) >> 16));
+  radioHash = hash;
+}
+
+Stack::Impl::~Impl() { timers.stop(); }
+
+std::shared_ptr<SerialQueue> Stack::Impl::link(BTH_ADDR address) {
+  std::lock_guard lock(linksMutex);
+  auto& queue = links[address];
+  if (!queue) queue = std::make_shared<SerialQueue>(kernel);
+  return queue;
+}
+
+bool Stack::Impl::isPending(const std::shared_ptr<Op>& op) const {
+  return std::find(pending.begin(), pending.end(), op) != pending.end();
+}
+
+bool Stack::Impl::take(const std::shared_ptr<Op>& op) {
+  auto it = std::find(pending.begin(), pending.end(), op);
+  if (it == pending.end()) return false;
+  pending.erase(it);
+  if (op->timer) timers.cancel(op->timer);
+  op->timer = 0;
+  op->onCancel = nullptr;
+  changed.notify_all();
+  return true;
+}
+
+void Stack::Impl::post(const std::shared_ptr<SerialQueue>& queue, const std::shared_ptr<Op>& op,
+                       std::function<void()> fn) {
+  queue->post([self = shared_from_this(), op, fn = std::move(fn)] {
+    {
+      std::lock_guard lock(self->mutex);
+      if (!self->isPending(op)) return;
+    }
+    fn();
+  });
+}
+
+std::optional<NTSTATUS> Stack::Impl::completionFault(const std::shared_ptr<Op>& op) {
+  if (op->brb) return kernel.faults.hit(std::string("brb-complete:") + BrbTypeName(op->type));
+  return std::nullopt;
+}
+
+void Stack::Impl::finish(const std::shared_ptr<Op>& op, Outcome outcome) {
+  op->irp->setCancelRoutine(nullptr);  // a racing cancel no longer finds it pending
+  {
+    std::lock_guard lock(mutex);
+    if (op->brb && holding.count(op->type) && !shutDown) {
+      held.push_back({op, outcome});
+      changed.notify_all();
+      return;
+    }
+  }
+  complete(op, outcome);
+}
+
+void Stack::Impl::complete(const std::shared_ptr<Op>& op, Outcome outcome) {
+  {
+    std::lock_guard lock(mutex);
+    if (op->record < log.size()) log[op->record].status = outcome.status;
+    changed.notify_all();
+  }
+  if (op->brb) {
+    op->brb->BrbHeader.Status = outcome.status;
+    op->brb->BrbHeader.BtStatus = outcome.btStatus;
+  }
+  op->irp->complete(outcome.status, outcome.information);
+}
+
+void Stack::Impl::finishAll(std::vector<std::pair<std::shared_ptr<Op>, Outcome>> list) {
+  for (auto& [op, outcome] : list) finish(op, outcome);
+}
+
+void Stack::Impl::expireAfter(const std::shared_ptr<Op>& op, BTH_ADDR peer, std::chrono::milliseconds delay,
+                              Outcome outcome) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  op->timer = timers.after(delay, [weak, op, peer, outcome] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->link(peer)->post([self, op, outcome] {
+      {
+        std::lock_guard lock(self->mutex);
+        auto undo = op->onCancel;
+        if (!self->take(op)) return;
+        if (undo) undo();
+      }
+      self->finish(op, outcome);
+    });
+  });
+}
+
+void Stack::Impl::waitForPeer(const std::shared_ptr<Op>& op, BTH_ADDR peer, std::function<void()> undo,
+                              Outcome onTimeout) {
+  op->peer = peer;
+  op->onCancel = std::move(undo);
+  expireAfter(op, peer, options.answerTimeout, onTimeout);
+}
+
+void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::shared_ptr<NodeDevice>& node) {
+  auto op = std::make_shared<Op>();
+  op->irp = irp;
+  op->code = irp->ioControlCode;
+  std::optional<NTSTATUS> refused;
+  std::shared_ptr<SerialQueue> queue = general;
+  std::function<void()> work;
+  bool internal = irp->major == nt::IrpMajor::InternalDeviceControl;
+
+  BrbRecord record;
+  bool isBrb = false;
+  if (!internal && irp->major != nt::IrpMajor::DeviceControl) {
+    refused = STATUS_INVALID_DEVICE_REQUEST;
+  } else if (irp->ioControlCode == IOCTL_INTERNAL_BTH_SUBMIT_BRB) {
+    auto* brb = static_cast<PBRB>(irp->argument1);
+    if (!internal) {
+      refused = STATUS_INVALID_DEVICE_REQUEST;
+    } else if (!brb) {
+      refused = STATUS_INVALID_PARAMETER;
+    } else {
+      isBrb = true;
+      op->brb = brb;
+      op->type = brb->BrbHeader.Type;
+      record.type = op->type;
+      record.length = brb->BrbHeader.Length;
+      record.submitted = std::chrono::steady_clock::now();
+      ULONG size = BrbSize(op->type);
+      bool lengthOk = size != 0 && brb->BrbHeader.Length == size;
+      auto* bytes = reinterpret_cast<const UCHAR*>(brb);
+      record.bytes.assign(bytes, bytes + (lengthOk ? size : sizeof(BRB_HEADER)));
+      // The stack reads nothing past the header of a BRB whose length is not its type's.
+      if (size == 0) refused = STATUS_NOT_SUPPORTED;
+      else if (!lengthOk) refused = STATUS_INVALID_BUFFER_SIZE;
+      else if (auto fault = kernel.faults.hit(std::string("brb:") + BrbTypeName(op->type))) refused = *fault;
+      if (!refused) {
+        if (RunsOnLink(op->type)) {
+          BTH_ADDR address = BrbAddress(brb);
+          // Handle-based BRBs follow their link even when the address in the BRB is wrong.
+          if (op->type != BRB_L2CA_OPEN_CHANNEL && op->type != BRB_L2CA_PING && op->type != BRB_SCO_OPEN_CHANNEL) {
+            PVOID handle = op->type == BRB_L2CA_OPEN_CHANNEL_RESPONSE ? brb->BrbL2caOpenChannel.ChannelHandle
+                           : op->type == BRB_L2CA_CLOSE_CHANNEL       ? brb->BrbL2caCloseChannel.ChannelHandle
+                           : op->type == BRB_L2CA_ACL_TRANSFER        ? brb->BrbL2caAclTransfer.ChannelHandle
+                           : op->type == BRB_SCO_CLOSE_CHANNEL        ? brb->BrbScoCloseChannel.ChannelHandle
+                           : op->type == BRB_SCO_TRANSFER             ? brb->BrbScoTransfer.ChannelHandle
+                           : op->type == BRB_SCO_GET_CHANNEL_INFO     ? brb->BrbScoGetChannelInfo.ChannelHandle
+                                                                      : brb->BrbScoOpenChannel.ChannelHandle;
+            std::lock_guard lock(mutex);
+            auto key = reinterpret_cast<uint64_t>(handle);
+            if (auto c = channels.find(key); c != channels.end()) address = c->second->remote;
+            else if (auto s = scoLinks.find(key); s != scoLinks.end()) address = s->second->remote;
+          }
+          queue = link(address);
+        }
+        work = [this, op] { processBrb(op); };
+      }
+    }
+  } else if (irp->ioControlCode == IOCTL_INTERNAL_BTHENUM_GET_DEVINFO) {
+    if (auto fault = kernel.faults.hit("IOCTL_INTERNAL_BTHENUM_GET_DEVINFO")) refused = *fault;
+    work = [this, op, node] {
+      Outcome outcome;
+      {
+        std::lock_guard lock(mutex);
+        if (!take(op)) return;
+      }
+      outcome = deviceInfo(op, *node);
+      finish(op, outcome);
+    };
+  } else if (const char* name = SdpCodeName(irp->ioControlCode)) {
+    if (auto fault = kernel.faults.hit(std::string("sdp:") + name)) refused = *fault;
+    BTH_ADDR peer = 0;
+    if (irp->ioControlCode == IOCTL_BTH_SDP_CONNECT && irp->inputLength >= sizeof(BTH_ADDR) && irp->systemBuffer)
+      peer = static_cast<PBTH_SDP_CONNECT>(irp->systemBuffer)->bthAddress;
+    if (irp->ioControlCode == IOCTL_BTH_SDP_SERVICE_ATTRIBUTE_SEARCH && irp->inputLength >= sizeof(HANDLE_SDP) &&
+        irp->systemBuffer) {
+      std::lock_guard lock(mutex);
+      auto it = sdpConnections.find(*static_cast<HANDLE_SDP*>(irp->systemBuffer));
+      if (it != sdpConnections.end()) peer = it->second;
+    }
+    if (peer) queue = link(peer);
+    work = [this, op] { processSdp(op); };
+  } else {
+    refused = STATUS_INVALID_DEVICE_REQUEST;
+  }
+
+  {
+    std::lock_guard lock(mutex);
+    if (isBrb) {
+      op->record = log.size();
+      log.push_back(std::move(record));
+    }
+    pending.push_back(op);
+    changed.notify_all();
+  }
+
+  // Cancellation: whoever takes the request out of the pending list completes it.
+  std::weak_ptr<Impl> weakSelf = weak_from_this();
+  std::weak_ptr<Op> weakOp = op;
+  irp->setCancelRoutine([weakSelf, weakOp](nt::Irp&) {
+    auto self = weakSelf.lock();
+    auto op = weakOp.lock();
+    if (!self || !op) return;
+    {
+      std::lock_guard lock(self->mutex);
+      auto undo = op->onCancel;
+      if (!self->take(op)) return;
+      if (undo) undo();
+    }
+    self->kernel.queueAtDispatch([self, op] { self->complete(op, {STATUS_CANCELLED}); });
+  });
+  if (irp->cancelled() && irp->setCancelRoutine(nullptr)) {
+    {
+      std::lock_guard lock(mutex);
+      if (!take(op)) return;
+    }
+    kernel.queueAtDispatch([self = shared_from_this(), op] { self->complete(op, {STATUS_CANCELLED}); });
+    return;
+  }
+
+  if (refused) {
+    NTSTATUS status = *refused;
+    post(general, op, [this, op, status] {
+      {
+        std::lock_guard lock(mutex);
+        if (!take(op)) return;
+      }
+      finish(op, {status});
+    });
+    return;
+  }
+  post(queue, op, std::move(work));
+}
+
+void Stack::Impl::processBrb(const std::shared_ptr<Op>& op) {
+  if (auto fault = completionFault(op)) {
+    {
+      std::lock_guard lock(mutex);
+      if (!take(op)) return;
+    }
+    finish(op, {*fault});
+    return;
+  }
+  using Simple = Outcome (Impl::*)(PBRB);
+  Simple simple = nullptr;
+  switch (op->type) {
+    case BRB_HCI_GET_LOCAL_BD_ADDR: simple = &Impl::localAddress; break;
+    case BRB_REGISTER_PSM: simple = &Impl::registerPsm; break;
+    case BRB_UNREGISTER_PSM: simple = &Impl::unregisterPsm; break;
+    case BRB_L2CA_REGISTER_SERVER: simple = &Impl::registerServer; break;
+    case BRB_L2CA_UNREGISTER_SERVER: simple = &Impl::unregisterServer; break;
+    case BRB_SCO_REGISTER_SERVER: simple = &Impl::scoRegisterServer; break;
+    case BRB_SCO_UNREGISTER_SERVER: simple = &Impl::scoUnregisterServer; break;
+    case BRB_SCO_GET_CHANNEL_INFO: simple = &Impl::scoChannelInfo; break;
+    case BRB_L2CA_OPEN_CHANNEL: return openChannel(op);
+    case BRB_L2CA_OPEN_CHANNEL_RESPONSE: return openChannelResponse(op);
+    case BRB_L2CA_CLOSE_CHANNEL: return closeChannel(op);
+    case BRB_L2CA_ACL_TRANSFER: return aclTransfer(op);
+    case BRB_L2CA_PING: return ping(op);
+    case BRB_SCO_OPEN_CHANNEL: return scoOpenChannel(op);
+    case BRB_SCO_OPEN_CHANNEL_RESPONSE: return scoOpenChannelResponse(op);
+    case BRB_SCO_CLOSE_CHANNEL: return scoCloseChannel(op);
+    case BRB_SCO_TRANSFER: return scoTransfer(op);
+  }
+  Outcome outcome;
+  {
+    std::lock_guard lock(mutex);
+    if (!take(op)) return;
+    outcome = (this->*simple)(op->brb);
+  }
+  finish(op, outcome);
+}
+
+Outcome Stack::Impl::localAddress(PBRB brb) {
+  brb->BrbGetLocalBdAddress.BtAddress = local;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Public face
+
+Stack::Stack(nt::Kernel& kernel, NodeBus& pnp, std::shared_ptr<air::Air> air, StackOptions options)
+    : impl_(std::make_shared<Impl>(kernel, pnp, std::move(air), std::move(options))) {
+  impl_->air->attach(impl_->local, impl_.get());
+  for (air::Address paired : impl_->air->pairedDevices()) impl_->enumerate(paired);
+}
+
+Stack::~Stack() {
+  impl_->air->detach();
+  impl_->timers.stop();
+}
+
+BTH_ADDR Stack::localAddress() const { return impl_->local; }
+
+std::vector<BrbRecord> Stack::submissions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::vector<BrbRecord> Stack::submissions(USHORT type) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<BrbRecord> out;
+  for (auto& r : impl_->log)
+    if (r.type == type) out.push_back(r);
+  return out;
+}
+
+size_t Stack::count(USHORT type) const {
+  std::lock_guard lock(impl_->mutex);
+  return std::count_if(impl_->log.begin(), impl_->log.end(), [&](auto& r) { return r.type == type; });
+}
+
+bool Stack::waitForSubmissions(USHORT type, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    return (size_t)std::count_if(impl_->log.begin(), impl_->log.end(), [&](auto& r) { return r.type == type; }) >= n;
+  });
+}
+
+void Stack::clearSubmissions() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+  for (auto& op : impl_->pending) op->record = SIZE_MAX;
+  for (auto& h : impl_->held) h.op->record = SIZE_MAX;
+}
+
+void Stack::holdCompletions(USHORT type) {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->shutDown) impl_->holding.insert(type);
+}
+
+void Stack::releaseCompletions(USHORT type) {
+  std::vector<Impl::Held> release;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->holding.erase(type);
+    for (auto it = impl_->held.begin(); it != impl_->held.end();) {
+      if (it->op->type == type) {
+        release.push_back(*it);
+        it = impl_->held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& h : release) impl_->general->post([self = impl_, h] { self->complete(h.op, h.outcome); });
+}
+
+size_t Stack::held(USHORT type) const {
+  std::lock_guard lock(impl_->mutex);
+  return std::count_if(impl_->held.begin(), impl_->held.end(), [&](auto& h) { return h.op->type == type; });
+}
+
+bool Stack::waitForHeld(USHORT type, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    return (size_t)std::count_if(impl_->held.begin(), impl_->held.end(), [&](auto& h) { return h.op->type == type; }) >= n;
+  });
+}
+
+size_t Stack::pending() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pending.size() + impl_->held.size();
+}
+
+size_t Stack::channels() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->channels.size();
+}
+
+void Stack::setAnswerTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.answerTimeout = timeout;
+}
+
+std::vector<std::pair<HANDLE_SDP, std::vector<UCHAR>>> Stack::localRecords() const {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->records.begin(), impl_->records.end()};
+}
+
+void Stack::shutdown() {
+  std::vector<USHORT> types;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->shutDown = true;
+    types.assign(impl_->holding.begin(), impl_->holding.end());
+    for (auto& h : impl_->held) types.push_back(h.op->type);
+  }
+  for (USHORT t : types) releaseCompletions(t);
+}
+
+std::vector<std::string> Stack::leftovers() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  for (auto& op : impl_->pending) {
+    char text[96];
+    if (op->brb) std::snprintf(text, sizeof text, "%s %p", BrbTypeName(op->type), (void*)op->brb);
+    else std::snprintf(text, sizeof text, "control code 0x%X", op->code);
+    out.push_back(text);
+  }
+  return out;
+}
+
+}  // namespace bth

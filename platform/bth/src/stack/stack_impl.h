@@ -1,0 +1,281 @@
+// Internals of the emulated Bluetooth stack: the request bookkeeping, the per-link serial queues,
+// the L2CAP and SCO link tables, the SDP server and client, and the enumerator's nodes.
+//
+// Threads and locks. Driver requests arrive on the sender's thread; the stack checks the BRB
+// header there and posts the work to a serial queue: one per remote address (so that everything
+// about one link, completions and indications alike, happens in order) and one for work that
+// concerns no link. Queues run at DISPATCH_LEVEL on the kernel's DPC threads. `mutex` guards the
+// tables; it is never held while the stack calls a driver (callbacks, completions) or the PnP
+// manager. Lock order: mutex, then the air's lock, then a queue's lock.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "bth/stack.h"
+
+namespace bth {
+
+using Bytes = std::vector<UCHAR>;
+
+// Runs posted work one item at a time, in order, at DISPATCH_LEVEL on a DPC thread.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+ public:
+  explicit SerialQueue(nt::Kernel& kernel) : kernel_(kernel) {}
+  void post(std::function<void()> fn);
+
+ private:
+  void drain();
+  nt::Kernel& kernel_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> items_;
+  bool running_ = false;
+};
+
+// Deadlines for peers that do not answer and for transfers with a time-out. Expired work is
+// handed to its function on the timer thread, which posts it to a queue.
+class Timers {
+ public:
+  Timers();
+  ~Timers();
+  uint64_t after(std::chrono::milliseconds delay, std::function<void()> fn);
+  void cancel(uint64_t id);
+  void stop();
+
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<uint64_t, std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> entries_;
+  uint64_t next_ = 1;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A request at the stack, from its arrival to its completion. Whoever takes it out of the pending
+// list completes it: the work that finishes it, or the cancel routine.
+struct Op {
+  std::shared_ptr<nt::Irp> irp;
+  PBRB brb = nullptr;  // BRB requests
+  USHORT type = 0;     // BRB type; 0 for control codes
+  ULONG code = 0;      // control code
+  size_t record = SIZE_MAX;  // index into the submission log
+  BTH_ADDR peer = 0;         // set while the request waits for a peer's answer
+  uint64_t timer = 0;
+  std::function<void()> onCancel;  // undoes the waiting, under the stack's lock
+};
+
+// What a finished request completes with.
+struct Outcome {
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG_PTR information = 0;
+  BTHSTATUS btStatus = BTH_ERROR_SUCCESS;
+};
+
+// An L2CAP channel or an SCO link: what the two have in common.
+struct Link {
+  enum class State { Incoming, Open, Disconnected };
+  uint64_t handle = 0;
+  BTH_ADDR remote = 0;
+  uint32_t airId = 0;
+  State state = State::Incoming;
+  PDEVICE_OBJECT reference = nullptr;
+  ULONG callbackFlags = 0;
+  PVOID callbackContext = nullptr;
+  std::deque<Bytes> received;  // packets not yet read; the head may be partly read
+  size_t headOffset = 0;
+  size_t queueDepth = 32;
+  std::deque<std::shared_ptr<Op>> reads;  // incoming transfers waiting for data
+};
+
+struct Channel : Link {
+  USHORT psm = 0;
+  PFNBTHPORT_INDICATION_CALLBACK callback = nullptr;
+  air::L2capConfig remoteConfig;
+  CHANNEL_CONFIG_PARAMETERS out{};  // negotiated outgoing direction
+  CHANNEL_CONFIG_PARAMETERS in{};   // negotiated incoming direction
+};
+
+struct ScoLink : Link {
+  PFNSCO_INDICATION_CALLBACK callback = nullptr;
+  bool esco = false;
+  ULONG channelFlags = 0;
+  ULONG hciHandle = 0;
+  air::ScoParameters parameters;
+};
+
+struct L2capServer {
+  uint64_t handle = 0;
+  BTH_ADDR address = 0;
+  USHORT psm = 0;
+  PFNBTHPORT_INDICATION_CALLBACK callback = nullptr;
+  PVOID context = nullptr;
+  PDEVICE_OBJECT reference = nullptr;
+};
+
+struct ScoServer {
+  uint64_t handle = 0;
+  BTH_ADDR address = 0;
+  ULONG filter = 0;
+  PFNSCO_INDICATION_CALLBACK callback = nullptr;
+  PVOID context = nullptr;
+  PDEVICE_OBJECT reference = nullptr;
+};
+
+class NodeDevice;
+
+struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListener {
+  Impl(nt::Kernel& kernel, NodeBus& pnp, std::shared_ptr<air::Air> air, StackOptions options);
+  ~Impl() override;
+
+  nt::Kernel& kernel;
+  NodeBus& pnp;
+  std::shared_ptr<air::Air> air;
+  StackOptions options;
+  BTH_ADDR local = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+
+  // Submission log and test hooks.
+  std::vector<BrbRecord> log;
+  std::set<USHORT> holding;
+  struct Held {
+    std::shared_ptr<Op> op;
+    Outcome outcome;
+  };
+  std::vector<Held> held;
+  bool shutDown = false;
+
+  std::list<std::shared_ptr<Op>> pending;
+
+  // Tables.
+  uint64_t nextHandle = 0x1000;
+  std::map<USHORT, int> psms;  // registered PSM -> registrations
+  std::vector<L2capServer> servers;
+  std::map<uint64_t, std::shared_ptr<Channel>> channels;
+  std::map<uint32_t, uint64_t> channelByAir;
+  std::vector<ScoServer> scoServers;
+  std::map<uint64_t, std::shared_ptr<ScoLink>> scoLinks;
+  std::map<uint32_t, uint64_t> scoByAir;
+  ULONG nextHciHandle = 0x0080;
+  std::map<HANDLE_SDP, Bytes> records;
+  HANDLE_SDP nextRecord = 0x00010000;
+  std::map<HANDLE_SDP, BTH_ADDR> sdpConnections;
+
+  // Queues.
+  std::mutex linksMutex;
+  std::map<BTH_ADDR, std::shared_ptr<SerialQueue>> links;
+  std::shared_ptr<SerialQueue> general;
+  Timers timers;
+
+  // Enumerator (enumerator.cpp).
+  std::mutex enumMutex;  // one node change at a time
+  struct Node {
+    std::string instanceId;
+    std::shared_ptr<NodeDevice> device;
+    BTH_ADDR address = 0;
+    uint16_t service = 0;
+  };
+  std::map<std::string, Node> nodes;
+  std::map<BTH_ADDR, bool> knownPaired;
+  bool localEnabled = false;
+  std::string radioHash;
+
+  // ---- Requests (stack.cpp)
+  void dispatch(const std::shared_ptr<nt::Irp>& irp, const std::shared_ptr<NodeDevice>& node);
+  std::shared_ptr<SerialQueue> link(BTH_ADDR address);
+  // Posts fn for op to the queue; fn does not run when op was cancelled meanwhile.
+  void post(const std::shared_ptr<SerialQueue>& queue, const std::shared_ptr<Op>& op, std::function<void()> fn);
+  bool isPending(const std::shared_ptr<Op>& op) const;  // mutex held
+  bool take(const std::shared_ptr<Op>& op);             // mutex held
+  // Completes a taken op (mutex not held; on a queue or DPC thread).
+  void finish(const std::shared_ptr<Op>& op, Outcome outcome);
+  void complete(const std::shared_ptr<Op>& op, Outcome outcome);
+  std::optional<NTSTATUS> completionFault(const std::shared_ptr<Op>& op);
+  // Makes op wait for a peer: fails after the answer time-out, on cancel runs undo.
+  void waitForPeer(const std::shared_ptr<Op>& op, BTH_ADDR peer, std::function<void()> undo, Outcome onTimeout);
+  // Ends op with outcome after delay unless it finished before (mutex held).
+  void expireAfter(const std::shared_ptr<Op>& op, BTH_ADDR peer, std::chrono::milliseconds delay, Outcome outcome);
+  uint64_t newHandle() { return nextHandle += 0x10; }
+
+  // ---- BRBs (l2cap.cpp, sco.cpp)
+  void processBrb(const std::shared_ptr<Op>& op);
+  Outcome localAddress(PBRB brb);
+  Outcome registerPsm(PBRB brb);
+  Outcome unregisterPsm(PBRB brb);
+  Outcome registerServer(PBRB brb);
+  Outcome unregisterServer(PBRB brb);
+  void openChannel(const std::shared_ptr<Op>& op);
+  void openChannelResponse(const std::shared_ptr<Op>& op);
+  void closeChannel(const std::shared_ptr<Op>& op);
+  void aclTransfer(const std::shared_ptr<Op>& op);
+  void ping(const std::shared_ptr<Op>& op);
+  Outcome scoRegisterServer(PBRB brb);
+  Outcome scoUnregisterServer(PBRB brb);
+  void scoOpenChannel(const std::shared_ptr<Op>& op);
+  void scoOpenChannelResponse(const std::shared_ptr<Op>& op);
+  void scoCloseChannel(const std::shared_ptr<Op>& op);
+  void scoTransfer(const std::shared_ptr<Op>& op);
+  Outcome scoChannelInfo(PBRB brb);
+
+  // Incoming data for a link's waiting reads: returns the reads to finish (mutex held).
+  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> deliverReads(Link& link);
+  // Ends every waiting read of the link with status (mutex held).
+  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> endReads(Link& link, NTSTATUS status);
+  void finishAll(std::vector<std::pair<std::shared_ptr<Op>, Outcome>> list);
+  void remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNECT_REASON reason);
+  void scoRemoteDisconnect(BTH_ADDR from, uint32_t airId, SCO_DISCONNECT_REASON reason);
+  void indicatePairing(BTH_ADDR address, bool paired);
+
+  // ---- SDP (sdp_service.cpp)
+  void processSdp(const std::shared_ptr<Op>& op);
+
+  // ---- Enumerator (enumerator.cpp)
+  Outcome deviceInfo(const std::shared_ptr<Op>& op, NodeDevice& node);
+  void enumerate(BTH_ADDR address);
+  std::string localId() const;
+  std::string remoteId(BTH_ADDR address, uint16_t serviceClass) const;
+
+  // ---- air::RadioListener
+  void onConnectRequest(air::Address from, air::ChannelId id, uint16_t psm, air::L2capConfig remote) override;
+  void onData(air::Address from, air::ChannelId id, air::Bytes data) override;
+  void onDisconnect(air::Address from, air::ChannelId id) override;
+  void onConfigRequest(air::Address from, air::ChannelId id, air::L2capConfig requested) override;
+  void onScoConnectRequest(air::Address from, air::ScoId id, bool esco) override;
+  void onScoData(air::Address from, air::ScoId id, air::Bytes data) override;
+  void onScoDisconnect(air::Address from, air::ScoId id) override;
+  void onLinkLost(air::Address from) override;
+  void onPairingChanged(air::Address device) override;
+};
+
+// The device below one enumerated node.
+class NodeDevice : public nt::LowerDevice, public std::enable_shared_from_this<NodeDevice> {
+ public:
+  NodeDevice(std::weak_ptr<Stack::Impl> stack, BTH_ADDR address, uint16_t service)
+      : stack_(std::move(stack)), address_(address), service_(service) {}
+  void dispatch(std::shared_ptr<nt::Irp> irp) override;
+  NTSTATUS queryInterface(const GUID& type, USHORT size, USHORT version, INTERFACE* out, PVOID specific) override;
+  BTH_ADDR address() const { return address_; }  // 0 for the local-service node
+  uint16_t service() const { return service_; }
+
+ private:
+  std::weak_ptr<Stack::Impl> stack_;
+  BTH_ADDR address_;
+  uint16_t service_;
+};
+
+ULONG BrbSize(USHORT type);  // 0 for a type the stack does not know
+// The buffer of a transfer: Buffer, or the MDL's mapping when Buffer is NULL.
+inline PUCHAR TransferBuffer(PVOID buffer, PMDL mdl) {
+  return static_cast<PUCHAR>(buffer ? buffer : mdl ? mdl->MappedSystemVa : nullptr);
+}
+
+}  // namespace bth
