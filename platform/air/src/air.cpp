@@ -16,23 +16,49 @@ struct Air::DeviceState {
   int pingsAnswered = 0;
 };
 
-struct Air::Channel {
+// What an L2CAP channel and an SCO link have in common at the remote side.
+struct Air::Link {
   Address device = 0;
+  ChannelState state = ChannelState::Connecting;
+  std::vector<Bytes> received;
+};
+
+struct Air::Channel : Air::Link {
   uint16_t psm = 0;
   bool openedByDevice = false;
-  ChannelState state = ChannelState::Connecting;
   uint16_t answer = 0;
   L2capConfig local;
-  std::vector<Bytes> received;
   std::vector<uint16_t> configAnswers;
 };
 
-struct Air::Sco {
-  Address device = 0;
+struct Air::Sco : Air::Link {
   bool esco = false;
-  ChannelState state = ChannelState::Connecting;
-  std::vector<Bytes> received;
 };
+
+template <class Links>
+bool Air::transmitOn(Links& links, uint32_t id, const Bytes& data, Echo echo) {
+  std::lock_guard lock(mutex_);
+  auto it = links.find(id);
+  if (it == links.end() || it->second->state != ChannelState::Open) return false;
+  Link& link = *it->second;
+  DeviceState* d = find(link.device);
+  if (!d || !d->spec.inRange) return false;
+  if (d->spec.dataMode == DataMode::Echo) {
+    if (listener_) (listener_->*echo)(link.device, id, data);
+  } else {
+    link.received.push_back(data);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+template <class Links>
+void Air::closeOn(Links& links, uint32_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = links.find(id);
+  if (it != links.end()) it->second->state = ChannelState::Closed;
+  changed_.notify_all();
+}
 
 std::shared_ptr<Air> Air::create() { return std::shared_ptr<Air>(new Air()); }
 
@@ -163,28 +189,9 @@ void Air::answer(ChannelId id, uint16_t result, L2capConfig local) {
   changed_.notify_all();
 }
 
-bool Air::transmit(ChannelId id, const Bytes& data) {
-  std::lock_guard lock(mutex_);
-  auto it = channels_.find(id);
-  if (it == channels_.end() || it->second->state != ChannelState::Open) return false;
-  Channel& c = *it->second;
-  DeviceState* d = find(c.device);
-  if (!d || !d->spec.inRange) return false;
-  if (d->spec.dataMode == DataMode::Echo) {
-    if (listener_) listener_->onData(c.device, id, data);
-  } else {
-    c.received.push_back(data);
-  }
-  changed_.notify_all();
-  return true;
-}
+bool Air::transmit(ChannelId id, const Bytes& data) { return transmitOn(channels_, id, data, &RadioListener::onData); }
 
-void Air::close(ChannelId id) {
-  std::lock_guard lock(mutex_);
-  auto it = channels_.find(id);
-  if (it != channels_.end()) it->second->state = ChannelState::Closed;
-  changed_.notify_all();
-}
+void Air::close(ChannelId id) { closeOn(channels_, id); }
 
 void Air::configAnswer(ChannelId id, uint16_t response) {
   std::lock_guard lock(mutex_);
@@ -242,28 +249,9 @@ ScoParameters Air::scoParameters(ScoId id) const {
   return d ? d->spec.sco : ScoParameters{};
 }
 
-bool Air::transmitSco(ScoId id, const Bytes& data) {
-  std::lock_guard lock(mutex_);
-  auto it = scos_.find(id);
-  if (it == scos_.end() || it->second->state != ChannelState::Open) return false;
-  Sco& s = *it->second;
-  DeviceState* d = find(s.device);
-  if (!d || !d->spec.inRange) return false;
-  if (d->spec.dataMode == DataMode::Echo) {
-    if (listener_) listener_->onScoData(s.device, id, data);
-  } else {
-    s.received.push_back(data);
-  }
-  changed_.notify_all();
-  return true;
-}
+bool Air::transmitSco(ScoId id, const Bytes& data) { return transmitOn(scos_, id, data, &RadioListener::onScoData); }
 
-void Air::closeSco(ScoId id) {
-  std::lock_guard lock(mutex_);
-  auto it = scos_.find(id);
-  if (it != scos_.end()) it->second->state = ChannelState::Closed;
-  changed_.notify_all();
-}
+void Air::closeSco(ScoId id) { closeOn(scos_, id); }
 
 std::optional<std::vector<Bytes>> Air::sdpRecords(Address to) const {
   std::lock_guard lock(mutex_);
@@ -286,6 +274,43 @@ std::vector<Address> Air::pairedDevices() const {
   for (auto& [address, d] : devices_)
     if (d->spec.paired) out.push_back(address);
   return out;
+}
+
+template <class Links>
+bool Air::waitForLink(const Links& links, uint32_t id, std::chrono::milliseconds timeout,
+                      const std::function<bool(const Link&)>& done) const {
+  return waitFor(timeout, [&] {
+    auto it = links.find(id);
+    return it != links.end() && done(*it->second);
+  });
+}
+
+template <class Links>
+std::vector<Bytes> Air::receivedOn(const Links& links, Address device, uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = links.find(id);
+  return it == links.end() || it->second->device != device ? std::vector<Bytes>{} : it->second->received;
+}
+
+template <class Links>
+void Air::sendOn(const Links& links, Address device, uint32_t id, Bytes data, Echo deliver) {
+  std::lock_guard lock(mutex_);
+  const DeviceState* d = find(device);
+  auto it = links.find(id);
+  if (!d || !d->spec.inRange || it == links.end() || it->second->device != device ||
+      it->second->state != ChannelState::Open)
+    return;
+  if (listener_) (listener_->*deliver)(device, id, std::move(data));
+}
+
+template <class Links>
+void Air::hangUp(Links& links, Address device, uint32_t id, void (RadioListener::*tell)(Address, uint32_t)) {
+  std::lock_guard lock(mutex_);
+  auto it = links.find(id);
+  if (it == links.end() || it->second->device != device || it->second->state == ChannelState::Closed) return;
+  it->second->state = ChannelState::Closed;
+  if (listener_) (listener_->*tell)(device, id);
+  changed_.notify_all();
 }
 
 // ---- Device: the remote side's script
@@ -439,11 +464,7 @@ uint16_t Device::answer(ChannelId id) const {
 
 bool Device::waitForState(ChannelId id, ChannelState state, std::chrono::milliseconds timeout) const {
   auto air = air_.lock();
-  if (!air) return false;
-  return air->waitFor(timeout, [&] {
-    auto it = air->channels_.find(id);
-    return it != air->channels_.end() && it->second->state == state;
-  });
+  return air && air->waitForLink(air->channels_, id, timeout, [&](const Air::Link& l) { return l.state == state; });
 }
 
 std::optional<ChannelId> Device::waitForChannel(uint16_t psm, std::chrono::milliseconds timeout) const {
@@ -463,19 +484,11 @@ std::optional<ChannelId> Device::waitForChannel(uint16_t psm, std::chrono::milli
 }
 
 void Device::send(ChannelId id, Bytes data) {
-  AIR_OR_RETURN()
-  auto it = air->channels_.find(id);
-  if (it == air->channels_.end() || it->second->state != ChannelState::Open || !d->spec.inRange) return;
-  if (air->listener_) air->listener_->onData(address_, id, std::move(data));
+  if (auto air = air_.lock()) air->sendOn(air->channels_, address_, id, std::move(data), &RadioListener::onData);
 }
 
 void Device::disconnect(ChannelId id) {
-  AIR_OR_RETURN()
-  auto it = air->channels_.find(id);
-  if (it == air->channels_.end() || it->second->state == ChannelState::Closed) return;
-  it->second->state = ChannelState::Closed;
-  if (air->listener_) air->listener_->onDisconnect(address_, id);
-  air->changed_.notify_all();
+  if (auto air = air_.lock()) air->hangUp(air->channels_, address_, id, &RadioListener::onDisconnect);
 }
 
 void Device::configure(ChannelId id, L2capConfig config) {
@@ -498,18 +511,13 @@ L2capConfig Device::localConfig(ChannelId id) const {
 }
 
 std::vector<Bytes> Device::received(ChannelId id) const {
-  AIR_OR_RETURN({})
-  auto it = air->channels_.find(id);
-  return it == air->channels_.end() ? std::vector<Bytes>{} : it->second->received;
+  auto air = air_.lock();
+  return air ? air->receivedOn(air->channels_, address_, id) : std::vector<Bytes>{};
 }
 
 bool Device::waitForReceived(ChannelId id, size_t count, std::chrono::milliseconds timeout) const {
   auto air = air_.lock();
-  if (!air) return false;
-  return air->waitFor(timeout, [&] {
-    auto it = air->channels_.find(id);
-    return it != air->channels_.end() && it->second->received.size() >= count;
-  });
+  return air && air->waitForLink(air->channels_, id, timeout, [&](const Air::Link& l) { return l.received.size() >= count; });
 }
 
 ScoId Device::connectSco(bool esco) {
@@ -549,42 +557,25 @@ ChannelState Device::scoState(ScoId id) const {
 
 bool Device::waitForScoState(ScoId id, ChannelState state, std::chrono::milliseconds timeout) const {
   auto air = air_.lock();
-  if (!air) return false;
-  return air->waitFor(timeout, [&] {
-    auto it = air->scos_.find(id);
-    return it != air->scos_.end() && it->second->state == state;
-  });
+  return air && air->waitForLink(air->scos_, id, timeout, [&](const Air::Link& l) { return l.state == state; });
 }
 
 void Device::sendSco(ScoId id, Bytes data) {
-  AIR_OR_RETURN()
-  auto it = air->scos_.find(id);
-  if (it == air->scos_.end() || it->second->state != ChannelState::Open || !d->spec.inRange) return;
-  if (air->listener_) air->listener_->onScoData(address_, id, std::move(data));
+  if (auto air = air_.lock()) air->sendOn(air->scos_, address_, id, std::move(data), &RadioListener::onScoData);
 }
 
 void Device::disconnectSco(ScoId id) {
-  AIR_OR_RETURN()
-  auto it = air->scos_.find(id);
-  if (it == air->scos_.end() || it->second->state == ChannelState::Closed) return;
-  it->second->state = ChannelState::Closed;
-  if (air->listener_) air->listener_->onScoDisconnect(address_, id);
-  air->changed_.notify_all();
+  if (auto air = air_.lock()) air->hangUp(air->scos_, address_, id, &RadioListener::onScoDisconnect);
 }
 
 std::vector<Bytes> Device::scoReceived(ScoId id) const {
-  AIR_OR_RETURN({})
-  auto it = air->scos_.find(id);
-  return it == air->scos_.end() ? std::vector<Bytes>{} : it->second->received;
+  auto air = air_.lock();
+  return air ? air->receivedOn(air->scos_, address_, id) : std::vector<Bytes>{};
 }
 
 bool Device::waitForScoReceived(ScoId id, size_t count, std::chrono::milliseconds timeout) const {
   auto air = air_.lock();
-  if (!air) return false;
-  return air->waitFor(timeout, [&] {
-    auto it = air->scos_.find(id);
-    return it != air->scos_.end() && it->second->received.size() >= count;
-  });
+  return air && air->waitForLink(air->scos_, id, timeout, [&](const Air::Link& l) { return l.received.size() >= count; });
 }
 
 }  // namespace air

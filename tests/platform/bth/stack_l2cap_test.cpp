@@ -119,7 +119,9 @@ TEST_P(StackOpen, EndsAsThePeerAnswers) {
   NTSTATUS status;
   PVOID channel = open(0x1001, brb, &status);
   EXPECT_EQ(status, GetParam().status);
-  if (channel) EXPECT_EQ(close(channel), STATUS_SUCCESS);
+  if (channel) {
+    EXPECT_EQ(close(channel), STATUS_SUCCESS);
+  }
   EXPECT_EQ(stack().channels(), 0u);
 }
 
@@ -319,7 +321,9 @@ TEST_P(StackPing, AnswersAsThePeerDoes) {
   std::memcpy(brb->BrbL2caPing.Data, "abc", 3);
   EXPECT_EQ(client->submit(brb), GetParam().status);
   EXPECT_EQ(brb->BrbL2caPing.ResponseLength, GetParam().responseLength);
-  if (GetParam().responseLength == 3) EXPECT_EQ(std::memcmp(brb->BrbL2caPing.Response, "abc", 3), 0);
+  if (GetParam().responseLength == 3) {
+    EXPECT_EQ(std::memcmp(brb->BrbL2caPing.Response, "abc", 3), 0);
+  }
   client->profile.BthFreeBrb(brb);
 }
 

@@ -212,8 +212,24 @@ class Air : public std::enable_shared_from_this<Air> {
   friend class Device;
   Air() = default;
   struct DeviceState;
+  struct Link;
   struct Channel;
   struct Sco;
+  using Echo = void (RadioListener::*)(Address, uint32_t, Bytes);
+  template <class Links>
+  bool transmitOn(Links& links, uint32_t id, const Bytes& data, Echo echo);
+  template <class Links>
+  void closeOn(Links& links, uint32_t id);
+  // The device's side of a link: state waits, received data, sending and hanging up.
+  template <class Links>
+  bool waitForLink(const Links& links, uint32_t id, std::chrono::milliseconds timeout,
+                   const std::function<bool(const Link&)>& done) const;
+  template <class Links>
+  std::vector<Bytes> receivedOn(const Links& links, Address device, uint32_t id) const;
+  template <class Links>
+  void sendOn(const Links& links, Address device, uint32_t id, Bytes data, Echo deliver);
+  template <class Links>
+  void hangUp(Links& links, Address device, uint32_t id, void (RadioListener::*tell)(Address, uint32_t));
   DeviceState* find(Address address);
   const DeviceState* find(Address address) const;
   RadioListener* listener() const;

@@ -455,20 +455,9 @@ void Stack::Impl::remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNE
   std::shared_ptr<Channel> c;
   {
     std::lock_guard lock(mutex);
-    auto it = channelByAir.find(airId);
-    if (it == channelByAir.end()) return;
-    c = channels[it->second];
-    if (c->state == Link::State::Incoming) {  // the peer gave up before the driver answered
-      channels.erase(c->handle);
-      channelByAir.erase(it);
-      return;
-    }
-    if (c->state != Link::State::Open) return;
-    // The channel stays known, disconnected, until the driver closes it.
-    c->state = Link::State::Disconnected;
-    c->received.clear();
-    c->headOffset = 0;
+    c = DropLink(channels, channelByAir, airId);
   }
+  if (!c) return;
   // The indication first; the channel's waiting transfers end after it.
   if (c->callback && (c->callbackFlags & CALLBACK_DISCONNECT)) {
     INDICATION_PARAMETERS p{};
@@ -478,10 +467,14 @@ void Stack::Impl::remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNE
     p.Parameters.Disconnect.CloseNow = FALSE;
     c->callback(c->callbackContext, IndicationRemoteDisconnect, &p);
   }
+  endReadsAfterDisconnect(*c);
+}
+
+void Stack::Impl::endReadsAfterDisconnect(Link& link) {
   std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
   {
     std::lock_guard lock(mutex);
-    reads = endReads(*c, STATUS_CONNECTION_DISCONNECTED);
+    reads = endReads(link, STATUS_CONNECTION_DISCONNECTED);
   }
   finishAll(std::move(reads));
 }

@@ -252,19 +252,9 @@ void Stack::Impl::scoRemoteDisconnect(BTH_ADDR from, uint32_t airId, SCO_DISCONN
   std::shared_ptr<ScoLink> s;
   {
     std::lock_guard lock(mutex);
-    auto it = scoByAir.find(airId);
-    if (it == scoByAir.end()) return;
-    s = scoLinks[it->second];
-    if (s->state == Link::State::Incoming) {
-      scoLinks.erase(s->handle);
-      scoByAir.erase(it);
-      return;
-    }
-    if (s->state != Link::State::Open) return;
-    s->state = Link::State::Disconnected;
-    s->received.clear();
-    s->headOffset = 0;
+    s = DropLink(scoLinks, scoByAir, airId);
   }
+  if (!s) return;
   if (s->callback && (s->callbackFlags & SCO_CALLBACK_DISCONNECT)) {
     SCO_INDICATION_PARAMETERS p{};
     p.ConnectionHandle = reinterpret_cast<SCO_CHANNEL_HANDLE>(s->handle);
@@ -272,12 +262,7 @@ void Stack::Impl::scoRemoteDisconnect(BTH_ADDR from, uint32_t airId, SCO_DISCONN
     p.Parameters.Disconnect.Reason = reason;
     s->callback(s->callbackContext, ScoIndicationRemoteDisconnect, &p);
   }
-  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
-  {
-    std::lock_guard lock(mutex);
-    reads = endReads(*s, STATUS_CONNECTION_DISCONNECTED);
-  }
-  finishAll(std::move(reads));
+  endReadsAfterDisconnect(*s);
 }
 
 void Stack::Impl::onScoDisconnect(air::Address from, air::ScoId id) {

@@ -231,6 +231,8 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   // Ends every waiting read of the link with status (mutex held).
   std::vector<std::pair<std::shared_ptr<Op>, Outcome>> endReads(Link& link, NTSTATUS status);
   void finishAll(std::vector<std::pair<std::shared_ptr<Op>, Outcome>> list);
+  // After the disconnect indication: the link's waiting transfers end.
+  void endReadsAfterDisconnect(Link& link);
   void remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNECT_REASON reason);
   void scoRemoteDisconnect(BTH_ADDR from, uint32_t airId, SCO_DISCONNECT_REASON reason);
   void indicatePairing(BTH_ADDR address, bool paired);
@@ -271,6 +273,26 @@ class NodeDevice : public nt::LowerDevice, public std::enable_shared_from_this<N
   BTH_ADDR address_;
   uint16_t service_;
 };
+
+// The remote side dropped a link (mutex held): one still waiting for the driver's answer is
+// forgotten; an open one stays known, disconnected, until the driver closes it, and is returned.
+template <class L>
+std::shared_ptr<L> DropLink(std::map<uint64_t, std::shared_ptr<L>>& links, std::map<uint32_t, uint64_t>& byAir,
+                            uint32_t airId) {
+  auto it = byAir.find(airId);
+  if (it == byAir.end()) return nullptr;
+  auto link = links[it->second];
+  if (link->state == Link::State::Incoming) {
+    links.erase(link->handle);
+    byAir.erase(it);
+    return nullptr;
+  }
+  if (link->state != Link::State::Open) return nullptr;
+  link->state = Link::State::Disconnected;
+  link->received.clear();
+  link->headOffset = 0;
+  return link;
+}
 
 ULONG BrbSize(USHORT type);  // 0 for a type the stack does not know
 // The buffer of a transfer: Buffer, or the MDL's mapping when Buffer is NULL.
