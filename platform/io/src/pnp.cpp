@@ -302,6 +302,17 @@ void PnpManager::shutdown() {
     tearDown(*n, false);
   }
   unloadUnused();
+  // A driver still holding a device here has a device that never went (a handle never closed,
+  // or a framework fault); unload it anyway so the next machine starts clean.
+  std::map<std::string, std::shared_ptr<wdf::host::DriverHost>> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(drivers_);
+  }
+  for (auto& [name, driver] : left) {
+    kernel_.verifier.report("driver still has devices at shutdown", name, std::to_string(driver->deviceCount()) + " devices");
+    driver->unload();
+  }
 }
 
 }  // namespace io

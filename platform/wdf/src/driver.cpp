@@ -30,8 +30,10 @@ NTSTATUS Driver::addDevice(const wdf::host::NodeInfo& node, std::shared_ptr<wdf:
   if (!NT_SUCCESS(status)) {
     // A device created before the failure is deleted by the framework.
     if (device) {
+      device->deleted = true;
       Object::State expected = Object::State::Live;
       if (device->state.compare_exchange_strong(expected, Object::State::Deleting)) device->deleteTree();
+      deviceDeleted(device.get());
     }
     return status;
   }

@@ -1,0 +1,194 @@
+// Ferrow's shared header: the global information block, the device context and the routines
+// every area of the driver calls.
+#pragma once
+
+#include "bth/bthddi.h"
+#include "bth/sdp.h"
+#include "ferrow/ioctl.h"
+#include "nt/ntkernel.h"
+#include "wdf/wdf.h"
+
+// Every message carries this prefix and ends with a line feed.
+#define TARQ_PREFIX "KORVAN_L2CAP_SCO --- "
+#define TarqPrint(fmt, ...) DbgPrint(TARQ_PREFIX fmt "\n", ##__VA_ARGS__)
+
+// Pool tags, four characters in memory order.
+#define TAG_GLOBAL POOL_TAG('i', 'f', 'g', '0')     // global block, registry buffer, saved data
+#define TAG_REMINFO POOL_TAG('i', 'f', 'g', '1')    // remote-device entries
+#define TAG_PATH POOL_TAG('i', 'f', 'g', '2')       // interface-path buffer
+#define TAG_PARKED POOL_TAG('i', 'f', 'g', '3')     // parked-request entries, upstream records
+#define TAG_PSM POOL_TAG('i', 'f', 'g', '4')        // PSM entries
+#define TAG_SCOSERVER POOL_TAG('i', 'f', 'g', '5')  // SCO server entries
+#define TAG_SDPRESP POOL_TAG('i', 'f', 'g', '6')    // SDP search responses
+#define TAG_WHAT POOL_TAG('w', 'h', 'a', 't')       // BRBs, reader buffers, SDP nodes
+
+#define SERVICE_CLASS_COUNT 18
+#define SERVICE_PREFIX_LENGTH 50
+
+// The URB filter driver's control device and its two notifications.
+#define FLT_DEVICE_NAME u"\\Device\\KORVANUrbBthFilter"
+#define IOCTL_FLT_NOTIFY_START CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA00, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_FLT_NOTIFY_STOP CTL_CODE(FILE_DEVICE_UNKNOWN, 0xA01, METHOD_BUFFERED, FILE_ANY_ACCESS)
+static_assert(IOCTL_FLT_NOTIFY_START == 0x222800);
+static_assert(IOCTL_FLT_NOTIFY_STOP == 0x222804);
+
+#define REMDEV_TIMEOUT_KEY u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Velmoran"
+#define REMDEV_TIMEOUT_VALUE u"RemDevTimeout"
+#define REMDEV_TIMEOUT_DEFAULT 20
+#define REGISTRY_QUERY_BUFFER_SIZE 280
+
+// Self-managed I/O state of a node.
+#define DEV_STATE_RUNNING 0xA0
+#define DEV_STATE_SUSPENDED 0xA1
+#define DEV_STATE_REMOVING 0xA2
+
+typedef struct _SERVICE_CLASS_ENTRY {
+  USHORT Index;
+  USHORT PrefixLength;
+  CHAR Prefix[SERVICE_PREFIX_LENGTH];
+  ULONG NameLength;
+  CHAR Name[20];
+} SERVICE_CLASS_ENTRY, *PSERVICE_CLASS_ENTRY;
+
+typedef struct _GLOBAL_INFO {
+  KTIMER IntervalTimer;
+  KDPC IntervalTimerDpc;
+  LARGE_INTEGER IntervalDueTime;
+  LIST_ENTRY RemInfoList;
+  WDFSPINLOCK RemInfoListLock;
+  USHORT usRemInfoCnt;
+  LIST_ENTRY DrvExitRequestList;
+  WDFSPINLOCK DrvExitListLock;
+  WDFSPINLOCK ContiReadListLock;
+  LIST_ENTRY ContiReadList;
+  WDFSPINLOCK MoreDataListLock;
+  LIST_ENTRY MoreDataList;
+  USHORT usMoreDataItemCnt;
+  SERVICE_CLASS_ENTRY ServiceClassTable[SERVICE_CLASS_COUNT];
+  WDFREQUEST GetRemInfoRequest;
+  WDFREQUEST GetDeletedDevReq;
+  WDFREQUEST ObtainDeledServReq;
+  WDFSPINLOCK ParkedRequestLock;
+  PKTHREAD WriteThread;
+  KEVENT WriteThreadEvent;
+  BOOLEAN bWaitHandlesClosed;
+  BOOLEAN bWriteThreadExit;
+  BOOLEAN bIntervalTimerSet;
+  BOOLEAN bStopping;
+  BOOLEAN bWaitContiReadEmpty;
+  volatile LONG lOpenHandleCnt;
+  KEVENT AllHandlesClosedEvent;
+  KEVENT TimerDpcDoneEvent;
+  KEVENT ContiReadEmptyEvent;
+  WDF_POWER_DEVICE_STATE DevicePowerState;
+} GLOBAL_INFO, *PGLOBAL_INFO;
+
+extern PGLOBAL_INFO _gGlobalInfo;
+
+typedef struct _TARQ_DEVICE_CNTXT {
+  WDFDEVICE Device;
+  WDFIOTARGET IoTarget;
+  BTH_PROFILE_DRIVER_INTERFACE ProfileDrvInterface;
+  BTH_ADDR LocalBthAddr;
+  WDFREQUEST SyncRequest;
+  BTH_DEVICE_INFO DeviceInfo;
+  SERVICE_CLASS_ENTRY ServiceEntry;
+  BOOLEAN bServer;
+  ULONG DeviceState;
+  WDFSPINLOCK L2capConnectionListLock;
+  LIST_ENTRY L2capConnectionList;
+  BRB RegistrationBrb;
+  HANDLE_SDP SdpRecordHandle;
+  L2CAP_SERVER_HANDLE L2capServerHandle;
+  WDFSPINLOCK psmListLock;
+  LIST_ENTRY PsmList;
+  WDFSPINLOCK ScoConnectionListLock;
+  LIST_ENTRY ScoConnectionList;
+  WDFSPINLOCK ScoServerListLock;
+  LIST_ENTRY ScoServerList;
+  struct _BRB_L2CA_ACL_TRANSFER L2capWriteBrb;
+  struct _BRB_SCO_TRANSFER ScoWriteBrb;
+  // One synchronous submission at a time per device: SyncRequest and RegistrationBrb are shared.
+  // A synchronization event serves as the mutex, held across the send at PASSIVE_LEVEL.
+  KEVENT SyncSubmitLock;
+  // The profile interface was obtained and its reference must be released with the device.
+  BOOLEAN bInterfaceReferenced;
+} TARQ_DEVICE_CNTXT, *PTARQ_DEVICE_CNTXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TARQ_DEVICE_CNTXT, GetDeviceContext)
+
+// Per-request context of every request the framework creates for the device: one BRB union.
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(BRB, GetRequestBrb)
+
+// ---------------------------------------------------------------------------------------------
+// Driver entry and global block
+DRIVER_INITIALIZE DriverEntry;
+NTSTATUS InitializeGlobalStruVarF(PGLOBAL_INFO pGlobalInfo);
+BOOLEAN ReadRemDevTimeoutF(PULONG pulSeconds);
+EVT_WDF_DRIVER_UNLOAD TarqEvtDriverUnloadF;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP TarqEvtDriverContextCleanupF;
+VOID Notify2FltDrvF(BOOLEAN bStart);
+
+// Device add and context
+EVT_WDF_DRIVER_DEVICE_ADD TarqEvtDriverDeviceAddF;
+NTSTATUS SharedDeviceContextHeaderInitF(PTARQ_DEVICE_CNTXT pDevCtx, WDFDEVICE Device);
+NTSTATUS RetrieveServerBthDeviceInfoF(PTARQ_DEVICE_CNTXT pDevCtx);
+NTSTATUS DeviceContextInitilizeF(PTARQ_DEVICE_CNTXT pDevCtx, WDFDEVICE Device);
+EVT_WDF_OBJECT_CONTEXT_CLEANUP TarqEvtDeviceContextCleanupF;
+
+// BRB transport
+VOID SyncSubmitAcquireF(PTARQ_DEVICE_CNTXT pDevCtx);
+VOID SyncSubmitReleaseF(PTARQ_DEVICE_CNTXT pDevCtx);
+NTSTATUS BthSendBrbSynchronouslyF(WDFIOTARGET IoTarget, WDFREQUEST Request, PBRB_HEADER pBrb, ULONG BrbSize);
+NTSTATUS BthSendBrbAsyncF(WDFIOTARGET IoTarget, WDFREQUEST Request, PBRB_HEADER pBrb, size_t BrbSize,
+                          PFN_WDF_REQUEST_COMPLETION_ROUTINE ComplRoutine, WDFCONTEXT Context);
+NTSTATUS RetrieveLocalBthAddressF(PTARQ_DEVICE_CNTXT pDevCtx);
+
+// Start, power and file objects
+EVT_WDF_DEVICE_D0_ENTRY TarqEvtDeviceD0EntryF;
+EVT_WDF_DEVICE_D0_EXIT TarqEvtDeviceD0ExitF;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_INIT TarqEvtDeviceSelfManagedIoInitF;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_RESTART TarqEvtDeviceSelfManagedIoRestartF;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_FLUSH TarqEvtDeviceSelfManagedIoFlushF;
+EVT_WDF_DEVICE_QUERY_STOP TarqEvtDeviceQueryStopF;
+EVT_WDF_DEVICE_FILE_CREATE TarqEvtDeviceFileCreateF;
+EVT_WDF_FILE_CLOSE TarqEvtFileCloseF;
+EVT_WDF_FILE_CLEANUP TarqEvtFileCleanupF;
+NTSTATUS CommonFuncForManagedIoInit_RestartF(PTARQ_DEVICE_CNTXT pDevCtx);
+
+// Stop and removal
+EVT_WDF_DEVICE_SELF_MANAGED_IO_SUSPEND TarqEvtDeviceSelfManagedIoSuspendF;
+EVT_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP TarqEvtDeviceSelfManagedIoCleanupF;
+EVT_WDF_DEVICE_QUERY_REMOVE TarqEvtDeviceQueryRemoveF;
+EVT_WDF_DEVICE_SURPRISE_REMOVAL TarqEvtDeviceSurpriseRemovalF;
+EVT_WDF_IO_QUEUE_IO_STOP TarqEvtIoStopF;
+EVT_WDF_IO_QUEUE_IO_RESUME TarqEvtIoResumeF;
+
+// Presence tracking
+VOID InitServiceClassTableF(PGLOBAL_INFO pGlobalInfo);
+NTSTATUS TrackRemoteDeviceF(PGLOBAL_INFO pGlobalInfo, PTARQ_DEVICE_CNTXT pDevCtx, WDFDEVICE Device);
+KSTART_ROUTINE WriteThreadRoutineF;
+KDEFERRED_ROUTINE IntervalTimerDpcF;
+VOID FreeRemInfoListF(PGLOBAL_INFO pGlobalInfo);
+
+// Dispatch
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL TarqEvtIoDeviceControlF;
+VOID ReleaseAllResourcesF(PTARQ_DEVICE_CNTXT pDevCtx);
+
+// Upstream delivery
+NTSTATUS ContinuedReadF(WDFREQUEST Request, PCONTI_READ_REQUEST pReadRequest);
+NTSTATUS Deliver2AppF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT usType, PVOID pRecord, ULONG ulRecordLength, PVOID pData,
+                      ULONG ulDataLength);
+BOOLEAN Saved2MoreDataListF(USHORT usType, PVOID pRecord, ULONG ulRecordLength, PVOID pData, ULONG ulDataLength);
+VOID MoreDataListFlushF();
+EVT_WDF_REQUEST_CANCEL ContinuedReadBufCancelF;
+BOOLEAN TakeContinuedReadF(WDFREQUEST Request);
+
+// L2CAP server and indications
+NTSTATUS L2capRegisterServerF(PTARQ_DEVICE_CNTXT pDevCtx);
+NTSTATUS L2capUnregisterServerF(PTARQ_DEVICE_CNTXT pDevCtx);
+FNBTHPORT_INDICATION_CALLBACK L2capIndicationCallbackF;
+NTSTATUS L2capRegisterPSMF(PTARQ_DEVICE_CNTXT pDevCtx, PUSHORT pPsm);
+NTSTATUS L2capUnregisterPSMF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT Psm);
+VOID L2capPsmListRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT Psm);
+VOID L2capUnregisterAllPSMsF(PTARQ_DEVICE_CNTXT pDevCtx);
+NTSTATUS L2capPingF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_PING_RECORD pRecord);

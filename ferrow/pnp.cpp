@@ -1,0 +1,146 @@
+// Start, power, stop and removal callbacks, and the file objects.
+#include "ferrow.h"
+
+NTSTATUS TarqEvtDeviceD0EntryF(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState) {
+  UNREFERENCED_PARAMETER(PreviousState);
+  if (GetDeviceContext(Device)->bServer) _gGlobalInfo->DevicePowerState = WdfPowerDeviceD0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS TarqEvtDeviceD0ExitF(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) {
+  if (!GetDeviceContext(Device)->bServer) return STATUS_SUCCESS;
+  _gGlobalInfo->DevicePowerState = TargetState;
+  if (TargetState < WdfPowerDeviceD0 || TargetState > WdfPowerDeviceMaximum) return STATUS_UNSUCCESSFUL;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CommonFuncForManagedIoInit_RestartF(PTARQ_DEVICE_CNTXT pDevCtx) {
+  NTSTATUS status = RetrieveLocalBthAddressF(pDevCtx);
+  if (!NT_SUCCESS(status)) {
+    TarqPrint("Failed, for Error on getting local bth address");
+    return status;
+  }
+  status = L2capRegisterServerF(pDevCtx);
+  if (!NT_SUCCESS(status)) {
+    TarqPrint("TarqEvtDeviceSelfManagedIoInitF failed, for Error on Registering L2CAP Server");
+    return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS TarqEvtDeviceSelfManagedIoInitF(WDFDEVICE Device) {
+  PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
+  NTSTATUS status;
+  if (!pDevCtx->bServer) {
+    pDevCtx->DeviceState = DEV_STATE_RUNNING;
+    return STATUS_SUCCESS;
+  }
+  _gGlobalInfo->bStopping = FALSE;
+  status = CommonFuncForManagedIoInit_RestartF(pDevCtx);
+  if (!NT_SUCCESS(status)) {
+    TarqPrint("Error on CommonFuncForManagedIoInit_RestartF");
+    return status;
+  }
+  Notify2FltDrvF(TRUE);
+  pDevCtx->DeviceState = DEV_STATE_RUNNING;
+  return status;
+}
+
+NTSTATUS TarqEvtDeviceSelfManagedIoRestartF(WDFDEVICE Device) {
+  PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
+  NTSTATUS status;
+  if (!pDevCtx->bServer) {
+    pDevCtx->DeviceState = DEV_STATE_RUNNING;
+    return STATUS_SUCCESS;
+  }
+  _gGlobalInfo->bStopping = FALSE;
+  status = CommonFuncForManagedIoInit_RestartF(pDevCtx);
+  if (!NT_SUCCESS(status)) {
+    TarqPrint("Error on CommonFuncForManagedIoInit_RestartF");
+    return status;
+  }
+  pDevCtx->DeviceState = DEV_STATE_RUNNING;
+  return status;
+}
+
+VOID TarqEvtDeviceSelfManagedIoFlushF(WDFDEVICE Device) { UNREFERENCED_PARAMETER(Device); }
+
+NTSTATUS TarqEvtDeviceQueryStopF(WDFDEVICE Device) {
+  UNREFERENCED_PARAMETER(Device);
+  return STATUS_SUCCESS;
+}
+
+// The stop handshake with the application and the closing of links arrive with the parked
+// requests and the L2CAP connections; until then suspend and removal move the state and
+// release what exists.
+NTSTATUS TarqEvtDeviceSelfManagedIoSuspendF(WDFDEVICE Device) {
+  PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
+  if (pDevCtx->DeviceState != DEV_STATE_RUNNING) return STATUS_UNSUCCESSFUL;
+  pDevCtx->DeviceState = DEV_STATE_SUSPENDED;
+  if (pDevCtx->bServer) {
+    _gGlobalInfo->bStopping = TRUE;
+    ReleaseAllResourcesF(pDevCtx);
+    L2capUnregisterServerF(pDevCtx);
+  }
+  return STATUS_SUCCESS;
+}
+
+VOID TarqEvtDeviceSelfManagedIoCleanupF(WDFDEVICE Device) {
+  PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
+  if (pDevCtx->bServer) {
+    ReleaseAllResourcesF(pDevCtx);
+    L2capUnregisterServerF(pDevCtx);
+  }
+}
+
+NTSTATUS TarqEvtDeviceQueryRemoveF(WDFDEVICE Device) {
+  PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
+  if (pDevCtx->bServer) _gGlobalInfo->bStopping = TRUE;
+  pDevCtx->DeviceState = DEV_STATE_REMOVING;
+  return STATUS_SUCCESS;
+}
+
+VOID TarqEvtDeviceSurpriseRemovalF(WDFDEVICE Device) {
+  PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
+  if (pDevCtx->bServer) _gGlobalInfo->bStopping = TRUE;
+  pDevCtx->DeviceState = DEV_STATE_REMOVING;
+}
+
+VOID TarqEvtIoStopF(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
+  UNREFERENCED_PARAMETER(Queue);
+  if (ActionFlags & WdfRequestStopRequestCancelable) {
+    if (WdfRequestUnmarkCancelable(Request) == STATUS_CANCELLED) return;
+  }
+  if (ActionFlags & WdfRequestStopActionSuspend) {
+    WdfRequestStopAcknowledge(Request, FALSE);
+  } else if (ActionFlags & WdfRequestStopActionPurge) {
+    // A parked continuous read that is no longer cancelable is ours to complete; anything else
+    // sent to the stack is cancelled there and completed by its completion routine.
+    if (TakeContinuedReadF(Request)) WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
+    else WdfRequestCancelSentRequest(Request);
+  }
+}
+
+VOID TarqEvtIoResumeF(WDFQUEUE Queue, WDFREQUEST Request) {
+  UNREFERENCED_PARAMETER(Queue);
+  // Whoever completes a parked request first takes it out of its list.
+  TakeContinuedReadF(Request);
+  WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
+}
+
+VOID TarqEvtDeviceFileCreateF(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject) {
+  UNREFERENCED_PARAMETER(Device);
+  UNREFERENCED_PARAMETER(FileObject);
+  WdfRequestComplete(Request, STATUS_SUCCESS);
+  if (InterlockedIncrement(&_gGlobalInfo->lOpenHandleCnt) == 1) {
+    // Data saved for an earlier holder of a handle is not this application's.
+    MoreDataListFlushF();
+  }
+}
+
+VOID TarqEvtFileCloseF(WDFFILEOBJECT FileObject) {
+  UNREFERENCED_PARAMETER(FileObject);
+  if (InterlockedDecrement(&_gGlobalInfo->lOpenHandleCnt) == 0) KeSetEvent(&_gGlobalInfo->AllHandlesClosedEvent, 0, FALSE);
+}
+
+VOID TarqEvtFileCleanupF(WDFFILEOBJECT FileObject) { UNREFERENCED_PARAMETER(FileObject); }

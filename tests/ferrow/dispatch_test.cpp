@@ -1,0 +1,266 @@
+// The dispatch routine: the checks of every code, in order, with their statuses, information
+// lengths and messages.
+#include "ferrow.h"
+#include "ferrow_fixture.h"
+
+namespace ferrowtest {
+namespace {
+
+enum class Buffer { In, Out };
+struct ShortInput {
+  const char* name;
+  ULONG code;
+  size_t minimum;
+  Buffer which;
+};
+
+class DispatchShort : public FerrowTest, public testing::WithParamInterface<ShortInput> {};
+
+TEST_P(DispatchShort, OneByteShortIsRefusedBeforeTheOperation) {
+  const ShortInput& c = GetParam();
+  std::vector<uint8_t> input(c.which == Buffer::In ? c.minimum - 1 : 0);
+  size_t output = c.which == Buffer::Out ? c.minimum - 1 : 0;
+  auto before = machine().bluetooth().submissions().size();
+  auto r = call(c.code, input, output);
+  EXPECT_EQ(r.status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_EQ(machine().bluetooth().submissions().size(), before);
+  EXPECT_TRUE(logged(c.which == Buffer::Out ? "WdfRequestRetrieveOutputBufferF failed"
+                     : c.code == IOCTL_L2CAP_SEND_CONNECT_RESPONSE ? "WdfRequestRetrieveInputBufferF failed, for tmpTxd --- 96"
+                     : c.code == IOCTL_CONTINUED_READ ? "WdfRequestRetrieveInputBufferF failed "
+                                                      : "WdfRequestRetrieveInputBufferF failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, DispatchShort,
+    testing::Values(ShortInput{"GetLocalAddress", IOCTL_GET_LOCAL_ADDRESS, 8, Buffer::Out},
+                    ShortInput{"RegisterPsm", IOCTL_L2CAP_REGISTER_PSM, 8, Buffer::In},
+                    ShortInput{"SdpPublish", IOCTL_SDP_PUBLISH_RECORD, 8, Buffer::In},
+                    ShortInput{"SdpRemove", IOCTL_SDP_REMOVE_RECORD, 4, Buffer::In},
+                    ShortInput{"SdpServerPsm", IOCTL_SDP_RETRIEVE_SERVER_PSM, 16, Buffer::In},
+                    ShortInput{"OpenRemote", IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, 80, Buffer::In},
+                    ShortInput{"Disconnect", IOCTL_L2CAP_DISCONNECT_CHANNEL, 24, Buffer::In},
+                    ShortInput{"RemoteDeviceState", IOCTL_GET_REMOTE_DEVICE_STATE, 16, Buffer::Out},
+                    ShortInput{"ConnectResponse", IOCTL_L2CAP_SEND_CONNECT_RESPONSE, 96, Buffer::In},
+                    ShortInput{"Ping", IOCTL_L2CAP_PING, 96, Buffer::In},
+                    ShortInput{"GetRemoteInfo", IOCTL_GET_REMOTE_INFO, 272, Buffer::Out},
+                    ShortInput{"GetDeletedDevice", IOCTL_GET_DELETED_DEVICE, 272, Buffer::Out},
+                    ShortInput{"ObtainDeletedService", IOCTL_OBTAIN_DELETED_SERVICE, 16, Buffer::Out},
+                    ShortInput{"ContinuedRead", IOCTL_CONTINUED_READ, 8, Buffer::In},
+                    ShortInput{"ScoRegister", IOCTL_SCO_REGISTER_SERVER, 16, Buffer::In},
+                    ShortInput{"ScoUnregister", IOCTL_SCO_UNREGISTER_SERVER, 16, Buffer::In},
+                    ShortInput{"ScoOpen", IOCTL_SCO_OPEN_REMOTE_CONNECTION, 32, Buffer::In},
+                    ShortInput{"ScoDisconnect", IOCTL_SCO_DISCONNECT_CHANNEL, 24, Buffer::In},
+                    ShortInput{"ScoResponse", IOCTL_SCO_SEND_CONNECT_RESPONSE, 48, Buffer::In}),
+    [](const auto& info) { return info.param.name; });
+
+using Dispatch = FerrowTest;
+
+TEST_F(Dispatch, CodesOutsideTheCatalogueAreInvalid) {
+  for (ULONG code : {0x222000u, 0x222084u /* 0x821 buffered */, 0x222045u /* 0x811 in-direct */, 0x2221FCu,
+                     ULONG(CTL_CODE(FILE_DEVICE_BLUETOOTH, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS))}) {
+    auto r = call(code, std::vector<uint8_t>(8), 8);
+    EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_REQUEST) << std::hex << code;
+    EXPECT_EQ(r.information, 0u);
+  }
+}
+
+TEST_F(Dispatch, LocalAddressIsAskedOfTheRadioOnlyOnce) {
+  auto asked = machine().bluetooth().count(BRB_HCI_GET_LOCAL_BD_ADDR);
+  for (int i = 0; i < 3; ++i) {
+    auto r = call(IOCTL_GET_LOCAL_ADDRESS, {}, 8);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 8u);
+    EXPECT_EQ(As<BTH_ADDR>(r.output), kLocalAddress);
+  }
+  EXPECT_EQ(machine().bluetooth().count(BRB_HCI_GET_LOCAL_BD_ADDR), asked);
+}
+
+TEST_F(Dispatch, ReleaseAllAndTheUnregisterAllCodesSucceedOnEmptyLists) {
+  for (ULONG code : {ULONG(IOCTL_RELEASE_ALL), ULONG(IOCTL_L2CAP_UNREGISTER_ALL_PSMS)}) {
+    auto r = call(code);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 0u);
+  }
+  EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write-length checks
+struct WriteCase {
+  const char* name;
+  ULONG code;
+  size_t input;
+  ULONG bufLength;
+  size_t output;
+  NTSTATUS status;
+  const char* message;  // nullptr: passes every dispatch check
+};
+
+class WriteChecks : public FerrowTest, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteChecks, AreMadeInOrderWithoutWrapping) {
+  const WriteCase& c = GetParam();
+  std::vector<uint8_t> input(c.input, 0);
+  size_t at = c.code == IOCTL_L2CAP_WRITE_READ_CHANNEL ? 28 : 24;
+  if (input.size() >= at + 4) std::memcpy(input.data() + at, &c.bufLength, 4);
+  auto r = call(c.code, input, c.output);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.information, 0u);
+  if (c.message) {
+    EXPECT_TRUE(logged(c.message)) << c.message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, WriteChecks,
+    testing::Values(
+        WriteCase{"L2capShortHead", IOCTL_L2CAP_WRITE_READ_CHANNEL, 31, 0, 31, STATUS_UNSUCCESSFUL,
+                  "Failed for InputBufferLength 31 < L2CAP_WRITEREAD_HEAD_LEN"},
+        WriteCase{"L2capEmpty", IOCTL_L2CAP_WRITE_READ_CHANNEL, 32, 0, 32, STATUS_NOT_IMPLEMENTED, nullptr},
+        WriteCase{"L2capOneTooMany", IOCTL_L2CAP_WRITE_READ_CHANNEL, 32, 1, 32, STATUS_UNSUCCESSFUL,
+                  "Failed for pRdWrt->bufLength 1 is wrong"},
+        WriteCase{"L2capNoWrap", IOCTL_L2CAP_WRITE_READ_CHANNEL, 40, 0xFFFFFFFF, 40, STATUS_UNSUCCESSFUL,
+                  "Failed for pRdWrt->bufLength -1 is wrong"},
+        WriteCase{"L2capLengthsDiffer", IOCTL_L2CAP_WRITE_READ_CHANNEL, 40, 8, 48, STATUS_UNSUCCESSFUL,
+                  "Failed for InputBufferLength 40 is NOT identical to OutputBufferLength 48"},
+        WriteCase{"ScoShortHead", IOCTL_SCO_WRITE_CHANNEL, 27, 0, 27, STATUS_UNSUCCESSFUL,
+                  "Failed for InputBufferLength 27 < SCO_WRITE_HEADER_LEN"},
+        WriteCase{"ScoOneTooMany", IOCTL_SCO_WRITE_CHANNEL, 28, 1, 28, STATUS_UNSUCCESSFUL,
+                  "Failed for pScoWrt->bufLength 1 is wrong"},
+        WriteCase{"ScoNoWrap", IOCTL_SCO_WRITE_CHANNEL, 40, 0xFFFFFFFF, 40, STATUS_UNSUCCESSFUL,
+                  "Failed for pScoWrt->bufLength -1 is wrong"},
+        // No equality check for SCO.
+        WriteCase{"ScoLengthsDiffer", IOCTL_SCO_WRITE_CHANNEL, 36, 8, 64, STATUS_NOT_IMPLEMENTED, nullptr}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// Operations of areas that are not built yet pass their checks and say so. Each area removes its
+// codes from this list when it lands.
+struct Pending {
+  const char* name;
+  ULONG code;
+  size_t input;
+  size_t output;
+};
+
+class NotYetBuilt : public FerrowTest, public testing::WithParamInterface<Pending> {};
+
+TEST_P(NotYetBuilt, PassesItsChecksAndReportsTheMissingOperation) {
+  auto r = call(GetParam().code, std::vector<uint8_t>(GetParam().input), GetParam().output);
+  EXPECT_EQ(r.status, STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(r.information, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, NotYetBuilt,
+    testing::Values(Pending{"SdpPublish", IOCTL_SDP_PUBLISH_RECORD, 8, 8}, Pending{"SdpRemove", IOCTL_SDP_REMOVE_RECORD, 4, 4},
+                    Pending{"SdpServerPsm", IOCTL_SDP_RETRIEVE_SERVER_PSM, 16, 16},
+                    Pending{"OpenRemote", IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, 80, 80},
+                    Pending{"Disconnect", IOCTL_L2CAP_DISCONNECT_CHANNEL, 24, 24},
+                    Pending{"RemoteDeviceState", IOCTL_GET_REMOTE_DEVICE_STATE, 16, 16},
+                    Pending{"ConnectResponse", IOCTL_L2CAP_SEND_CONNECT_RESPONSE, 96, 96},
+                    Pending{"WaitDriverExit", IOCTL_WAIT_DRIVER_EXIT, 0, 0},
+                    Pending{"DisconnectAll", IOCTL_L2CAP_DISCONNECT_ALL, 0, 0},
+                    Pending{"GetRemoteInfo", IOCTL_GET_REMOTE_INFO, 0, 272},
+                    Pending{"GetDeletedDevice", IOCTL_GET_DELETED_DEVICE, 0, 272},
+                    Pending{"ObtainDeletedService", IOCTL_OBTAIN_DELETED_SERVICE, 0, 16},
+                    Pending{"ScoRegister", IOCTL_SCO_REGISTER_SERVER, 16, 16},
+                    Pending{"ScoUnregister", IOCTL_SCO_UNREGISTER_SERVER, 16, 16},
+                    Pending{"ScoOpen", IOCTL_SCO_OPEN_REMOTE_CONNECTION, 32, 32},
+                    Pending{"ScoDisconnect", IOCTL_SCO_DISCONNECT_CHANNEL, 24, 24},
+                    Pending{"ScoResponse", IOCTL_SCO_SEND_CONNECT_RESPONSE, 48, 48},
+                    Pending{"ScoDisconnectAll", IOCTL_SCO_DISCONNECT_ALL, 0, 0},
+                    Pending{"ScoUnregisterAll", IOCTL_SCO_UNREGISTER_ALL_SERVERS, 0, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// PSM registration and ping through the dispatch routine.
+using Psm = FerrowTest;
+
+TEST_F(Psm, ZeroAsksTheStackToChooseAndUnregisteringClearsTheRecord) {
+  L2CAP_PSM_RECORD record{L2CAP_PSM_SELECTOR_REGISTER, 0, 0xBEEF};
+  auto r = callRecord(IOCTL_L2CAP_REGISTER_PSM, record);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 8u);
+  auto chosen = As<L2CAP_PSM_RECORD>(r.output);
+  EXPECT_NE(chosen.Psm, 0);
+  EXPECT_EQ(chosen.Reserved, 0xBEEF);
+
+  L2CAP_PSM_RECORD unregister{2, chosen.Psm, 0xBEEF};
+  r = callRecord(IOCTL_L2CAP_REGISTER_PSM, unregister);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  auto cleared = As<L2CAP_PSM_RECORD>(r.output);
+  EXPECT_EQ(cleared.Psm, 0);
+  EXPECT_EQ(cleared.Reserved, 0);
+  EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 1u);
+}
+
+TEST_F(Psm, UnregisteringZeroSendsNothing) {
+  L2CAP_PSM_RECORD record{0, 0, 0};
+  auto r = callRecord(IOCTL_L2CAP_REGISTER_PSM, record);
+  EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 0u);
+  EXPECT_TRUE(logged("L2capUnregisterPSMF --- Unregister PSM ---- 0x0  Failed, for being 0"));
+}
+
+TEST_F(Psm, UnregisterAllWithdrawsEveryEntryAndTheStopReleasesThem) {
+  for (USHORT psm : {0x1001, 0x1003, 0x1001}) {
+    L2CAP_PSM_RECORD record{L2CAP_PSM_SELECTOR_REGISTER, psm, 0};
+    ASSERT_EQ(callRecord(IOCTL_L2CAP_REGISTER_PSM, record).status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(call(IOCTL_L2CAP_UNREGISTER_ALL_PSMS).status, STATUS_SUCCESS);
+  EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 3u);
+  EXPECT_EQ(call(IOCTL_L2CAP_UNREGISTER_ALL_PSMS).status, STATUS_SUCCESS);
+  EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 3u);
+}
+
+TEST_F(Psm, APsmTheListCannotHoldIsWithdrawnAtOnce) {
+  machine().faults().arm("pool:ifg4", {.count = 1});
+  L2CAP_PSM_RECORD record{L2CAP_PSM_SELECTOR_REGISTER, 0x1005, 0};
+  auto r = callRecord(IOCTL_L2CAP_REGISTER_PSM, record);
+  EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_TRUE(logged("Failed, for Allocating pPsmList failed"));
+  EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 1u);
+}
+
+TEST_F(Psm, PingSendsAtMostFortyBytesAndStoresTheAnswer) {
+  machine().air().addDevice({.address = 0x0000AABBCCDDEEFFULL, .name = "Echo"});
+  L2CAP_PING_RECORD ping{};
+  ping.RemoteAddress = 0x0000AABBCCDDEEFFULL;
+  ping.EchoDataLength = 100;
+  for (int i = 0; i < 40; ++i) ping.EchoData[i] = UCHAR(i + 1);
+  auto r = callRecord(IOCTL_L2CAP_PING, ping);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 96u);
+  auto answer = As<L2CAP_PING_RECORD>(r.output);
+  EXPECT_EQ(answer.ResponseLength, 40u);
+  EXPECT_EQ(std::memcmp(answer.ResponseData, ping.EchoData, 40), 0);
+  auto sent = machine().bluetooth().submissions(BRB_L2CA_PING).back().as<struct _BRB_L2CA_PING>();
+  EXPECT_EQ(sent.DataLength, 40);
+}
+
+TEST_F(Psm, PingOfAnAbsentDeviceFails) {
+  L2CAP_PING_RECORD ping{};
+  ping.RemoteAddress = 0x0000010203040506ULL;
+  auto r = callRecord(IOCTL_L2CAP_PING, ping);
+  EXPECT_FALSE(NT_SUCCESS(r.status));
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_TRUE(logged("L2capPingF Failed, for BthSendBrbSynchronouslyF failed"));
+}
+
+TEST_F(Dispatch, WhileStoppingContinuedReadsAreRefusedButWritesStillDispatched) {
+  _gGlobalInfo->bStopping = TRUE;
+  CONTI_READ_REQUEST read{256, 0};
+  auto r = call(IOCTL_CONTINUED_READ, Bytes(read), 256);
+  EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(logged("Failed for bStopping being TRUE"));
+  std::vector<uint8_t> write(32, 0);
+  EXPECT_EQ(call(IOCTL_L2CAP_WRITE_READ_CHANNEL, write, 32).status, STATUS_NOT_IMPLEMENTED);
+  _gGlobalInfo->bStopping = FALSE;
+}
+
+}  // namespace
+}  // namespace ferrowtest
