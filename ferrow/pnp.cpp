@@ -28,7 +28,8 @@ NTSTATUS CommonFuncForManagedIoInit_RestartF(PTARQ_DEVICE_CNTXT pDevCtx) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS TarqEvtDeviceSelfManagedIoInitF(WDFDEVICE Device) {
+// Init and restart differ only in the filter's start notification, which only init sends.
+static NTSTATUS StartSelfManagedIoF(WDFDEVICE Device, BOOLEAN bNotifyFilter) {
   PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
   NTSTATUS status;
   if (!pDevCtx->bServer) {
@@ -41,27 +42,14 @@ NTSTATUS TarqEvtDeviceSelfManagedIoInitF(WDFDEVICE Device) {
     TarqPrint("Error on CommonFuncForManagedIoInit_RestartF");
     return status;
   }
-  Notify2FltDrvF(TRUE);
+  if (bNotifyFilter) Notify2FltDrvF(TRUE);
   pDevCtx->DeviceState = DEV_STATE_RUNNING;
   return status;
 }
 
-NTSTATUS TarqEvtDeviceSelfManagedIoRestartF(WDFDEVICE Device) {
-  PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
-  NTSTATUS status;
-  if (!pDevCtx->bServer) {
-    pDevCtx->DeviceState = DEV_STATE_RUNNING;
-    return STATUS_SUCCESS;
-  }
-  _gGlobalInfo->bStopping = FALSE;
-  status = CommonFuncForManagedIoInit_RestartF(pDevCtx);
-  if (!NT_SUCCESS(status)) {
-    TarqPrint("Error on CommonFuncForManagedIoInit_RestartF");
-    return status;
-  }
-  pDevCtx->DeviceState = DEV_STATE_RUNNING;
-  return status;
-}
+NTSTATUS TarqEvtDeviceSelfManagedIoInitF(WDFDEVICE Device) { return StartSelfManagedIoF(Device, TRUE); }
+
+NTSTATUS TarqEvtDeviceSelfManagedIoRestartF(WDFDEVICE Device) { return StartSelfManagedIoF(Device, FALSE); }
 
 VOID TarqEvtDeviceSelfManagedIoFlushF(WDFDEVICE Device) { UNREFERENCED_PARAMETER(Device); }
 
