@@ -156,7 +156,8 @@ void Stack::Impl::enumerate(BTH_ADDR address) {
     std::string id = remoteId(address, service);
     if (nodes.count(id)) continue;
     Node node{id, std::make_shared<NodeDevice>(weak_from_this(), address, service), address, service};
-    if (NT_SUCCESS(pnp.addNode(id, {ServiceHardwareId(service)}, node.device))) nodes[id] = node;
+    // The node exists even when its driver fails to start, as a device node with a problem does.
+    if (pnp.addNode(id, {ServiceHardwareId(service)}, node.device) != STATUS_OBJECT_NAME_COLLISION) nodes[id] = node;
   }
   bool& known = knownPaired[address];
   if (known != paired) {
@@ -191,10 +192,12 @@ NTSTATUS Stack::enableLocalService() {
   std::string id = localServiceInstanceId();
   Impl::Node node{id, std::make_shared<NodeDevice>(impl_, 0, 0), 0, 0};
   NTSTATUS status = impl_->pnp.addNode(id, {"BTHENUM\\{" + GuidText(kLocalServiceClass) + "}"}, node.device);
-  if (!NT_SUCCESS(status)) return status;
+  if (status == STATUS_OBJECT_NAME_COLLISION) return status;
+  // The service is enabled and its node exists even when the driver on it fails to start; the
+  // status says how the start went.
   impl_->nodes[id] = node;
   impl_->localEnabled = true;
-  return STATUS_SUCCESS;
+  return status;
 }
 
 NTSTATUS Stack::disableLocalService(bool surprise) {

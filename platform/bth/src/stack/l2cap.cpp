@@ -560,14 +560,22 @@ void Stack::Impl::onLinkLost(air::Address from) {
 }
 
 void Stack::Impl::indicatePairing(BTH_ADDR address, bool paired) {
-  link(address)->post([self = shared_from_this(), address, paired] {
-    std::vector<L2capServer> targets;
-    {
-      std::lock_guard lock(self->mutex);
-      for (auto& s : self->servers)
-        if (!s.address || s.address == address) targets.push_back(s);
-    }
+  // The servers registered when the pairing changed hear of it.
+  std::vector<L2capServer> targets;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& s : servers)
+      if (!s.address || s.address == address) targets.push_back(s);
+  }
+  if (targets.empty()) return;
+  link(address)->post([self = shared_from_this(), targets, address, paired] {
     for (auto& s : targets) {
+      {
+        // A server withdrawn meanwhile hears nothing more.
+        std::lock_guard lock(self->mutex);
+        if (std::none_of(self->servers.begin(), self->servers.end(), [&](auto& r) { return r.handle == s.handle; }))
+          continue;
+      }
       INDICATION_PARAMETERS p{};  // no channel and no PSM
       p.BtAddress = address;
       s.callback(s.context, paired ? IndicationPairDevice : IndicationUnpairDevice, &p);

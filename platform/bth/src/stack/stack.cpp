@@ -71,8 +71,9 @@ void Timers::run() {
     }
     auto first = std::min_element(entries_.begin(), entries_.end(),
                                   [](auto& a, auto& b) { return a.second.first < b.second.first; });
-    if (first->second.first > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lock, first->second.first);
+    auto deadline = first->second.first;  // a copy: the entry may go while we wait
+    if (deadline > std::chrono::steady_clock::now()) {
+      cv_.wait_until(lock, deadline);
       continue;
     }
     auto fn = std::move(first->second.second);
