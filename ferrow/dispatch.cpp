@@ -21,16 +21,8 @@ static NTSTATUS RetrieveOutputF(WDFREQUEST Request, size_t MinimumLength, PVOID*
 
 // The parking codes are refused while the driver stops.
 static NTSTATUS CheckNotStoppingF() {
-  if (_gGlobalInfo->bStopping) {
+  if (ReadBooleanAcquire(&_gGlobalInfo->bStopping)) {
     TarqPrint("Failed for bStopping being TRUE");
-    return STATUS_UNSUCCESSFUL;
-  }
-  return STATUS_SUCCESS;
-}
-
-static NTSTATUS CheckSlotEmptyF(WDFREQUEST Slot, PCSTR pTrace) {
-  if (Slot != NULL) {
-    TarqPrint("%s", pTrace);
     return STATUS_UNSUCCESSFUL;
   }
   return STATUS_SUCCESS;
@@ -157,26 +149,21 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       break;
     case IOCTL_WAIT_DRIVER_EXIT:
       status = CheckNotStoppingF();
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
-      break;
+      if (!NT_SUCCESS(status)) break;
+      ParkDriverExitF(Request);  // parked, or completed there
+      return;
     case IOCTL_GET_REMOTE_INFO:
-      status = CheckNotStoppingF();
-      if (NT_SUCCESS(status)) status = CheckSlotEmptyF(_gGlobalInfo->GetRemInfoRequest, "Failed for GetRemInfoRequest being NOT null");
-      if (NT_SUCCESS(status)) status = RetrieveOutputF(Request, sizeof(REM_DEVICE_INFO), &pBuffer);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
-      break;
     case IOCTL_GET_DELETED_DEVICE:
-      status = CheckNotStoppingF();
-      if (NT_SUCCESS(status)) status = CheckSlotEmptyF(_gGlobalInfo->GetDeletedDevReq, "Failed for GetDeletedDevReq being NOT null");
-      if (NT_SUCCESS(status)) status = RetrieveOutputF(Request, sizeof(REM_DEVICE_INFO), &pBuffer);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
-      break;
     case IOCTL_OBTAIN_DELETED_SERVICE:
       status = CheckNotStoppingF();
-      if (NT_SUCCESS(status)) status = CheckSlotEmptyF(_gGlobalInfo->ObtainDeledServReq, "Failed for ObtainDeledServReq being NOT null");
-      if (NT_SUCCESS(status)) status = RetrieveOutputF(Request, sizeof(DELETED_SERVICE_INFO), &pBuffer);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
-      break;
+      if (NT_SUCCESS(status)) status = CheckSlotFreeF(IoControlCode);
+      if (NT_SUCCESS(status))
+        status = RetrieveOutputF(Request, IoControlCode == IOCTL_OBTAIN_DELETED_SERVICE ? sizeof(DELETED_SERVICE_INFO)
+                                                                                      : sizeof(REM_DEVICE_INFO),
+                                 &pBuffer);
+      if (!NT_SUCCESS(status)) break;
+      ParkSlotRequestF(Request, IoControlCode);  // parked, or completed there
+      return;
 
     case IOCTL_L2CAP_WRITE_READ_CHANNEL: {
       ULONG bufLength;

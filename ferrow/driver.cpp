@@ -128,7 +128,7 @@ VOID TarqEvtDriverUnloadF(WDFDRIVER Driver) {
   UNREFERENCED_PARAMETER(Driver);
   if (_gGlobalInfo == NULL) return;
 
-  _gGlobalInfo->bWriteThreadExit = TRUE;
+  WriteBooleanRelease(&_gGlobalInfo->bWriteThreadExit, TRUE);
   KeSetEvent(&_gGlobalInfo->WriteThreadEvent, 0, FALSE);
   KeWaitForSingleObject(_gGlobalInfo->WriteThread, Executive, KernelMode, FALSE, NULL);
   ObDereferenceObject(_gGlobalInfo->WriteThread);

@@ -163,12 +163,27 @@ EVT_WDF_DEVICE_SURPRISE_REMOVAL TarqEvtDeviceSurpriseRemovalF;
 EVT_WDF_IO_QUEUE_IO_STOP TarqEvtIoStopF;
 EVT_WDF_IO_QUEUE_IO_RESUME TarqEvtIoResumeF;
 
+// Parked requests and the stop handshake. Taking a parked request out of its list or slot:
+typedef enum _PARKED_TAKE { PARKED_NOT_FOUND, PARKED_TAKEN, PARKED_CANCEL_UNDER_WAY } PARKED_TAKE;
+NTSTATUS ParkDriverExitF(WDFREQUEST Request);
+NTSTATUS CheckSlotFreeF(ULONG IoControlCode);
+NTSTATUS ParkSlotRequestF(WDFREQUEST Request, ULONG IoControlCode);
+WDFREQUEST TakeSlotRequestF(WDFREQUEST* pSlot);
+VOID CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength);
+PARKED_TAKE TakeParkedRequestF(WDFREQUEST Request, BOOLEAN bUnmark);
+VOID DriverStopCleanupF(PGLOBAL_INFO pGlobal);
+EVT_WDF_REQUEST_CANCEL DriverExitCancelF;
+EVT_WDF_REQUEST_CANCEL GetRemInfoCancelF;
+EVT_WDF_REQUEST_CANCEL GetDeletedDevCancelF;
+EVT_WDF_REQUEST_CANCEL ObtainDeledServCancelF;
+
 // Presence tracking
 VOID InitServiceClassTableF(PGLOBAL_INFO pGlobalInfo);
 NTSTATUS TrackRemoteDeviceF(PGLOBAL_INFO pGlobalInfo, PTARQ_DEVICE_CNTXT pDevCtx, WDFDEVICE Device);
 KSTART_ROUTINE WriteThreadRoutineF;
 KDEFERRED_ROUTINE IntervalTimerDpcF;
 VOID FreeRemInfoListF(PGLOBAL_INFO pGlobalInfo);
+VOID CancelIntervalTimerF(PGLOBAL_INFO pGlobalInfo);
 
 // Dispatch
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL TarqEvtIoDeviceControlF;
@@ -181,7 +196,7 @@ NTSTATUS Deliver2AppF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT usType, PVOID pRecord, 
 BOOLEAN Saved2MoreDataListF(USHORT usType, PVOID pRecord, ULONG ulRecordLength, PVOID pData, ULONG ulDataLength);
 VOID MoreDataListFlushF();
 EVT_WDF_REQUEST_CANCEL ContinuedReadBufCancelF;
-BOOLEAN TakeContinuedReadF(WDFREQUEST Request);
+PARKED_TAKE TakeContinuedReadF(WDFREQUEST Request, BOOLEAN bUnmark);
 
 // L2CAP server and indications
 NTSTATUS L2capRegisterServerF(PTARQ_DEVICE_CNTXT pDevCtx);

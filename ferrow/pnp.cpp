@@ -3,13 +3,13 @@
 
 NTSTATUS TarqEvtDeviceD0EntryF(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState) {
   UNREFERENCED_PARAMETER(PreviousState);
-  if (GetDeviceContext(Device)->bServer) _gGlobalInfo->DevicePowerState = WdfPowerDeviceD0;
+  if (GetDeviceContext(Device)->bServer) WriteULongRelease((ULONG*)&_gGlobalInfo->DevicePowerState, WdfPowerDeviceD0);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS TarqEvtDeviceD0ExitF(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState) {
   if (!GetDeviceContext(Device)->bServer) return STATUS_SUCCESS;
-  _gGlobalInfo->DevicePowerState = TargetState;
+  WriteULongRelease((ULONG*)&_gGlobalInfo->DevicePowerState, TargetState);
   if (TargetState < WdfPowerDeviceD0 || TargetState > WdfPowerDeviceMaximum) return STATUS_UNSUCCESSFUL;
   return STATUS_SUCCESS;
 }
@@ -36,7 +36,7 @@ static NTSTATUS StartSelfManagedIoF(WDFDEVICE Device, BOOLEAN bNotifyFilter) {
     pDevCtx->DeviceState = DEV_STATE_RUNNING;
     return STATUS_SUCCESS;
   }
-  _gGlobalInfo->bStopping = FALSE;
+  WriteBooleanRelease(&_gGlobalInfo->bStopping, FALSE);
   status = CommonFuncForManagedIoInit_RestartF(pDevCtx);
   if (!NT_SUCCESS(status)) {
     TarqPrint("Error on CommonFuncForManagedIoInit_RestartF");
@@ -58,15 +58,12 @@ NTSTATUS TarqEvtDeviceQueryStopF(WDFDEVICE Device) {
   return STATUS_SUCCESS;
 }
 
-// The stop handshake with the application and the closing of links arrive with the parked
-// requests and the L2CAP connections; until then suspend and removal move the state and
-// release what exists.
 NTSTATUS TarqEvtDeviceSelfManagedIoSuspendF(WDFDEVICE Device) {
   PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
   if (pDevCtx->DeviceState != DEV_STATE_RUNNING) return STATUS_UNSUCCESSFUL;
   pDevCtx->DeviceState = DEV_STATE_SUSPENDED;
   if (pDevCtx->bServer) {
-    _gGlobalInfo->bStopping = TRUE;
+    DriverStopCleanupF(_gGlobalInfo);
     ReleaseAllResourcesF(pDevCtx);
     L2capUnregisterServerF(pDevCtx);
   }
@@ -83,37 +80,48 @@ VOID TarqEvtDeviceSelfManagedIoCleanupF(WDFDEVICE Device) {
 
 NTSTATUS TarqEvtDeviceQueryRemoveF(WDFDEVICE Device) {
   PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
-  if (pDevCtx->bServer) _gGlobalInfo->bStopping = TRUE;
+  if (pDevCtx->bServer) DriverStopCleanupF(_gGlobalInfo);
   pDevCtx->DeviceState = DEV_STATE_REMOVING;
   return STATUS_SUCCESS;
 }
 
 VOID TarqEvtDeviceSurpriseRemovalF(WDFDEVICE Device) {
   PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
-  if (pDevCtx->bServer) _gGlobalInfo->bStopping = TRUE;
+  if (pDevCtx->bServer) DriverStopCleanupF(_gGlobalInfo);
   pDevCtx->DeviceState = DEV_STATE_REMOVING;
 }
 
+// Across a sleep a parked continuous read is completed as cancelled here, before the stop
+// handshake runs: held over the sleep it could not be cancelled, and its handle could not
+// close, while the handshake waits for both. DriverExit and slot requests stay cancelable:
+// the handshake completes DriverExit requests, the application may cancel the rest, and the
+// resume completes what is left. At removal every parked request is completed here.
 VOID TarqEvtIoStopF(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
+  WDF_REQUEST_PARAMETERS parameters;
   UNREFERENCED_PARAMETER(Queue);
+  WDF_REQUEST_PARAMETERS_INIT(&parameters);
+  WdfRequestGetParameters(Request, &parameters);
+
+  if ((ActionFlags & WdfRequestStopActionSuspend) &&
+      parameters.Parameters.DeviceIoControl.IoControlCode != IOCTL_CONTINUED_READ) {
+    WdfRequestStopAcknowledge(Request, FALSE);
+    return;
+  }
   if (ActionFlags & WdfRequestStopRequestCancelable) {
     if (WdfRequestUnmarkCancelable(Request) == STATUS_CANCELLED) return;
   }
-  if (ActionFlags & WdfRequestStopActionSuspend) {
-    WdfRequestStopAcknowledge(Request, FALSE);
+  // Unmarked above when it was cancelable, so nothing else completes it now.
+  if (TakeParkedRequestF(Request, FALSE) == PARKED_TAKEN) {
+    WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
   } else if (ActionFlags & WdfRequestStopActionPurge) {
-    // A parked continuous read that is no longer cancelable is ours to complete; anything else
-    // sent to the stack is cancelled there and completed by its completion routine.
-    if (TakeContinuedReadF(Request)) WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
-    else WdfRequestCancelSentRequest(Request);
+    WdfRequestCancelSentRequest(Request);
   }
 }
 
 VOID TarqEvtIoResumeF(WDFQUEUE Queue, WDFREQUEST Request) {
   UNREFERENCED_PARAMETER(Queue);
-  // Whoever completes a parked request first takes it out of its list.
-  TakeContinuedReadF(Request);
-  WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
+  // Only a request still parked is ours to complete; its list or slot lets go of it first.
+  if (TakeParkedRequestF(Request, TRUE) == PARKED_TAKEN) WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
 }
 
 VOID TarqEvtDeviceFileCreateF(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject) {

@@ -47,14 +47,14 @@ VOID IntervalTimerDpcF(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, 
   UNREFERENCED_PARAMETER(SystemArgument2);
   pGlobalInfo->bIntervalTimerSet = FALSE;
   KeSetEvent(&pGlobalInfo->WriteThreadEvent, 0, FALSE);
-  if (pGlobalInfo->bStopping) KeSetEvent(&pGlobalInfo->TimerDpcDoneEvent, 0, FALSE);
+  if (ReadBooleanAcquire(&pGlobalInfo->bStopping)) KeSetEvent(&pGlobalInfo->TimerDpcDoneEvent, 0, FALSE);
 }
 
 VOID WriteThreadRoutineF(PVOID StartContext) {
   PGLOBAL_INFO pGlobalInfo = (PGLOBAL_INFO)StartContext;
   KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
   KeWaitForSingleObject(&pGlobalInfo->WriteThreadEvent, Executive, KernelMode, FALSE, NULL);
-  while (!pGlobalInfo->bWriteThreadExit) {
+  while (!ReadBooleanAcquire(&pGlobalInfo->bWriteThreadExit)) {
     KeWaitForSingleObject(&pGlobalInfo->WriteThreadEvent, Executive, KernelMode, FALSE, NULL);
   }
   PsTerminateSystemThread(STATUS_SUCCESS);
@@ -68,4 +68,16 @@ VOID FreeRemInfoListF(PGLOBAL_INFO pGlobalInfo) {
   }
   pGlobalInfo->usRemInfoCnt = 0;
   WdfSpinLockRelease(pGlobalInfo->RemInfoListLock);
+}
+
+// The handshake's step for the interval timer: a DPC already running is waited for; it sets
+// TimerDpcDoneEvent because bStopping is set by then.
+VOID CancelIntervalTimerF(PGLOBAL_INFO pGlobalInfo) {
+  if (!pGlobalInfo->bIntervalTimerSet) return;
+  if (!KeCancelTimer(&pGlobalInfo->IntervalTimer)) {
+    TarqPrint("Cancelling IntervalTimer failed, and DPC routine is running, waiting it over");
+    if (KeReadStateTimer(&pGlobalInfo->IntervalTimer)) {
+      KeWaitForSingleObject(&pGlobalInfo->TimerDpcDoneEvent, Executive, KernelMode, FALSE, NULL);
+    }
+  }
 }

@@ -155,7 +155,7 @@ NTSTATUS Deliver2AppF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT usType, PVOID pRecord, 
 
   WdfSpinLockAcquire(pGlobal->ContiReadListLock);
   if (pGlobal->usMoreDataItemCnt > 0 && !IsListEmpty(&pGlobal->MoreDataList)) {
-    if (pGlobal->lOpenHandleCnt > 0) {
+    if (ReadNoFence(&pGlobal->lOpenHandleCnt) > 0) {
       TarqPrint("Earlier more data found,  its count --- %d, so this new data will be saved into its tail temporarily",
                 pGlobal->usMoreDataItemCnt);
       Saved2MoreDataListF(usType, pRecord, ulRecordLength, pData, ulDataLength);
@@ -175,7 +175,7 @@ NTSTATUS Deliver2AppF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT usType, PVOID pRecord, 
     request = NULL;
   }
   if (request == NULL) {
-    if (pGlobal->lOpenHandleCnt > 0) {
+    if (ReadNoFence(&pGlobal->lOpenHandleCnt) > 0) {
       TarqPrint("No continued Read ListEntry available, and the Data will be saved temporarily");
       Saved2MoreDataListF(usType, pRecord, ulRecordLength, pData, ulDataLength);
     }
@@ -211,18 +211,19 @@ VOID MoreDataListFlushF() {
   WdfSpinLockRelease(pGlobal->ContiReadListLock);
 }
 
-// Takes the read's entry out of ContiReadList; TRUE when it was there.
-BOOLEAN TakeContinuedReadF(WDFREQUEST Request) {
+// Takes the read's entry out of ContiReadList. With bUnmark the read is also unmarked under the
+// lock, so its cancel routine cannot complete it in between.
+PARKED_TAKE TakeContinuedReadF(WDFREQUEST Request, BOOLEAN bUnmark) {
   PGLOBAL_INFO pGlobal = _gGlobalInfo;
   PLIST_ENTRY entry;
-  BOOLEAN found = FALSE;
+  PARKED_TAKE found = PARKED_NOT_FOUND;
   WdfSpinLockAcquire(pGlobal->ContiReadListLock);
   for (entry = pGlobal->ContiReadList.Flink; entry != &pGlobal->ContiReadList; entry = entry->Flink) {
     PCONTI_READ_ENTRY myRequestEntry = CONTAINING_RECORD(entry, CONTI_READ_ENTRY, Links);
     if (myRequestEntry->contiReadRequest == Request) {
       RemoveEntryList(entry);
       ExFreePoolWithTag(myRequestEntry, TAG_PARKED);
-      found = TRUE;
+      found = (!bUnmark || NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) ? PARKED_TAKEN : PARKED_CANCEL_UNDER_WAY;
       break;
     }
   }
@@ -232,6 +233,6 @@ BOOLEAN TakeContinuedReadF(WDFREQUEST Request) {
 }
 
 VOID ContinuedReadBufCancelF(WDFREQUEST Request) {
-  TakeContinuedReadF(Request);
+  TakeContinuedReadF(Request, FALSE);
   WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
 }

@@ -197,6 +197,17 @@ inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
   return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
 
+// Single loads and stores of flags shared between threads without a lock.
+inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline VOID WriteBooleanRelease(BOOLEAN volatile* Destination, BOOLEAN Value) {
+  __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline ULONG ReadULongAcquire(ULONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline VOID WriteULongRelease(ULONG volatile* Destination, ULONG Value) {
+  __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dispatcher objects. The header is shared by events, timers and threads so that one wait routine
 // serves them all; waiters are linked on WaitListHead under the dispatcher lock.

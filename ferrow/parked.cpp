@@ -1,0 +1,241 @@
+// Parked requests: DriverExit requests, the three single-request slots, and the stop handshake.
+//
+// A parked request is listed (or stored in its slot) and marked cancelable in one step under
+// the lock its cancel routine takes, with the mark that never calls the cancel routine itself;
+// whoever takes it out of its list or slot, under that lock, is the one who completes it.
+#include "ferrow.h"
+
+#define DRIVER_EXIT_COMPLETED_AT_STOP 3
+
+typedef struct _DRV_EXIT_ENTRY {
+  LIST_ENTRY Links;
+  WDFREQUEST Request;
+} DRV_EXIT_ENTRY, *PDRV_EXIT_ENTRY;
+
+// ---------------------------------------------------------------------------------------------
+// DriverExit
+
+NTSTATUS ParkDriverExitF(WDFREQUEST Request) {
+  PGLOBAL_INFO pGlobal = _gGlobalInfo;
+  PDRV_EXIT_ENTRY pDrvExitRequest;
+  NTSTATUS status;
+
+  pDrvExitRequest = (PDRV_EXIT_ENTRY)ExAllocatePoolWithTag(NonPagedPool, sizeof(DRV_EXIT_ENTRY), TAG_PARKED);
+  if (pDrvExitRequest == NULL) {
+    TarqPrint("ExAllocatePoolWithTagF for pDrvExitRequest failed");
+    WdfRequestCompleteWithInformation(Request, STATUS_INSUFFICIENT_RESOURCES, 0);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  pDrvExitRequest->Request = Request;
+  WdfSpinLockAcquire(pGlobal->DrvExitListLock);
+  InsertTailList(&pGlobal->DrvExitRequestList, &pDrvExitRequest->Links);
+  status = WdfRequestMarkCancelableEx(Request, DriverExitCancelF);
+  if (!NT_SUCCESS(status)) RemoveEntryList(&pDrvExitRequest->Links);
+  WdfSpinLockRelease(pGlobal->DrvExitListLock);
+  if (!NT_SUCCESS(status)) {
+    ExFreePoolWithTag(pDrvExitRequest, TAG_PARKED);
+    WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
+    return STATUS_CANCELLED;
+  }
+  return STATUS_PENDING;
+}
+
+static PARKED_TAKE TakeDriverExitF(WDFREQUEST Request, BOOLEAN bUnmark) {
+  PGLOBAL_INFO pGlobal = _gGlobalInfo;
+  PLIST_ENTRY entry;
+  PARKED_TAKE found = PARKED_NOT_FOUND;
+  WdfSpinLockAcquire(pGlobal->DrvExitListLock);
+  for (entry = pGlobal->DrvExitRequestList.Flink; entry != &pGlobal->DrvExitRequestList; entry = entry->Flink) {
+    PDRV_EXIT_ENTRY pDrvExitRequest = CONTAINING_RECORD(entry, DRV_EXIT_ENTRY, Links);
+    if (pDrvExitRequest->Request == Request) {
+      RemoveEntryList(entry);
+      ExFreePoolWithTag(pDrvExitRequest, TAG_PARKED);
+      found = (!bUnmark || NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) ? PARKED_TAKEN : PARKED_CANCEL_UNDER_WAY;
+      break;
+    }
+  }
+  WdfSpinLockRelease(pGlobal->DrvExitListLock);
+  return found;
+}
+
+VOID DriverExitCancelF(WDFREQUEST Request) {
+  TakeDriverExitF(Request, FALSE);
+  WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slots
+
+typedef struct _SLOT_KIND {
+  WDFREQUEST* pSlot;
+  PFN_WDF_REQUEST_CANCEL CancelRoutine;
+  PCSTR pOccupied;
+  PCSTR pAlreadyNull;
+  PCSTR pNotSame;
+} SLOT_KIND;
+
+static SLOT_KIND SlotKindF(ULONG IoControlCode) {
+  PGLOBAL_INFO pGlobal = _gGlobalInfo;
+  switch (IoControlCode) {
+    case IOCTL_GET_REMOTE_INFO:
+      return {&pGlobal->GetRemInfoRequest, GetRemInfoCancelF, "Failed for GetRemInfoRequest being NOT null",
+              "Error, GetRemInfoRequest has already been NULL", "Error, GetRemInfoRequest has been NOT the same as Request"};
+    case IOCTL_GET_DELETED_DEVICE:
+      return {&pGlobal->GetDeletedDevReq, GetDeletedDevCancelF, "Failed for GetDeletedDevReq being NOT null",
+              "Error, GetDeletedDevReq has already been NULL", "Error, GetDeletedDevReq has been NOT the same as Request"};
+    default:
+      return {&pGlobal->ObtainDeledServReq, ObtainDeledServCancelF, "Failed for ObtainDeledServReq being NOT null",
+              "Error, ObtainDeledServReq has already been NULL",
+              "Error, ObtainDeledServReq has been NOT the same as Request"};
+  }
+}
+
+NTSTATUS CheckSlotFreeF(ULONG IoControlCode) {
+  SLOT_KIND kind = SlotKindF(IoControlCode);
+  BOOLEAN occupied;
+  WdfSpinLockAcquire(_gGlobalInfo->ParkedRequestLock);
+  occupied = *kind.pSlot != NULL;
+  WdfSpinLockRelease(_gGlobalInfo->ParkedRequestLock);
+  if (occupied) {
+    TarqPrint("%s", kind.pOccupied);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_SUCCESS;
+}
+
+// Checks and fills the slot in one step, so two requests of one kind can never both park.
+NTSTATUS ParkSlotRequestF(WDFREQUEST Request, ULONG IoControlCode) {
+  SLOT_KIND kind = SlotKindF(IoControlCode);
+  NTSTATUS status;
+  WdfSpinLockAcquire(_gGlobalInfo->ParkedRequestLock);
+  if (*kind.pSlot != NULL) {
+    WdfSpinLockRelease(_gGlobalInfo->ParkedRequestLock);
+    TarqPrint("%s", kind.pOccupied);
+    WdfRequestCompleteWithInformation(Request, STATUS_UNSUCCESSFUL, 0);
+    return STATUS_UNSUCCESSFUL;
+  }
+  *kind.pSlot = Request;
+  status = WdfRequestMarkCancelableEx(Request, kind.CancelRoutine);
+  if (!NT_SUCCESS(status)) *kind.pSlot = NULL;
+  WdfSpinLockRelease(_gGlobalInfo->ParkedRequestLock);
+  if (!NT_SUCCESS(status)) {
+    WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
+    return STATUS_CANCELLED;
+  }
+  // A device already due for report goes out at once.
+  if (IoControlCode == IOCTL_GET_REMOTE_INFO) KeSetEvent(&_gGlobalInfo->WriteThreadEvent, 0, FALSE);
+  return STATUS_PENDING;
+}
+
+static VOID SlotCancelF(WDFREQUEST Request, ULONG IoControlCode) {
+  SLOT_KIND kind = SlotKindF(IoControlCode);
+  PCSTR pTrace = NULL;
+  WdfSpinLockAcquire(_gGlobalInfo->ParkedRequestLock);
+  if (*kind.pSlot == Request) *kind.pSlot = NULL;
+  else pTrace = *kind.pSlot == NULL ? kind.pAlreadyNull : kind.pNotSame;
+  WdfSpinLockRelease(_gGlobalInfo->ParkedRequestLock);
+  if (pTrace != NULL) TarqPrint("%s", pTrace);
+  WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
+}
+
+VOID GetRemInfoCancelF(WDFREQUEST Request) { SlotCancelF(Request, IOCTL_GET_REMOTE_INFO); }
+VOID GetDeletedDevCancelF(WDFREQUEST Request) { SlotCancelF(Request, IOCTL_GET_DELETED_DEVICE); }
+VOID ObtainDeledServCancelF(WDFREQUEST Request) { SlotCancelF(Request, IOCTL_OBTAIN_DELETED_SERVICE); }
+
+// The reporters' protocol: the slot is emptied and the request unmarked in one step; NULL when
+// the slot was empty or the request's cancellation already has it.
+WDFREQUEST TakeSlotRequestF(WDFREQUEST* pSlot) {
+  WDFREQUEST request;
+  WdfSpinLockAcquire(_gGlobalInfo->ParkedRequestLock);
+  request = *pSlot;
+  if (request != NULL) {
+    *pSlot = NULL;
+    if (!NT_SUCCESS(WdfRequestUnmarkCancelable(request))) request = NULL;
+  }
+  WdfSpinLockRelease(_gGlobalInfo->ParkedRequestLock);
+  return request;
+}
+
+// Completes a taken slot request with its record.
+VOID CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength) {
+  PVOID pOut = NULL;
+  if (!NT_SUCCESS(WdfRequestRetrieveOutputBuffer(Request, ulRecordLength, &pOut, NULL)) || pOut == NULL) {
+    TarqPrint("WdfRequestRetrieveOutputBufferF failed");
+  } else {
+    RtlCopyMemory(pOut, pRecord, ulRecordLength);
+  }
+  WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, ulRecordLength);
+}
+
+static PARKED_TAKE ReleaseSlotF(WDFREQUEST Request, BOOLEAN bUnmark) {
+  PGLOBAL_INFO pGlobal = _gGlobalInfo;
+  PARKED_TAKE found = PARKED_TAKEN;
+  WdfSpinLockAcquire(pGlobal->ParkedRequestLock);
+  if (pGlobal->GetRemInfoRequest == Request) pGlobal->GetRemInfoRequest = NULL;
+  else if (pGlobal->GetDeletedDevReq == Request) pGlobal->GetDeletedDevReq = NULL;
+  else if (pGlobal->ObtainDeledServReq == Request) pGlobal->ObtainDeledServReq = NULL;
+  else found = PARKED_NOT_FOUND;
+  if (found == PARKED_TAKEN && bUnmark && !NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) found = PARKED_CANCEL_UNDER_WAY;
+  WdfSpinLockRelease(pGlobal->ParkedRequestLock);
+  return found;
+}
+
+// Takes a parked request of any kind out of the list or slot that holds it; with bUnmark it is
+// unmarked in the same step. Only PARKED_TAKEN leaves the caller to complete it.
+PARKED_TAKE TakeParkedRequestF(WDFREQUEST Request, BOOLEAN bUnmark) {
+  PARKED_TAKE found = ReleaseSlotF(Request, bUnmark);
+  if (found == PARKED_NOT_FOUND) found = TakeDriverExitF(Request, bUnmark);
+  if (found == PARKED_NOT_FOUND) found = TakeContinuedReadF(Request, bUnmark);
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stop handshake
+
+VOID DriverStopCleanupF(PGLOBAL_INFO pGlobal) {
+  WDFREQUEST taken[DRIVER_EXIT_COMPLETED_AT_STOP];
+  ULONG count = 0;
+  BOOLEAN bDriverExitParked;
+
+  WriteBooleanRelease(&pGlobal->bStopping, TRUE);
+  pGlobal->bWaitHandlesClosed = FALSE;
+  pGlobal->bWaitContiReadEmpty = FALSE;
+
+  if (ReadNoFence(&pGlobal->lOpenHandleCnt) > 0) {
+    KeResetEvent(&pGlobal->AllHandlesClosedEvent);
+    WdfSpinLockAcquire(pGlobal->DrvExitListLock);
+    bDriverExitParked = !IsListEmpty(&pGlobal->DrvExitRequestList);
+    WdfSpinLockRelease(pGlobal->DrvExitListLock);
+    // A handle closed meanwhile has set the event already; only a remaining one is waited for.
+    if (bDriverExitParked && ReadNoFence(&pGlobal->lOpenHandleCnt) > 0) pGlobal->bWaitHandlesClosed = TRUE;
+  }
+
+  WdfSpinLockAcquire(pGlobal->ContiReadListLock);
+  if (!IsListEmpty(&pGlobal->ContiReadList)) {
+    KeResetEvent(&pGlobal->ContiReadEmptyEvent);
+    pGlobal->bWaitContiReadEmpty = TRUE;
+  }
+  WdfSpinLockRelease(pGlobal->ContiReadListLock);
+
+  CancelIntervalTimerF(pGlobal);
+
+  // Unmarked while the list lock is held: a cancel routine that finds its entry gone must not
+  // be racing a completion here.
+  WdfSpinLockAcquire(pGlobal->DrvExitListLock);
+  while (count < DRIVER_EXIT_COMPLETED_AT_STOP && !IsListEmpty(&pGlobal->DrvExitRequestList)) {
+    PDRV_EXIT_ENTRY pDrvExitRequest = CONTAINING_RECORD(RemoveHeadList(&pGlobal->DrvExitRequestList), DRV_EXIT_ENTRY, Links);
+    WDFREQUEST request = pDrvExitRequest->Request;
+    ExFreePoolWithTag(pDrvExitRequest, TAG_PARKED);
+    if (NT_SUCCESS(WdfRequestUnmarkCancelable(request))) taken[count] = request;
+    else taken[count] = NULL;  // its cancel routine completes it
+    count++;
+  }
+  WdfSpinLockRelease(pGlobal->DrvExitListLock);
+  for (ULONG i = 0; i < count; i++) {
+    if (taken[i] != NULL) WdfRequestCompleteWithInformation(taken[i], STATUS_CANCELLED, 0);
+  }
+
+  if (pGlobal->bWaitContiReadEmpty) KeWaitForSingleObject(&pGlobal->ContiReadEmptyEvent, Executive, KernelMode, FALSE, NULL);
+  if (pGlobal->bWaitHandlesClosed) KeWaitForSingleObject(&pGlobal->AllHandlesClosedEvent, Executive, KernelMode, FALSE, NULL);
+  MoreDataListFlushF();
+}
