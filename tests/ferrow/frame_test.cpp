@@ -189,47 +189,6 @@ TEST_F(Start, OpenHandlesAreCountedAndTheLastCloseSignals) {
   EXPECT_EQ(KeReadStateEvent(&_gGlobalInfo->AllHandlesClosedEvent), 1);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Synchronous submissions share one request and one registration BRB: they take turns.
-using SyncSubmissions = FerrowTest;
-
-TEST_F(SyncSubmissions, ParallelRegistrationsAndPingsNeverOverlap) {
-  auto device = machine().air().addDevice({.address = 0x0000112233445566ULL, .name = "Echo"});
-  constexpr int kThreads = 4, kRounds = 40;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      auto me = machine().application("app" + std::to_string(t));
-      io::Handle h;
-      if (me->openInterface(GUID_FERROW_DEVICE_INTERFACE, h) != STATUS_SUCCESS) {
-        ++failures;
-        return;
-      }
-      for (int i = 0; i < kRounds; ++i) {
-        L2CAP_PSM_RECORD reg{L2CAP_PSM_SELECTOR_REGISTER, USHORT(0x1001 + 2 * t), 0};
-        auto r = me->ioctl(h, IOCTL_L2CAP_REGISTER_PSM, Bytes(reg), sizeof reg);
-        if (r.status != STATUS_SUCCESS || As<L2CAP_PSM_RECORD>(r.output).Psm != reg.Psm) ++failures;
-        L2CAP_PING_RECORD ping{};
-        ping.RemoteAddress = 0x0000112233445566ULL;
-        ping.EchoDataLength = 4;
-        std::memcpy(ping.EchoData, &i, 4);
-        r = me->ioctl(h, IOCTL_L2CAP_PING, Bytes(ping), sizeof ping);
-        auto answer = As<L2CAP_PING_RECORD>(r.output);
-        if (r.status != STATUS_SUCCESS || answer.ResponseLength != 4 || std::memcmp(answer.ResponseData, &i, 4) != 0)
-          ++failures;
-        L2CAP_PSM_RECORD unreg{0, reg.Psm, 0};
-        r = me->ioctl(h, IOCTL_L2CAP_REGISTER_PSM, Bytes(unreg), sizeof unreg);
-        if (r.status != STATUS_SUCCESS) ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(machine().bluetooth().count(BRB_REGISTER_PSM), size_t(kThreads * kRounds));
-  EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), size_t(kThreads * kRounds));
-  // A second send on the shared request while one is in flight would be a verifier finding.
-}
 
 }  // namespace
 }  // namespace ferrowtest

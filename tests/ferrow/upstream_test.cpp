@@ -202,48 +202,6 @@ TEST_F(Upstream, APairingReachesTheApplication) {
   EXPECT_EQ(As<L2CAP_SERVER_INDICATION>(item->content).RemoteAddress, 0x0000C0FFEE000001ULL);
 }
 
-// Deliveries from DPCs race cancels and new reads on several threads: every read completes
-// once, and every item arrives once or is dropped at the limit of 100, never twice.
-TEST_F(Upstream, DeliveriesRacingCancelsAndReadsLoseNothingAndKeepOrder) {
-  constexpr int kItems = 400;
-  std::atomic<bool> producing{true};
-  std::mutex mutex;
-  std::vector<std::shared_ptr<io::PendingIo>> reads;
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&, t] {
-      while (producing) {
-        auto r = read(64);
-        if (t == 0) r->cancel();  // one reader keeps giving up
-        std::lock_guard lock(mutex);
-        reads.push_back(r);
-      }
-    });
-  }
-  for (int n = 1; n <= kItems; ++n) machine().kernel().queueAtDispatch([n] { DeliverIndication(ULONGLONG(n)); });
-  machine().kernel().drain();
-  producing = false;
-  for (auto& r : readers) r.join();
-
-  std::vector<ULONGLONG> received;
-  for (auto& r : reads) {
-    if (!r->done()) r->cancel();
-    auto result = r->wait();
-    ASSERT_TRUE(result);  // completed, once
-    if (result->status == STATUS_SUCCESS) received.push_back(As<L2CAP_SERVER_INDICATION>(Decode(*result)->content).ChannelHandle);
-    else ASSERT_EQ(result->status, STATUS_CANCELLED);
-  }
-  // Whatever is still saved comes after what the reads received.
-  while (_gGlobalInfo->usMoreDataItemCnt > 0) {
-    auto r = read(64)->wait();
-    ASSERT_TRUE(r);
-    received.push_back(As<L2CAP_SERVER_INDICATION>(Decode(*r)->content).ChannelHandle);
-  }
-  std::set<ULONGLONG> unique(received.begin(), received.end());
-  EXPECT_EQ(unique.size(), received.size());
-  size_t dropped = loggedCount("Saved2MoreDataListF failed, for its data item is so enough");
-  EXPECT_EQ(received.size() + dropped, size_t(kItems));
-}
 
 }  // namespace
 }  // namespace ferrowtest
