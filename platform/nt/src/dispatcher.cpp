@@ -458,20 +458,30 @@ void Kernel::drain() {
   }
 }
 
+// Reports queued timers and DPCs inside memory being freed, and takes them off their queues so
+// the kernel never walks into the freed block afterwards.
 void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, std::string_view what) {
   std::vector<std::string> found;
   {
     std::lock_guard lock(impl.dispatcherLock);
-    for (PLIST_ENTRY e = impl.timerList.Flink; e != &impl.timerList; e = e->Flink) {
+    for (PLIST_ENTRY e = impl.timerList.Flink; e != &impl.timerList;) {
       auto* timer = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
-      if (AddressInRange(timer, base, size)) found.push_back(PointerText("queued timer", timer));
+      e = e->Flink;
+      if (!AddressInRange(timer, base, size)) continue;
+      found.push_back(PointerText("queued timer", timer));
+      RemoveEntryList(&timer->TimerListEntry);
+      timer->Inserted = FALSE;
     }
   }
   {
     std::lock_guard lock(impl.dpcLock);
-    for (auto& p : impl.processors)
-      for (auto& item : p->queue)
-        if (item.dpc && AddressInRange(item.dpc, base, size)) found.push_back(PointerText("queued DPC", item.dpc));
+    for (auto& p : impl.processors) {
+      std::erase_if(p->queue, [&](const Kernel::Impl::Item& item) {
+        if (!item.dpc || !AddressInRange(item.dpc, base, size)) return false;
+        found.push_back(PointerText("queued DPC", item.dpc));
+        return true;
+      });
+    }
   }
   for (auto& f : found) impl.owner.verifier.report("memory freed while it holds a queued timer or DPC", f, std::string(what));
 }
