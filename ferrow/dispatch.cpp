@@ -126,8 +126,10 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
       break;
     case IOCTL_GET_REMOTE_DEVICE_STATE:
-      status = RetrieveOutputF(Request, 16, &pBuffer);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = RetrieveOutputF(Request, sizeof(REM_DEVICE_STATE), &pBuffer);
+      if (!NT_SUCCESS(status)) break;
+      status = GetRemoteDeviceStateF((PREM_DEVICE_STATE)pBuffer);
+      if (NT_SUCCESS(status)) information = sizeof(REM_DEVICE_STATE);
       break;
     case IOCTL_L2CAP_SEND_CONNECT_RESPONSE:
       status = WdfRequestRetrieveInputBuffer(Request, 96, &pBuffer, NULL);

@@ -113,6 +113,8 @@ typedef struct _TARQ_DEVICE_CNTXT {
   KEVENT SyncSubmitLock;
   // The profile interface was obtained and its reference must be released with the device.
   BOOLEAN bInterfaceReferenced;
+  // A remote-service node whose arrival raised its device's counts; only such a node lowers them.
+  BOOLEAN bServiceCounted;
 } TARQ_DEVICE_CNTXT, *PTARQ_DEVICE_CNTXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TARQ_DEVICE_CNTXT, GetDeviceContext)
 
@@ -184,6 +186,8 @@ KSTART_ROUTINE WriteThreadRoutineF;
 KDEFERRED_ROUTINE IntervalTimerDpcF;
 VOID FreeRemInfoListF(PGLOBAL_INFO pGlobalInfo);
 VOID CancelIntervalTimerF(PGLOBAL_INFO pGlobalInfo);
+VOID RemoteServiceRemovedF(PGLOBAL_INFO pGlobalInfo, PTARQ_DEVICE_CNTXT pDevCtx);
+NTSTATUS GetRemoteDeviceStateF(PREM_DEVICE_STATE pState);
 
 // Dispatch
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL TarqEvtIoDeviceControlF;

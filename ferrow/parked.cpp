@@ -197,6 +197,9 @@ VOID DriverStopCleanupF(PGLOBAL_INFO pGlobal) {
   ULONG count = 0;
   BOOLEAN bDriverExitParked;
 
+  // The interval timer's DPC signals this once it sees bStopping; a signal from an earlier stop
+  // must not count.
+  KeResetEvent(&pGlobal->TimerDpcDoneEvent);
   WriteBooleanRelease(&pGlobal->bStopping, TRUE);
   pGlobal->bWaitHandlesClosed = FALSE;
   pGlobal->bWaitContiReadEmpty = FALSE;

@@ -75,6 +75,8 @@ VOID TarqEvtDeviceSelfManagedIoCleanupF(WDFDEVICE Device) {
   if (pDevCtx->bServer) {
     ReleaseAllResourcesF(pDevCtx);
     L2capUnregisterServerF(pDevCtx);
+  } else {
+    RemoteServiceRemovedF(_gGlobalInfo, pDevCtx);
   }
 }
 

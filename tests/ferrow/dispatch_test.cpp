@@ -158,7 +158,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Pending{"SdpServerPsm", IOCTL_SDP_RETRIEVE_SERVER_PSM, 16, 16},
                     Pending{"OpenRemote", IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, 80, 80},
                     Pending{"Disconnect", IOCTL_L2CAP_DISCONNECT_CHANNEL, 24, 24},
-                    Pending{"RemoteDeviceState", IOCTL_GET_REMOTE_DEVICE_STATE, 16, 16},
                     Pending{"ConnectResponse", IOCTL_L2CAP_SEND_CONNECT_RESPONSE, 96, 96},
                     Pending{"DisconnectAll", IOCTL_L2CAP_DISCONNECT_ALL, 0, 0},
                     Pending{"ScoRegister", IOCTL_SCO_REGISTER_SERVER, 16, 16},

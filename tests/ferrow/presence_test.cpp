@@ -1,0 +1,157 @@
+// Remote-device presence: paired devices' services arrive as nodes, settle, and are reported
+// through the parked requests; removed services and devices are reported as they go.
+#include "ferrow.h"
+#include "ferrow_fixture.h"
+
+namespace ferrowtest {
+namespace {
+
+constexpr BTH_ADDR kA = 0x0000A0A0A0A0A001ULL;
+constexpr BTH_ADDR kB = 0x0000B0B0B0B0B002ULL;
+// Rows of the service table: 4 AUDIO_SINK (0x110b), 8 HANDSFREE (0x111e), 3 HEADSET (0x1108).
+constexpr ULONG kThreeBits = (1u << 4) | (1u << 8) | (1u << 3);
+
+class Presence : public FerrowTest {
+ protected:
+  // The interval in seconds; 20 unless a test says otherwise.
+  virtual std::optional<ULONG> remDevTimeout() { return std::nullopt; }
+  void beforeLoad() override {
+    if (auto seconds = remDevTimeout()) machine().registry().setDword(kServiceKey, "RemDevTimeout", *seconds);
+  }
+
+  std::shared_ptr<air::Device> pairDevice(BTH_ADDR address, std::vector<uint16_t> services, std::string name = "Dev") {
+    auto device = machine().air().addDevice({.address = address, .name = name, .classOfDevice = 0x240404, .services = services});
+    device->pair();
+    return device;
+  }
+  std::shared_ptr<io::PendingIo> park(ULONG code) {
+    return app->ioctlAsync(handle, code, {}, code == IOCTL_OBTAIN_DELETED_SERVICE ? 16 : 272);
+  }
+  io::IoResult state(BTH_ADDR address) {
+    REM_DEVICE_STATE record{};
+    record.Address = address;
+    return callRecord(IOCTL_GET_REMOTE_DEVICE_STATE, record);
+  }
+};
+
+TEST_F(Presence, ADeviceIsReportedOnceWithAllItsServicesWhenAnotherDeviceArrives) {
+  auto report = park(IOCTL_GET_REMOTE_INFO);
+  pairDevice(kA, {0x110b, 0x111e, 0x1108}, "Headphones");
+  EXPECT_FALSE(report->done());  // still settling: the interval is 20 s
+  pairDevice(kB, {0x1105});
+  auto r = report->wait();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, STATUS_SUCCESS);
+  EXPECT_EQ(r->information, 272u);
+  auto info = As<REM_DEVICE_INFO>(r->output);
+  EXPECT_EQ(info.Address, kA);
+  EXPECT_EQ(info.ServiceMask, kThreeBits);
+  EXPECT_EQ(info.ServiceCount, 3);
+  EXPECT_EQ(info.ServiceCountCopy, 3);
+  EXPECT_EQ(info.ClassOfDevice, 0x240404u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.Name), info.NameLength), "Headphones");
+  auto next = park(IOCTL_GET_REMOTE_INFO);
+  EXPECT_FALSE(next->done());  // B is still settling
+  next->cancel();
+  EXPECT_EQ(next->wait()->status, STATUS_CANCELLED);
+}
+
+TEST_F(Presence, GetRemoteDeviceStateLooksDevicesUp) {
+  pairDevice(kA, {0x110b, 0x111e});
+  auto known = state(kA);
+  ASSERT_EQ(known.status, STATUS_SUCCESS);
+  EXPECT_EQ(known.information, 16u);
+  EXPECT_EQ(As<REM_DEVICE_STATE>(known.output).ServiceMask, (1u << 4) | (1u << 8));
+  EXPECT_EQ(As<REM_DEVICE_STATE>(known.output).ServiceCount, 2u);
+  for (BTH_ADDR unknown : {BTH_ADDR(0), kB}) {
+    auto r = state(unknown);
+    EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(r.information, 0u);
+  }
+}
+
+class QuickPresence : public Presence {
+  std::optional<ULONG> remDevTimeout() override { return 0; }
+};
+
+TEST_F(QuickPresence, AReadyDeviceWaitsForTheNextRequest) {
+  pairDevice(kA, {0x110b});
+  auto r = park(IOCTL_GET_REMOTE_INFO)->wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(As<REM_DEVICE_INFO>(r->output).Address, kA);
+}
+
+TEST_F(QuickPresence, TwoReadyDevicesGoOutOnePerRequestInListOrder) {
+  pairDevice(kA, {0x110b});
+  pairDevice(kB, {0x1105});
+  auto first = park(IOCTL_GET_REMOTE_INFO)->wait();
+  auto second = park(IOCTL_GET_REMOTE_INFO)->wait();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(As<REM_DEVICE_INFO>(first->output).Address, kA);
+  EXPECT_EQ(As<REM_DEVICE_INFO>(second->output).Address, kB);
+}
+
+TEST_F(QuickPresence, AReportedDeviceThatGainsAServiceIsReportedAgain) {
+  auto device = pairDevice(kA, {0x110b});
+  ASSERT_TRUE(park(IOCTL_GET_REMOTE_INFO)->wait());
+  device->addService(0x111e);
+  auto again = park(IOCTL_GET_REMOTE_INFO)->wait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(As<REM_DEVICE_INFO>(again->output).ServiceMask, (1u << 4) | (1u << 8));
+  EXPECT_EQ(As<REM_DEVICE_INFO>(again->output).ServiceCount, 2);
+}
+
+TEST_F(Presence, ARemovedServiceIsReported) {
+  auto device = pairDevice(kA, {0x110b, 0x111e});
+  auto removed = park(IOCTL_OBTAIN_DELETED_SERVICE);
+  device->removeService(0x111e);
+  auto r = removed->wait();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, STATUS_SUCCESS);
+  EXPECT_EQ(r->information, 16u);
+  auto info = As<DELETED_SERVICE_INFO>(r->output);
+  EXPECT_EQ(info.Address, kA);
+  EXPECT_EQ(info.ServiceMask, 1u << 8);
+  EXPECT_EQ(info.ServiceCount, 1u);
+  EXPECT_EQ(As<REM_DEVICE_STATE>(state(kA).output).ServiceMask, 1u << 4);
+}
+
+TEST_F(Presence, TheLastServiceGoingReportsTheDeviceAndForgetsIt) {
+  auto device = pairDevice(kA, {0x110b, 0x111e});
+  auto deleted = park(IOCTL_GET_DELETED_DEVICE);
+  device->unpair();
+  auto r = deleted->wait();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, STATUS_SUCCESS);
+  auto info = As<REM_DEVICE_INFO>(r->output);
+  EXPECT_EQ(info.Address, kA);
+  EXPECT_EQ(info.ServiceMask, 0u);
+  EXPECT_EQ(info.ServiceCount, 0);
+  EXPECT_EQ(state(kA).status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(_gGlobalInfo->usRemInfoCnt, 0);
+}
+
+TEST_F(Presence, ALongNameIsCutAndEnded) {
+  pairDevice(kA, {0x110b}, std::string(300, 'n'));
+  auto report = park(IOCTL_GET_REMOTE_INFO);
+  pairDevice(kB, {0x1105});
+  auto r = report->wait();
+  ASSERT_TRUE(r);
+  auto info = As<REM_DEVICE_INFO>(r->output);
+  EXPECT_EQ(info.NameLength, 247u);
+  EXPECT_EQ(info.Name[246], 'n');
+  EXPECT_EQ(info.Name[247], 0);
+}
+
+TEST_F(Presence, TheStopHandshakeCancelsAnArmedTimer) {
+  pairDevice(kA, {0x110b});
+  EXPECT_TRUE(ReadBooleanAcquire(&_gGlobalInfo->bIntervalTimerSet));
+  machine().sleep();
+  machine().wake();
+  // The timer was cancelled: A is still waiting, and nothing of the timer stays queued when the
+  // driver unloads (the verifier would report it).
+  EXPECT_EQ(state(kA).status, STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace ferrowtest
