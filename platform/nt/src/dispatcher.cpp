@@ -156,8 +156,8 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   auto& impl = Kernel::current().impl();
-  CheckInitialized(&Event->Header, "KeSetEvent");
   std::lock_guard lock(impl.dispatcherLock);
+  CheckInitialized(&Event->Header, "KeSetEvent");
   LONG previous = Event->Header.SignalState;
   impl.signalLocked(&Event->Header);
   return previous;
@@ -187,7 +187,6 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     kernel.verifier.report("wait on a NULL object", "KeWaitForSingleObject");
     return STATUS_INVALID_PARAMETER;
   }
-  CheckInitialized(header, "KeWaitForSingleObject");
   bool poll = Timeout && Timeout->QuadPart == 0;
   if (!poll) {
     CheckMayBlock("KeWaitForSingleObject");
@@ -196,6 +195,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   }
 
   std::unique_lock lock(impl.dispatcherLock);
+  CheckInitialized(header, "KeWaitForSingleObject");
   if (header->SignalState > 0) {
     if (IsSynchronizationType(header->Type)) header->SignalState = 0;
     return STATUS_SUCCESS;
@@ -252,8 +252,8 @@ BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return KeS
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
   auto& impl = Kernel::current().impl();
-  CheckInitialized(&Timer->Header, "KeSetTimer");
   std::lock_guard lock(impl.dispatcherLock);
+  CheckInitialized(&Timer->Header, "KeSetTimer");
   BOOLEAN wasQueued = Timer->Inserted;
   if (wasQueued) RemoveEntryList(&Timer->TimerListEntry);
   ULONGLONG now = impl.interruptTime();

@@ -40,26 +40,6 @@ LARGE_INTEGER Relative(std::chrono::nanoseconds delay) { return Due(-(LONGLONG)(
 
 LONGLONG Units(std::chrono::nanoseconds delay) { return delay.count() / 100; }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-// The kernel checks that a dispatcher object is initialised by reading its wait list before it
-// takes the dispatcher lock, while another thread may be linking a wait block into that list
-// under the lock: a data race that ThreadSanitizer reports. The tests with several threads on
-// one event are skipped there until the kernel reads the list under the lock.
-#define SKIP_UNDER_TSAN_WHILE_WAIT_LIST_CHECK_IS_UNLOCKED()                                          \
-  if (kThreadSanitizer)                                                                              \
-  GTEST_SKIP() << "KeSetEvent/KeWaitForSingleObject read the wait list outside the dispatcher lock"
-
 NTSTATUS Wait(PVOID object, std::chrono::nanoseconds timeout = 30s) {
   LARGE_INTEGER t = Relative(timeout);
   return KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &t);
@@ -178,11 +158,7 @@ class BlockedProcessors {
 };
 
 // ---------------------------------------------------------------------------------------------
-class KernelTimers : public testsupport::MachineTest {
- protected:
-  // Outlives the machine's timer thread (the fixture is destroyed after TearDown).
-  KTIMER earlier_;
-};
+class KernelTimers : public testsupport::MachineTest {};
 
 TEST_F(KernelTimers, SetCancelAndReadStateFollowTheQueue) {
   KTIMER timer;
@@ -249,11 +225,6 @@ TEST_F(KernelTimers, ZeroDueTimeExpiresAtOnce) {
 }
 
 TEST_F(KernelTimers, FreeingPoolThatHoldsAQueuedTimerIsReported) {
-  // The freed timer stays linked in the kernel's timer queue after the report (see the disabled
-  // test below). A timer due before it, left queued, keeps the timer thread looking at that one
-  // instead of at the freed block.
-  KeInitializeTimer(&earlier_);
-  KeSetTimer(&earlier_, Relative(30min), nullptr);
   auto* timer = static_cast<PKTIMER>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KTIMER), kTag1));
   ASSERT_NE(timer, nullptr);
   KeInitializeTimer(timer);
@@ -316,6 +287,21 @@ TEST_F(KernelDpcs, InsertFailsWhileQueuedAndSucceedsAgainAfterItRan) {
   EXPECT_EQ(removedProbe.runCount(), 0) << "a removed DPC does not run";
 }
 
+TEST_F(KernelDpcs, FreeingPoolThatHoldsAQueuedDpcIsReportedAndTheDpcNeverRuns) {
+  DpcProbe probe;
+  auto* dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KDPC), kTag1));
+  ASSERT_NE(dpc, nullptr);
+  KeInitializeDpc(dpc, &RecordDpc, &probe);
+  {
+    BlockedProcessors blocked;
+    ASSERT_TRUE(blocked.allBlocked()) << "both DPC threads should be inside a blocking DPC";
+    EXPECT_TRUE(KeInsertQueueDpc(dpc, nullptr, nullptr));
+    ExFreePoolWithTag(dpc, kTag1);
+    expectViolation("memory freed while it holds a queued timer or DPC", "queued DPC");
+  }  // releases the DPC threads and flushes the queues
+  EXPECT_EQ(probe.runCount(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 class KernelEvents : public testsupport::MachineTest {};
 
@@ -344,7 +330,6 @@ TEST_F(KernelEvents, SetReturnsThePreviousStateAndPollsConsumeOnlySynchronizatio
 // Both waiters start before the set; whichever order the threads really run in, exactly one
 // wait is satisfied and the other times out.
 TEST_F(KernelEvents, SynchronizationEventReleasesOneWaiterAndResets) {
-  SKIP_UNDER_TSAN_WHILE_WAIT_LIST_CHECK_IS_UNLOCKED();
   KEVENT event;
   KeInitializeEvent(&event, SynchronizationEvent, FALSE);
   std::array<NTSTATUS, 2> results{STATUS_PENDING, STATUS_PENDING};
@@ -360,7 +345,6 @@ TEST_F(KernelEvents, SynchronizationEventReleasesOneWaiterAndResets) {
 }
 
 TEST_F(KernelEvents, NotificationEventReleasesAllWaitersAndStaysSignalled) {
-  SKIP_UNDER_TSAN_WHILE_WAIT_LIST_CHECK_IS_UNLOCKED();
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   std::array<NTSTATUS, 3> results{STATUS_PENDING, STATUS_PENDING, STATUS_PENDING};
