@@ -22,7 +22,7 @@ target_include_directories(sdp_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/sdp)
 # platform_test_support (the machine fixture) is defined under tests/, read after this file;
 # target names resolve when the build is generated.
 target_link_libraries(sdp_tests PRIVATE platform_bth_sdp platform_test_support GTest::gtest_main)
-gtest_discover_tests(sdp_tests PROPERTIES LABELS platform DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(sdp_tests NO_PRETTY_VALUES PROPERTIES LABELS platform DISCOVERY_TIMEOUT 60)
 
 # The library's sources are compiled into the fuzzer itself so that libFuzzer sees their coverage.
 if(FERROW_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
