@@ -71,7 +71,7 @@ TEST_F(Parked, OnlyThreeDriverExitRequestsAreCompletedAtStop) {
   polite.join();
   remover.join();
   // Told to go by the first, the application saw the handshake's three, never the fourth.
-  EXPECT_LE(polite.exitsDoneWhenToldToGo, 3);
+  EXPECT_EQ(polite.exitsDoneWhenToldToGo, 3);
   for (auto& e : polite.exits_) EXPECT_EQ(e->wait()->status, STATUS_CANCELLED);
   // During a removal the queue still runs: the parking codes are refused while stopping.
   EXPECT_EQ(polite.refusedWhileStopping(), (std::vector<NTSTATUS>{STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL}));

@@ -2,6 +2,7 @@
 // when that completes, cancels what it has outstanding and closes its handle.
 #pragma once
 
+#include <algorithm>
 #include <thread>
 
 #include "ferrow_fixture.h"
@@ -46,6 +47,9 @@ class PoliteApplication {
       if (any) break;
       exits_.front()->wait(std::chrono::milliseconds(20));
     }
+    // The handshake completes up to three; give it the time to, then count.
+    size_t expected = std::min<size_t>(exits_.size(), 3);
+    for (size_t i = 0; i < expected; ++i) exits_[i]->wait(std::chrono::seconds(10));
     for (auto& e : exits_) exitsDoneWhenToldToGo += e->done();
     // Sent without waiting: asleep, the queue holds them until the handle's cleanup.
     CONTI_READ_REQUEST request{256, 0};
