@@ -143,6 +143,22 @@ TEST_F(Presence, ALongNameIsCutAndEnded) {
   EXPECT_EQ(info.Name[247], 0);
 }
 
+// Prefixes are compared case-sensitively: a node whose path spells the class in upper case is
+// not tracked, and its removal neither reports nor lowers the device's counts.
+TEST_F(Presence, AnUpperCasePathMatchesNoRowAndIsNeverCounted) {
+  pairDevice(kA, {0x110b});
+  auto lower = machine().bluetooth().remoteServiceDevice(kA, 0x110b);
+  ASSERT_NE(lower, nullptr);
+  const std::string instance = "BTHENUM\\{0000110B-0000-1000-8000-00805F9B34FB}_UPPER\\1";
+  ASSERT_EQ(machine().pnp().addNode(instance, {"BTHENUM\\{0000110b-0000-1000-8000-00805f9b34fb}"}, lower), STATUS_SUCCESS);
+  EXPECT_EQ(As<REM_DEVICE_STATE>(state(kA).output).ServiceCount, 1u);
+  auto removed = park(IOCTL_OBTAIN_DELETED_SERVICE);
+  ASSERT_EQ(machine().pnp().removeNode(instance), STATUS_SUCCESS);
+  EXPECT_FALSE(removed->done());
+  EXPECT_EQ(As<REM_DEVICE_STATE>(state(kA).output).ServiceCount, 1u);
+  removed->cancel();
+}
+
 TEST_F(Presence, TheStopHandshakeCancelsAnArmedTimer) {
   pairDevice(kA, {0x110b});
   EXPECT_TRUE(ReadBooleanAcquire(&_gGlobalInfo->bIntervalTimerSet));
