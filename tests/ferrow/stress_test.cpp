@@ -130,5 +130,48 @@ TEST_F(Stop, SleepWakeCyclesWhileRequestsComeAndGo) {
   }
 }
 
+// Devices pair and unpair on several threads while the application parks and cancels the three
+// report requests: every request completes once, counts stay sane, nothing leaks.
+using PresenceStress = FerrowTest;
+
+TEST_F(PresenceStress, PairingAndUnpairingWhileReportsAreParkedAndCancelled) {
+  std::atomic<bool> running{true};
+  std::vector<std::shared_ptr<io::PendingIo>> requests;
+  std::mutex mutex;
+  std::thread parker([&] {
+    const ULONG codes[] = {IOCTL_GET_REMOTE_INFO, IOCTL_GET_DELETED_DEVICE, IOCTL_OBTAIN_DELETED_SERVICE};
+    for (int i = 0; running; ++i) {
+      ULONG code = codes[i % 3];
+      auto r = app->ioctlAsync(handle, code, {}, code == IOCTL_OBTAIN_DELETED_SERVICE ? 16 : 272);
+      if (i % 2) r->cancel();
+      std::lock_guard lock(mutex);
+      requests.push_back(r);
+    }
+  });
+  std::vector<std::thread> pairers;
+  for (int t = 0; t < 2; ++t) {
+    pairers.emplace_back([&, t] {
+      for (int round = 0; round < 8; ++round) {
+        auto device = machine().air().addDevice({.address = BTH_ADDR(0x0000C0DE0000ULL + t * 16 + round),
+                                                 .name = "D", .services = {0x110b, 0x111e}});
+        device->pair();
+        device->removeService(0x111e);
+        device->unpair();
+      }
+    });
+  }
+  for (auto& p : pairers) p.join();
+  running = false;
+  parker.join();
+  for (auto& r : requests) {
+    if (!r->done()) r->cancel();
+    auto result = r->wait();
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->status == STATUS_SUCCESS || result->status == STATUS_CANCELLED || result->status == STATUS_UNSUCCESSFUL)
+        << NtStatusName(result->status);
+  }
+  EXPECT_EQ(_gGlobalInfo->usRemInfoCnt, 0);  // every device lost its last service
+}
+
 }  // namespace
 }  // namespace ferrowtest
