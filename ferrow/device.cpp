@@ -156,6 +156,8 @@ NTSTATUS DeviceContextInitilizeF(PTARQ_DEVICE_CNTXT pDevCtx, WDFDEVICE Device) {
     return status;
   }
   InitializeListHead(&pDevCtx->L2capConnectionList);
+  pDevCtx->lL2capConnectionCnt = 0;
+  KeInitializeEvent(&pDevCtx->L2capConnectionsGoneEvent, NotificationEvent, TRUE);
 
   status = WdfSpinLockCreate(&attributes, &pDevCtx->ScoConnectionListLock);
   if (!NT_SUCCESS(status)) return status;

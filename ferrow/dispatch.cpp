@@ -117,10 +117,32 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
       break;
     case IOCTL_L2CAP_OPEN_REMOTE_CONNECTION:
-      status = RetrieveInputF(Request, 80, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = RetrieveInputF(Request, sizeof(L2CAP_OPEN_REQUEST), &pBuffer, NULL);
+      if (!NT_SUCCESS(status)) break;
+      status = L2capCliOpenRemoteConnectionF(pDevCtx, (PL2CAP_OPEN_REQUEST)pBuffer);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("L2capCliOpenRemoteConnectionF failed");
+        break;
+      }
+      information = sizeof(L2CAP_OPEN_REQUEST);
       break;
-    case IOCTL_L2CAP_DISCONNECT_CHANNEL:
+    case IOCTL_L2CAP_DISCONNECT_CHANNEL: {
+      PL2CAP_CONNECTION pConn;
+      status = RetrieveInputF(Request, sizeof(L2CAP_CHANNEL_KEY), &pBuffer, NULL);
+      if (!NT_SUCCESS(status)) break;
+      pConn = L2capConnectionFindAndRemoveF(pDevCtx, (PL2CAP_CHANNEL_KEY)pBuffer);
+      if (pConn == NULL) {
+        TarqPrint("Disconnect L2CAP Channel Failed, for l2capConnection NOT found");
+        status = STATUS_UNSUCCESSFUL;
+        break;
+      }
+      L2capStopContinuousReadF(pConn);
+      L2capConnectionObjectRemoteDisconnectF(pConn);
+      ConnectionActivityReleaseF(&pConn->Hdr);
+      status = STATUS_SUCCESS;
+      information = sizeof(L2CAP_CHANNEL_KEY);
+      break;
+    }
     case IOCTL_SCO_DISCONNECT_CHANNEL:
       status = RetrieveInputF(Request, 24, &pBuffer, NULL);
       if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
@@ -133,8 +155,12 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       break;
     case IOCTL_L2CAP_SEND_CONNECT_RESPONSE:
       status = WdfRequestRetrieveInputBuffer(Request, 96, &pBuffer, NULL);
-      if (!NT_SUCCESS(status)) TarqPrint("WdfRequestRetrieveInputBufferF failed, for tmpTxd --- %d", 96);
-      else status = STATUS_NOT_IMPLEMENTED;
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("WdfRequestRetrieveInputBufferF failed, for tmpTxd --- %d", 96);
+        break;
+      }
+      status = L2capSrvSendConnectResponseF(pDevCtx, (PL2CAP_CONNECT_RESPONSE)pBuffer);
+      if (!NT_SUCCESS(status)) TarqPrint("L2capSrvSendConnectResponseF failed ");
       break;
     case IOCTL_SCO_OPEN_REMOTE_CONNECTION:
       status = RetrieveInputF(Request, 32, &pBuffer, NULL);
@@ -145,6 +171,9 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
       break;
     case IOCTL_L2CAP_DISCONNECT_ALL:
+      L2capDisconnectAllF(pDevCtx);
+      status = STATUS_SUCCESS;
+      break;
     case IOCTL_SCO_DISCONNECT_ALL:
     case IOCTL_SCO_UNREGISTER_ALL_SERVERS:
       status = STATUS_NOT_IMPLEMENTED;
@@ -189,8 +218,13 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
         status = STATUS_UNSUCCESSFUL;
         break;
       }
-      status = STATUS_NOT_IMPLEMENTED;
-      break;
+      status = L2capWriteReadChannelF(pDevCtx, Request, (PL2CAP_WRITEREAD_HEADER)pBuffer);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("L2capWriteReadChannelF failed");
+        break;
+      }
+      // The operation owns the request now.
+      return;
     }
 
     case IOCTL_SCO_WRITE_CHANNEL: {
@@ -223,4 +257,7 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
 
 // Closes every link and withdraws every registration the application made; the results are not
 // examined. Channels, SCO links, the SDP record and SCO servers join as their areas are built.
-VOID ReleaseAllResourcesF(PTARQ_DEVICE_CNTXT pDevCtx) { L2capUnregisterAllPSMsF(pDevCtx); }
+VOID ReleaseAllResourcesF(PTARQ_DEVICE_CNTXT pDevCtx) {
+  L2capDisconnectAllF(pDevCtx);
+  L2capUnregisterAllPSMsF(pDevCtx);
+}

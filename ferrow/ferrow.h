@@ -97,6 +97,10 @@ typedef struct _TARQ_DEVICE_CNTXT {
   ULONG DeviceState;
   WDFSPINLOCK L2capConnectionListLock;
   LIST_ENTRY L2capConnectionList;
+  // Connection objects not yet deleted, listed or not; under L2capConnectionListLock. The removal
+  // waits for none to be left before the device (their parent) goes.
+  LONG lL2capConnectionCnt;
+  KEVENT L2capConnectionsGoneEvent;
   BRB RegistrationBrb;
   HANDLE_SDP SdpRecordHandle;
   L2CAP_SERVER_HANDLE L2capServerHandle;
@@ -211,3 +215,6 @@ NTSTATUS L2capUnregisterPSMF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT Psm);
 VOID L2capPsmListRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT Psm);
 VOID L2capUnregisterAllPSMsF(PTARQ_DEVICE_CNTXT pDevCtx);
 NTSTATUS L2capPingF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_PING_RECORD pRecord);
+
+// Connection objects and the L2CAP channel operations.
+#include "connection.h"

@@ -70,8 +70,17 @@ VOID L2capIndicationCallbackF(PVOID Context, INDICATION_CODE Indication, PINDICA
       L2capIndicateServerEvent2AppF((PTARQ_DEVICE_CNTXT)Context, UPSTREAM_UNPAIR_DEVICE, Parameters,
                                     "L2capIndicateUnpairDevice2AppF failed, for Allocating pRc failed");
       break;
+    // Channel indications: the context is the connection object.
+    case IndicationRemoteDisconnect:
+      L2capRemoteDisconnectIndicatedF(GetL2capConnection((WDFOBJECT)Context));
+      break;
+    case IndicationRemoteConfigRequest:
+      L2capIndicateRemoteConfigRequest2AppF(GetL2capConnection((WDFOBJECT)Context), Parameters);
+      break;
+    case IndicationRemoteConfigResponse:
+      L2capIndicateRemoteConfigResponse2AppF(GetL2capConnection((WDFOBJECT)Context), Parameters);
+      break;
     default:
-      // Channel indications arrive with the connections; the rest are not used.
       break;
   }
 }

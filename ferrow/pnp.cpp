@@ -74,6 +74,7 @@ VOID TarqEvtDeviceSelfManagedIoCleanupF(WDFDEVICE Device) {
   PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
   if (pDevCtx->bServer) {
     ReleaseAllResourcesF(pDevCtx);
+    L2capWaitAllConnectionsGoneF(pDevCtx);
     L2capUnregisterServerF(pDevCtx);
   } else {
     RemoteServiceRemovedF(_gGlobalInfo, pDevCtx);
@@ -82,7 +83,10 @@ VOID TarqEvtDeviceSelfManagedIoCleanupF(WDFDEVICE Device) {
 
 NTSTATUS TarqEvtDeviceQueryRemoveF(WDFDEVICE Device) {
   PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
-  if (pDevCtx->bServer) DriverStopCleanupF(_gGlobalInfo);
+  if (pDevCtx->bServer) {
+    L2capDisconnectAllF(pDevCtx);
+    DriverStopCleanupF(_gGlobalInfo);
+  }
   pDevCtx->DeviceState = DEV_STATE_REMOVING;
   return STATUS_SUCCESS;
 }

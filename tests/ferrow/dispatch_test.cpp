@@ -117,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WriteCase{"L2capShortHead", IOCTL_L2CAP_WRITE_READ_CHANNEL, 31, 0, 31, STATUS_UNSUCCESSFUL,
                   "Failed for InputBufferLength 31 < L2CAP_WRITEREAD_HEAD_LEN"},
-        WriteCase{"L2capEmpty", IOCTL_L2CAP_WRITE_READ_CHANNEL, 32, 0, 32, STATUS_NOT_IMPLEMENTED, nullptr},
+        // Passes every check and reaches the operation, which knows no such channel.
+        WriteCase{"L2capEmpty", IOCTL_L2CAP_WRITE_READ_CHANNEL, 32, 0, 32, STATUS_UNSUCCESSFUL,
+                  "L2capWriteReadChannelF failed, for connection NOT found"},
         WriteCase{"L2capOneTooMany", IOCTL_L2CAP_WRITE_READ_CHANNEL, 32, 1, 32, STATUS_UNSUCCESSFUL,
                   "Failed for pRdWrt->bufLength 1 is wrong"},
         WriteCase{"L2capNoWrap", IOCTL_L2CAP_WRITE_READ_CHANNEL, 40, 0xFFFFFFFF, 40, STATUS_UNSUCCESSFUL,
@@ -156,10 +158,6 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, NotYetBuilt,
     testing::Values(Pending{"SdpPublish", IOCTL_SDP_PUBLISH_RECORD, 8, 8}, Pending{"SdpRemove", IOCTL_SDP_REMOVE_RECORD, 4, 4},
                     Pending{"SdpServerPsm", IOCTL_SDP_RETRIEVE_SERVER_PSM, 16, 16},
-                    Pending{"OpenRemote", IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, 80, 80},
-                    Pending{"Disconnect", IOCTL_L2CAP_DISCONNECT_CHANNEL, 24, 24},
-                    Pending{"ConnectResponse", IOCTL_L2CAP_SEND_CONNECT_RESPONSE, 96, 96},
-                    Pending{"DisconnectAll", IOCTL_L2CAP_DISCONNECT_ALL, 0, 0},
                     Pending{"ScoRegister", IOCTL_SCO_REGISTER_SERVER, 16, 16},
                     Pending{"ScoUnregister", IOCTL_SCO_UNREGISTER_SERVER, 16, 16},
                     Pending{"ScoOpen", IOCTL_SCO_OPEN_REMOTE_CONNECTION, 32, 32},
@@ -253,7 +251,8 @@ TEST_F(Dispatch, WhileStoppingContinuedReadsAreRefusedButWritesStillDispatched) 
   EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
   EXPECT_TRUE(logged("Failed for bStopping being TRUE"));
   std::vector<uint8_t> write(32, 0);
-  EXPECT_EQ(call(IOCTL_L2CAP_WRITE_READ_CHANNEL, write, 32).status, STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(call(IOCTL_L2CAP_WRITE_READ_CHANNEL, write, 32).status, STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(logged("L2capWriteReadChannelF failed, for connection NOT found"));
   _gGlobalInfo->bStopping = FALSE;
 }
 

@@ -1,0 +1,141 @@
+// Connection objects: the part every link type shares (state, lock, the open/close BRB and
+// request, the close-done event, two repeat readers, list membership) and the L2CAP channel
+// built on it. Included at the end of ferrow.h.
+#pragma once
+
+typedef struct _CONNECTION_HEADER CONNECTION_HEADER, *PCONNECTION_HEADER;
+
+// Called with the connection the reader belongs to (its header).
+typedef VOID READER_DATA_HANDLER(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER pConnection, PVOID pBuffer,
+                                 ULONG ulLength);
+typedef READER_DATA_HANDLER* PREADER_DATA_HANDLER;
+typedef VOID READER_FAILURE_HANDLER(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER pConnection);
+typedef READER_FAILURE_HANDLER* PREADER_FAILURE_HANDLER;
+
+#define REPEAT_READER_COUNT 2
+
+typedef struct _REPEAT_READER {
+  BRB TransferBrb;  // the link type's incoming transfer
+  WDFREQUEST Request;
+  WDFMEMORY Buffer;  // child of Request
+  KDPC ResubmitDpc;
+  // Signalled while lHolds is 0: no transfer in flight, no resubmit queued and no submitter still
+  // looking at the request after its send. The cleanup waits for it before deleting the request,
+  // so a stop alone never lets the request and buffer go while the stack still has them.
+  KEVENT IdleEvent;
+  volatile LONG Stopping;
+  volatile LONG lHolds;
+  PGLOBAL_INFO pGlobalInfo;
+  PCONNECTION_HEADER pConnection;
+} REPEAT_READER, *PREPEAT_READER;
+
+struct _CONNECTION_HEADER {
+  LIST_ENTRY Links;  // in the device's connection list of the link type
+  PTARQ_DEVICE_CNTXT pDevCtx;
+  ULONG State;  // CONNECTION_STATE; changed only under ConnectionLock
+  WDFSPINLOCK ConnectionLock;
+  ULONG Role;  // CONNECTION_ROLE_*
+  BTH_ADDR RemoteAddress;
+  BRB ConnectBrb;  // the open or response, then the close
+  WDFREQUEST ConnectRequest;
+  KEVENT CloseDoneEvent;
+  REPEAT_READER Readers[REPEAT_READER_COUNT];
+  PREADER_DATA_HANDLER pfnDataHandler;
+  PREADER_FAILURE_HANDLER pfnReaderFailureHandler;
+  volatile LONG InitializedReadersCount;
+  ULONG ReadBufferSize;
+  // The open completion still uses ConnectBrb and ConnectRequest (starting the readers, telling
+  // the application): a close asked meanwhile waits for it, as one asked while connecting does.
+  BOOLEAN bOpenCompleting;
+  WDFOBJECT ConnectionObject;
+  // Whatever still uses the connection: its life (until its open failed or its close is over),
+  // each busy reader, each caller that took it off its list and is closing it. The last one out
+  // deletes the object, so it is never deleted with anything of it still at the stack.
+  volatile LONG lActivity;
+  KEVENT GoneEvent;  // set when lActivity reaches 0, just before the object is deleted
+  // The device's count of connection objects of this link type, under its list lock.
+  WDFSPINLOCK CountLock;
+  PLONG plConnectionCnt;
+  PKEVENT pAllGoneEvent;
+};
+
+// What a close asked of a connection does.
+typedef enum _CONNECTION_CLOSE_ACTION {
+  ConnectionCloseNone = 0,      // not connecting or connected: nothing to close
+  ConnectionCloseDeferred = 1,  // the open is still under way; its completion sends the close
+  ConnectionCloseSendNow = 2,   // connected: the caller sends the close
+} CONNECTION_CLOSE_ACTION;
+
+// Shared machinery (connection.cpp).
+NTSTATUS ConnectionHeaderInitializeF(PCONNECTION_HEADER pHdr, WDFOBJECT ConnectionObject, PTARQ_DEVICE_CNTXT pDevCtx,
+                                     PCSTR pCreator);
+ULONG ConnectionStateGetF(PCONNECTION_HEADER pHdr);
+VOID ConnectionStateSetF(PCONNECTION_HEADER pHdr, ULONG ulState);
+VOID ConnectionCountF(PCONNECTION_HEADER pHdr, WDFSPINLOCK CountLock, PLONG plConnectionCnt, PKEVENT pAllGoneEvent);
+VOID ConnectionWaitAllGoneF(WDFSPINLOCK CountLock, PLONG plConnectionCnt, PKEVENT pAllGoneEvent);
+VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr);
+VOID ConnectionFinishF(PCONNECTION_HEADER pHdr);
+VOID ConnectionWaitGoneF(PCONNECTION_HEADER pHdr);
+VOID ConnectionListAppendF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, PCONNECTION_HEADER pHdr);
+BOOLEAN ConnectionListRemoveF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, PCONNECTION_HEADER pHdr);
+PCONNECTION_HEADER ConnectionListTakeFirstF(WDFSPINLOCK ListLock, PLIST_ENTRY pList);
+typedef BOOLEAN CONNECTION_KEY_MATCH(PCONNECTION_HEADER pHdr, PVOID pKey);
+PCONNECTION_HEADER ConnectionListFindAndHoldF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, CONNECTION_KEY_MATCH* pfnMatch,
+                                              PVOID pKey);
+PCONNECTION_HEADER ConnectionListFindAndRemoveF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, CONNECTION_KEY_MATCH* pfnMatch,
+                                                PVOID pKey);
+CONNECTION_CLOSE_ACTION ConnectionCloseAskF(PCONNECTION_HEADER pHdr);
+BOOLEAN ConnectionOpenSucceededF(PCONNECTION_HEADER pHdr);
+BOOLEAN ConnectionOpenDoneF(PCONNECTION_HEADER pHdr);
+BOOLEAN ConnectionOpenFailedF(PCONNECTION_HEADER pHdr);
+VOID ConnectionCloseDoneF(PCONNECTION_HEADER pHdr);
+NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pReader, PKDEFERRED_ROUTINE DpcRoutine,
+                                     PCSTR pInitializer);
+VOID ConnectionReaderHoldF(PREPEAT_READER pReader);
+VOID ConnectionReaderReleaseF(PREPEAT_READER pReader);
+VOID ConnectionReaderSentF(PREPEAT_READER pReader);
+VOID ConnectionStopReadersF(PCONNECTION_HEADER pHdr);
+VOID ConnectionCleanupF(PCONNECTION_HEADER pHdr);
+
+// ---------------------------------------------------------------------------------------------
+// L2CAP channels
+
+typedef struct _L2CAP_CONNECTION {
+  CONNECTION_HEADER Hdr;
+  L2CAP_CHANNEL_HANDLE ChannelHandle;
+  ULONG PSM;
+  // Taken out of the open BRB before the state becomes Connected, so that a close may reuse the
+  // BRB while the state record is still being built.
+  CHANNEL_CONFIG_RESULTS OutResults;
+  CHANNEL_CONFIG_RESULTS InResults;
+} L2CAP_CONNECTION, *PL2CAP_CONNECTION;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(L2CAP_CONNECTION, GetL2capConnection)
+
+NTSTATUS L2capConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, WDFOBJECT Parent, WDFOBJECT* pConnectionObject);
+NTSTATUS L2capCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_OPEN_REQUEST pRecord);
+NTSTATUS L2capSrvSendConnectResponseF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECT_RESPONSE pRecord);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capRemoteConnectionCompletionF;
+NTSTATUS L2capIndicateConnectionState2AppF(PL2CAP_CONNECTION pConn, BOOLEAN bWithResults);
+NTSTATUS L2capIndicateRemoteConfigRequest2AppF(PL2CAP_CONNECTION pConn, PINDICATION_PARAMETERS Parameters);
+NTSTATUS L2capIndicateRemoteConfigResponse2AppF(PL2CAP_CONNECTION pConn, PINDICATION_PARAMETERS Parameters);
+VOID L2capRemoteDisconnectIndicatedF(PL2CAP_CONNECTION pConn);
+BOOLEAN L2capConnectionObjectRemoteDisconnectF(PL2CAP_CONNECTION pConn);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capConnectionObjectRemoteDisconnectCompletionF;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP L2capConnectionObjectCleanupF;
+VOID L2capDisconnectAllF(PTARQ_DEVICE_CNTXT pDevCtx);
+VOID L2capWaitAllConnectionsGoneF(PTARQ_DEVICE_CNTXT pDevCtx);
+PL2CAP_CONNECTION L2capConnectionFindAndRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CHANNEL_KEY pKey);
+BOOLEAN L2capConnectionListRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECTION pConn);
+CONNECTION_KEY_MATCH L2capConnectionKeyMatchF;
+VOID L2capConnectionKeyWriteF(PL2CAP_CHANNEL_KEY pKey, PL2CAP_CONNECTION pConn);
+
+// L2CAP data path (l2cap_data.cpp).
+NTSTATUS L2capWriteReadChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PL2CAP_WRITEREAD_HEADER pRecord);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capReadWriteCompletionF;
+NTSTATUS L2capStartContinuousReadF(PL2CAP_CONNECTION pConn);
+NTSTATUS L2capRepeatReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capRepeatReaderCompletionF;
+KDEFERRED_ROUTINE L2capRepeatReaderDpcF;
+VOID L2capStopContinuousReadF(PL2CAP_CONNECTION pConn);
+READER_DATA_HANDLER L2capIndicateData2AppF;
+READER_FAILURE_HANDLER L2capReaderFailureF;

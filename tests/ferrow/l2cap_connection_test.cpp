@@ -1,0 +1,352 @@
+// L2CAP channels from open to close: opened by the application or accepted from the peer, state
+// records, the list rule, closes that race opens and remote disconnects, and closes that fail.
+#include <cctype>
+#include <set>
+
+#include "ferrow.h"
+#include "l2cap_fixture.h"
+
+namespace ferrowtest {
+namespace {
+
+using L2capConnection = L2capTest;
+
+bool AllZero(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+TEST_F(L2capConnection, OpenReportsNegotiatedResultsAfterBothReadersAndCloseReportsDisconnected) {
+  peer->setL2capConfig({.mtu = 900, .flushTimeout = 0x0100});
+  auto request = OpenRequest(0x00010000u | kPsm);
+  request.ConfigIn.Flags = CFG_MTU;
+  request.ConfigIn.Mtu = {48, 1000, 2000, 0};
+  request.ConfigOut.LinkTO = 0x1234;
+  auto r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, request);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 80u);
+  EXPECT_EQ(r.output, Bytes(request));
+
+  Item item = next();
+  ASSERT_EQ(item.type, UPSTREAM_L2CAP_CONNECTION_STATE);
+  // Both readers were sent before the record.
+  EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 2u);
+  auto state = As<L2CAP_CONNECTION_STATE_RECORD>(item.body);
+  EXPECT_EQ(state.State, ULONG(ConnectionStateConnected));
+  EXPECT_EQ(state.Psm, 0x00010000u | kPsm);
+  EXPECT_EQ(state.Key.Role, ULONG(CONNECTION_ROLE_CLIENT));
+  EXPECT_EQ(state.Key.RemoteAddress, kPeer);
+  EXPECT_NE(state.Key.ChannelHandle, 0u);
+  EXPECT_EQ(state.OutResults.Params.Mtu, 900);
+  EXPECT_EQ(state.InResults.Params.Mtu, 1000);
+  EXPECT_EQ(state.InResults.Params.FlushTO, 0x0100);
+  EXPECT_EQ(state.OutResults.Params.Flags, ULONG(CFG_MTU | CFG_FLUSH));
+
+  auto open = machine().bluetooth().submissions(BRB_L2CA_OPEN_CHANNEL).at(0).as<_BRB_L2CA_OPEN_CHANNEL>();
+  EXPECT_EQ(open.Psm, kPsm);
+  EXPECT_EQ(open.BtAddress, kPeer);
+  EXPECT_EQ(open.CallbackFlags, ULONG(CALLBACK_DISCONNECT));
+  EXPECT_EQ(open.IncomingQueueDepth, 50);
+  EXPECT_EQ(open.ConfigOut.LinkTO, 0x1234);
+  EXPECT_EQ(open.ConfigIn.Mtu.Preferred, 1000);
+
+  auto d = disconnect(state.Key);
+  EXPECT_EQ(d.status, STATUS_SUCCESS);
+  EXPECT_EQ(d.information, 24u);
+  auto closed = nextState();
+  EXPECT_EQ(closed.State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(closed.Key.ChannelHandle, state.Key.ChannelHandle);
+  EXPECT_EQ(closed.Psm, 0x00010000u | kPsm);
+  EXPECT_TRUE(AllZero(Bytes(closed), 32, 128));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  auto close = machine().bluetooth().submissions(BRB_L2CA_CLOSE_CHANNEL).at(0).as<_BRB_L2CA_CLOSE_CHANNEL>();
+  EXPECT_EQ((ULONGLONG)(ULONG_PTR)close.ChannelHandle, state.Key.ChannelHandle);
+  EXPECT_EQ(close.BtAddress, kPeer);
+  // Cancelled readers are no failure.
+  EXPECT_FALSE(logged("Unsuccessful XXXXXXXXXXXXXXXXXXX"));
+
+  // The first disconnect took it off the list.
+  auto again = disconnect(state.Key);
+  EXPECT_EQ(again.status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(again.information, 0u);
+  EXPECT_TRUE(logged("Disconnect L2CAP Channel Failed, for l2capConnection NOT found"));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+}
+
+TEST_F(L2capConnection, RefusedOpenReportsFailureAndForgetsTheChannel) {
+  peer->listen(kPsm, air::Listen::Refuse);
+  auto r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest(0x00020000u | kPsm));
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 80u);
+  auto state = nextState();
+  EXPECT_EQ(state.State, ULONG(ConnectionStateConnectFailed));
+  EXPECT_EQ(state.Psm, 0x00020000u | kPsm);
+  EXPECT_EQ(state.Key.RemoteAddress, kPeer);
+  EXPECT_TRUE(AllZero(Bytes(state), 32, 128));
+  EXPECT_TRUE(logged("L2capRemoteConnectionCompletionF ---Unsuccessful XXXX, status --- 0xc0000236"));
+  EXPECT_EQ(disconnect(state.Key).status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
+}
+
+TEST_F(L2capConnection, AnOpenTheStackCannotTakeFailsTheRequestWithoutARecord) {
+  machine().faults().arm("brb:BRB_L2CA_OPEN_CHANNEL", {.count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
+  auto r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest());
+  // Refused by the stack in its completion: reported like a refused peer.
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateConnectFailed));
+
+  machine().faults().arm("WdfRequestSend", {.count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
+  r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest());
+  EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_TRUE(logged("L2capCliOpenRemoteConnectionF failed, for BthSendBrbAsyncF failed"));
+  EXPECT_TRUE(logged("L2capCliOpenRemoteConnectionF failed"));
+  // Nothing was listed: a close-all finds nothing to close.
+  EXPECT_EQ(call(IOCTL_L2CAP_DISCONNECT_ALL).status, STATUS_SUCCESS);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
+}
+
+// Bad records from the application: a clear status, nothing created and nothing sent.
+struct BadInput {
+  const char* name;
+  bool response;
+  USHORT selector;
+  ULONG extraOptions;
+  const char* message;
+};
+
+class L2capBadInput : public L2capTest, public testing::WithParamInterface<BadInput> {};
+
+TEST_P(L2capBadInput, IsRefusedBeforeAnythingIsCreated) {
+  const BadInput& c = GetParam();
+  io::IoResult r;
+  if (c.response) {
+    L2CAP_SERVER_INDICATION indication{kPeer, kPsm, {}, 7};
+    auto record = Response(indication, c.selector);
+    record.ConfigOut.NumExtraOptions = c.extraOptions;
+    r = callRecord(IOCTL_L2CAP_SEND_CONNECT_RESPONSE, record, 0);
+  } else {
+    auto record = OpenRequest();
+    record.ConfigOut.NumExtraOptions = c.extraOptions;
+    r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, record);
+  }
+  EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_TRUE(logged(c.message)) << c.message;
+  EXPECT_EQ(brbs(BRB_L2CA_OPEN_CHANNEL) + brbs(BRB_L2CA_OPEN_CHANNEL_RESPONSE), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, L2capBadInput,
+    testing::Values(BadInput{"SelectorFive", true, 5, 0, "L2capSrvSendConnectResponseF failed, for ResponseSelector 5 > 4"},
+                    BadInput{"SelectorHuge", true, 0xFFFF, 0, "L2capSrvSendConnectResponseF failed, for ResponseSelector 65535 > 4"},
+                    BadInput{"ResponseOptions", true, 0, 1, "L2capSrvSendConnectResponseF failed, for NumExtraOptions 1 without ExtraOptions"},
+                    BadInput{"OpenOptions", false, 0, 3, "L2capCliOpenRemoteConnectionF failed, for NumExtraOptions 3 without ExtraOptions"}),
+    [](const auto& info) { return info.param.name; });
+
+// Every selector reaches the peer as its connect result; only acceptance connects.
+struct Selector {
+  const char* name;
+  USHORT selector;
+  USHORT result;
+  ULONG state;
+};
+
+class L2capResponse : public L2capTest, public testing::WithParamInterface<Selector> {};
+
+TEST_P(L2capResponse, SendsTheMappedResultAndReportsTheOutcome) {
+  const Selector& c = GetParam();
+  registerPsm();
+  air::ChannelId id = 0;
+  auto indication = incoming(id);
+  EXPECT_EQ(indication.Psm, kPsm);
+  auto record = Response(indication, c.selector);
+  record.ResponseStatus = CONNECT_RSP_STATUS_AUTHORIZATION_PENDING;
+  auto r = callRecord(IOCTL_L2CAP_SEND_CONNECT_RESPONSE, record, 0);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 0u);
+  auto state = nextState();
+  EXPECT_EQ(state.State, c.state);
+  EXPECT_EQ(state.Psm, ULONG(kPsm));
+  EXPECT_EQ(state.Key.Role, ULONG(CONNECTION_ROLE_SERVER));
+  EXPECT_EQ(state.Key.ChannelHandle, indication.ChannelHandle);
+  EXPECT_EQ(peer->answer(id), c.result);
+  auto sent = machine().bluetooth().submissions(BRB_L2CA_OPEN_CHANNEL_RESPONSE).at(0).as<_BRB_L2CA_OPEN_CHANNEL>();
+  EXPECT_EQ(sent.Response, c.result);
+  EXPECT_EQ(sent.ResponseStatus, c.selector == L2CAP_RESPONSE_PENDING ? CONNECT_RSP_STATUS_AUTHORIZATION_PENDING : 0);
+  EXPECT_EQ((ULONGLONG)(ULONG_PTR)sent.ChannelHandle, indication.ChannelHandle);
+  if (c.state == ConnectionStateConnected) {
+    EXPECT_EQ(disconnect(state.Key).status, STATUS_SUCCESS);
+    EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selectors, L2capResponse,
+    testing::Values(Selector{"Accept", 0, CONNECT_RSP_RESULT_SUCCESS, ConnectionStateConnected},
+                    Selector{"NoResources", 1, CONNECT_RSP_RESULT_NO_RESOURCES, ConnectionStateConnectFailed},
+                    Selector{"Pending", 2, CONNECT_RSP_RESULT_PENDING, ConnectionStateConnectFailed},
+                    Selector{"PsmNegative", 3, CONNECT_RSP_RESULT_PSM_NEG, ConnectionStateConnectFailed},
+                    Selector{"SecurityBlock", 4, CONNECT_RSP_RESULT_SECURITY_BLOCK, ConnectionStateConnectFailed}),
+    [](const auto& info) { return info.param.name; });
+
+// A close asked while the open is in flight is sent once the open completes; a failed open needs
+// none. Either way the application hears the end once and the connection goes.
+struct Race {
+  const char* name;
+  air::Listen listen;
+  ULONG finalState;
+  size_t closes;
+};
+
+class L2capCloseDuringOpen : public L2capTest, public testing::WithParamInterface<Race> {};
+
+TEST_P(L2capCloseDuringOpen, EndsTheConnectionOnce) {
+  const Race& c = GetParam();
+  peer->listen(kPsm, c.listen);
+  machine().bluetooth().holdCompletions(BRB_L2CA_OPEN_CHANNEL);
+  EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  ASSERT_TRUE(machine().bluetooth().waitForHeld(BRB_L2CA_OPEN_CHANNEL, 1));
+  // Until the open completes the channel's key carries no handle or address.
+  auto d = disconnect(L2CAP_CHANNEL_KEY{});
+  EXPECT_EQ(d.status, STATUS_SUCCESS);
+  EXPECT_EQ(d.information, 24u);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
+  machine().bluetooth().releaseCompletions(BRB_L2CA_OPEN_CHANNEL);
+  auto state = nextState();
+  EXPECT_EQ(state.State, c.finalState);
+  EXPECT_TRUE(machine().bluetooth().waitForSubmissions(BRB_L2CA_CLOSE_CHANNEL, c.closes));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), c.closes);
+  EXPECT_EQ(disconnect(state.Key).status, STATUS_UNSUCCESSFUL);
+  if (c.closes) EXPECT_EQ(machine().bluetooth().channels(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, L2capCloseDuringOpen,
+    testing::Values(Race{"Accepted", air::Listen::Accept, ConnectionStateDisconnected, 1},
+                    Race{"Refused", air::Listen::Refuse, ConnectionStateConnectFailed, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// A close that fails at the stack, or cannot be sent, still ends the connection: the application
+// is told, the object goes, and removal later waits for nothing.
+class L2capFailedClose : public L2capTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(L2capFailedClose, StillEndsTheConnection) {
+  auto key = open();
+  machine().faults().arm(GetParam(), {.count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(disconnect(key).status, STATUS_UNSUCCESSFUL);
+  // Removal does not wait for the channel the driver gave up; the stack, which never closed it,
+  // still holds the device object it was given for it.
+  app.reset();
+  machine().shutdown();
+  expectViolation("device object still referenced when its device went away");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, L2capFailedClose,
+                         testing::Values("brb-complete:BRB_L2CA_CLOSE_CHANNEL", "brb:BRB_L2CA_CLOSE_CHANNEL", "WdfRequestSend"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase_if(name, [](char ch) { return !std::isalnum((unsigned char)ch); });
+                           return name;
+                         });
+
+TEST_F(L2capConnection, RemoteDisconnectClosesTheChannelOnce) {
+  auto key = open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  peer->disconnect(*id);
+  auto state = nextState();
+  EXPECT_EQ(state.State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(state.Key.ChannelHandle, key.ChannelHandle);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  EXPECT_EQ(disconnect(key).status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
+}
+
+TEST_F(L2capConnection, RemoteDisconnectDuringTheApplicationsCloseStartsNoSecondClose) {
+  auto key = open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  machine().bluetooth().holdCompletions(BRB_L2CA_CLOSE_CHANNEL);
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  ASSERT_TRUE(machine().bluetooth().waitForHeld(BRB_L2CA_CLOSE_CHANNEL, 1));
+  peer->disconnect(*id);
+  machine().bluetooth().releaseCompletions(BRB_L2CA_CLOSE_CHANNEL);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  // Exactly one record: a close-all now has nothing to tell and the next item is ours.
+  EXPECT_EQ(call(IOCTL_L2CAP_DISCONNECT_ALL).status, STATUS_SUCCESS);
+  L2CAP_SERVER_INDICATION marker{1, 2, {}, 3};
+  Deliver2AppF(nullptr, UPSTREAM_PAIR_DEVICE, &marker, sizeof marker, nullptr, 0);
+  EXPECT_EQ(next().type, UPSTREAM_PAIR_DEVICE);
+}
+
+TEST_F(L2capConnection, CloseAllClosesEveryChannelAndEmptiesTheList) {
+  EXPECT_EQ(call(IOCTL_L2CAP_DISCONNECT_ALL).status, STATUS_SUCCESS);  // nothing listed
+  std::vector<L2CAP_CHANNEL_KEY> keys;
+  for (int i = 0; i < 3; ++i) keys.push_back(open());
+  auto r = call(IOCTL_L2CAP_DISCONNECT_ALL);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 0u);
+  // Close-all returns once the channels are closed.
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 3u);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
+  std::set<ULONGLONG> closed;
+  for (int i = 0; i < 3; ++i) {
+    auto state = nextState();
+    EXPECT_EQ(state.State, ULONG(ConnectionStateDisconnected));
+    closed.insert(state.Key.ChannelHandle);
+  }
+  EXPECT_EQ(closed.size(), 3u);
+  for (auto& key : keys) EXPECT_EQ(disconnect(key).status, STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(L2capConnection, ReleaseAllClosesChannelsToo) {
+  open();
+  EXPECT_EQ(call(IOCTL_RELEASE_ALL).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
+}
+
+TEST_F(L2capConnection, ReadersThatCannotStartCloseTheChannelWithoutReportingItConnected) {
+  auto r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest(kPsm, 0));
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  EXPECT_TRUE(logged("L2capRepeatReaderInitializeF failed, for WdfMemoryCreateF failed"));
+  EXPECT_TRUE(logged("L2capStartContinuousReadF failed, for InitializedReadersCount < 2"));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 0u);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
+}
+
+TEST_F(L2capConnection, ConfigurationRequestAndResponseReachTheApplication) {
+  air::ChannelId id = 0;
+  auto key = accept(id);
+  peer->configure(id, {.mtu = 500, .flushTimeout = 0x0200});
+  Item request = next();
+  ASSERT_EQ(request.type, UPSTREAM_L2CAP_CONFIG_REQUEST);
+  ASSERT_EQ(request.body.size(), sizeof(L2CAP_CONFIG_REQUEST_RECORD));
+  auto req = As<L2CAP_CONFIG_REQUEST_RECORD>(request.body);
+  EXPECT_EQ(req.Key.ChannelHandle, key.ChannelHandle);
+  EXPECT_EQ(req.Key.Role, ULONG(CONNECTION_ROLE_SERVER));
+  EXPECT_EQ(req.RequestedParams.Mtu, 500);
+  EXPECT_EQ(req.RequestedParams.FlushTO, 0x0200);
+  EXPECT_EQ(req.ResponseParams.Mtu, 500);
+  EXPECT_EQ(req.Response, CONFIG_STATUS_SUCCESS);
+  EXPECT_TRUE(AllZero(request.body, 146, 152));
+  Item response = next();
+  ASSERT_EQ(response.type, UPSTREAM_L2CAP_CONFIG_RESPONSE);
+  ASSERT_EQ(response.body.size(), sizeof(L2CAP_CONFIG_RESPONSE_RECORD));
+  auto rsp = As<L2CAP_CONFIG_RESPONSE_RECORD>(response.body);
+  EXPECT_EQ(rsp.Key.RemoteAddress, kPeer);
+  EXPECT_EQ(rsp.CurrentParams.Mtu, 672);
+  EXPECT_EQ(rsp.Response, CONFIG_STATUS_SUCCESS);
+  // The driver leaves the answer to the stack.
+  EXPECT_EQ(peer->configAnswers(id), std::vector<uint16_t>{CONFIG_STATUS_SUCCESS});
+}
+
+}  // namespace
+}  // namespace ferrowtest

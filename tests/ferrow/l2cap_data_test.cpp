@@ -1,0 +1,165 @@
+// The L2CAP data path: writes forwarded to the stack, the repeat readers' data records, a write
+// cancelled in flight, concurrent writes, and a reader failure that closes the channel.
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "ferrow.h"
+#include "l2cap_fixture.h"
+
+namespace ferrowtest {
+namespace {
+
+using L2capData = L2capTest;
+
+// The same both ways for a channel the application opened and one it accepted.
+class L2capDataBothWays : public L2capTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(L2capDataBothWays, BytesArriveEndToEndAndDataIsCutToTheRoomOfTheRead) {
+  air::ChannelId id = 0;
+  L2CAP_CHANNEL_KEY key;
+  if (GetParam()) {
+    key = accept(id);
+  } else {
+    key = open();
+    auto found = peer->waitForChannel(kPsm);
+    ASSERT_TRUE(found);
+    id = *found;
+  }
+  auto r = write(key, Text("hello, peer"));
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 11u);
+  ASSERT_TRUE(peer->waitForReceived(id, 1));
+  EXPECT_EQ(peer->received(id).at(0), Text("hello, peer"));
+  auto sent = machine().bluetooth().submissions(BRB_L2CA_ACL_TRANSFER);
+  auto out = std::find_if(sent.begin(), sent.end(), [](auto& b) { return b.template as<_BRB_L2CA_ACL_TRANSFER>().TransferFlags == 0; });
+  ASSERT_NE(out, sent.end());
+  EXPECT_EQ(out->as<_BRB_L2CA_ACL_TRANSFER>().BufferSize, 11u);
+
+  // Zero bytes go out as a zero-length transfer.
+  r = write(key, {});
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 0u);
+
+  peer->send(id, Text("hello, application"));
+  Item item = next();
+  ASSERT_EQ(item.type, UPSTREAM_L2CAP_DATA);
+  auto itemKey = As<L2CAP_CHANNEL_KEY>(item.body);
+  EXPECT_EQ(itemKey.ChannelHandle, key.ChannelHandle);
+  EXPECT_EQ(itemKey.Role, key.Role);
+  EXPECT_EQ(itemKey.RemoteAddress, kPeer);
+  EXPECT_EQ(item.data(sizeof(L2CAP_CHANNEL_KEY)), Text("hello, application"));
+
+  // The reader was resubmitted: more data arrives; a read with room for 5 data bytes gets 5.
+  peer->send(id, Text("0123456789"));
+  Item cut = next(sizeof(UPSTREAM_HEADER) + sizeof(L2CAP_CHANNEL_KEY) + 5);
+  ASSERT_EQ(cut.type, UPSTREAM_L2CAP_DATA);
+  EXPECT_EQ(cut.data(sizeof(L2CAP_CHANNEL_KEY)), Text("01234"));
+
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  EXPECT_FALSE(logged("Unsuccessful XXXXXXXXXXXXXXXXXXX"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, L2capDataBothWays, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Accepted" : "Opened"; });
+
+TEST_F(L2capData, WritesThatFindNoConnectedChannelFailWithoutReachingTheStack) {
+  L2CAP_CHANNEL_KEY unknown{0, 0, 0x1234, kPeer};
+  auto r = write(unknown, Text("x"));
+  EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_TRUE(logged("L2capWriteReadChannelF failed, for connection NOT found"));
+  EXPECT_TRUE(logged("L2capWriteReadChannelF failed"));
+
+  machine().bluetooth().holdCompletions(BRB_L2CA_OPEN_CHANNEL);
+  EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  ASSERT_TRUE(machine().bluetooth().waitForHeld(BRB_L2CA_OPEN_CHANNEL, 1));
+  r = write(L2CAP_CHANNEL_KEY{}, Text("x"));  // the connecting channel's key
+  EXPECT_EQ(r.status, STATUS_CONNECTION_DISCONNECTED);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_TRUE(logged("L2capWriteReadChannelF failed, for ConnectionStateIs NOT Connected"));
+  EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 0u);
+  machine().bluetooth().releaseCompletions(BRB_L2CA_OPEN_CHANNEL);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateConnected));
+}
+
+TEST_F(L2capData, AWriteTheStackFailsCompletesWithItsStatus) {
+  auto key = open();
+  // Longer than the peer's MTU.
+  auto r = write(key, std::vector<uint8_t>(700, 0x5A));
+  EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(logged("L2capReadWriteCompletionF ----Unsuccessful XXXXXXXXX"));
+}
+
+// Every write carries its own BRB: writes from several threads on one device are all sent, each
+// with its own bytes and length.
+TEST_F(L2capData, ConcurrentWritesEachKeepTheirOwnBytes) {
+  auto key = open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  constexpr int kThreads = 4, kWrites = 50;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kWrites; ++n) {
+        std::string text = "t" + std::to_string(t) + "-" + std::to_string(n) + std::string(size_t(n % 7), '.');
+        auto r = write(key, Text(text));
+        if (r.status == STATUS_SUCCESS && r.information == text.size()) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kWrites);
+  ASSERT_TRUE(peer->waitForReceived(*id, kThreads * kWrites));
+  std::multiset<std::vector<uint8_t>> expected, received;
+  for (int t = 0; t < kThreads; ++t)
+    for (int n = 0; n < kWrites; ++n)
+      expected.insert(Text("t" + std::to_string(t) + "-" + std::to_string(n) + std::string(size_t(n % 7), '.')));
+  for (auto& bytes : peer->received(*id)) received.insert(bytes);
+  EXPECT_EQ(received, expected);
+}
+
+TEST_F(L2capData, AFailedReaderTransferClosesTheChannel) {
+  auto key = open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  machine().faults().arm("brb-complete:BRB_L2CA_ACL_TRANSFER", {.count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
+  peer->send(*id, Text("lost"));
+  // The failed transfer left the packet to the other reader, which the close then ends.
+  std::vector<Item> items{next(), next()};
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.type < b.type; });
+  ASSERT_EQ(items[0].type, UPSTREAM_L2CAP_DATA);
+  EXPECT_EQ(items[0].data(sizeof(L2CAP_CHANNEL_KEY)), Text("lost"));
+  ASSERT_EQ(items[1].type, UPSTREAM_L2CAP_CONNECTION_STATE);
+  auto state = As<L2CAP_CONNECTION_STATE_RECORD>(items[1].body);
+  EXPECT_EQ(state.State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(state.Key.ChannelHandle, key.ChannelHandle);
+  EXPECT_TRUE(logged("Unsuccessful XXXXXXXXXXXXXXXXXXX"));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  EXPECT_EQ(disconnect(key).status, STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(L2capData, ADataRecordThatCannotBeAllocatedIsLostAndTheReaderGoesOn) {
+  auto key = open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  auto parked = read();
+  machine().faults().arm("pool:ifg3", {.count = 1});
+  peer->send(*id, Text("dropped"));
+  peer->send(*id, Text("kept"));
+  auto r = parked->wait();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, STATUS_SUCCESS);
+  auto header = As<UPSTREAM_HEADER>(r->output);
+  EXPECT_EQ(header.Type, UPSTREAM_L2CAP_DATA);
+  EXPECT_EQ(std::vector<uint8_t>(r->output.begin() + 4 + sizeof(L2CAP_CHANNEL_KEY), r->output.begin() + r->information),
+            Text("kept"));
+  EXPECT_TRUE(logged("failed, for Allocating pConn failed"));
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace ferrowtest
