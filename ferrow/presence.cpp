@@ -163,8 +163,11 @@ NTSTATUS TrackRemoteDeviceF(PGLOBAL_INFO pGlobalInfo, PTARQ_DEVICE_CNTXT pDevCtx
     }
   }
 
-  KeSetTimer(&pGlobalInfo->IntervalTimer, pGlobalInfo->IntervalDueTime, &pGlobalInfo->IntervalTimerDpc);
+  // The flag goes up before the timer is set: a timer that expires at once (RemDevTimeout 0)
+  // runs its DPC, which lowers the flag, before KeSetTimer returns. Raised afterwards it would
+  // stay up with no timer queued, and the stop handshake would wait for a DPC that never comes.
   WriteBooleanRelease(&pGlobalInfo->bIntervalTimerSet, TRUE);
+  KeSetTimer(&pGlobalInfo->IntervalTimer, pGlobalInfo->IntervalDueTime, &pGlobalInfo->IntervalTimerDpc);
   return STATUS_SUCCESS;
 }
 
