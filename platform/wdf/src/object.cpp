@@ -91,7 +91,30 @@ const char* Object::lockClass() const {
   return KindName(kind);
 }
 
+bool Object::treeNeedsPassive() const {
+  if (passiveCleanup()) return true;
+  std::vector<Object*> snapshot;
+  {
+    std::lock_guard lock(TreeLock());
+    snapshot = children;
+  }
+  for (Object* child : snapshot)
+    if (child->state.load() == State::Live && child->treeNeedsPassive()) return true;
+  return false;
+}
+
+// A tree with a passive-level cleanup anywhere in it, deleted above PASSIVE_LEVEL, is deleted
+// whole on a worker thread, so children still finish before their parent.
 void Object::deleteTree() {
+  if (KeGetCurrentIrql() > PASSIVE_LEVEL && treeNeedsPassive()) {
+    auto self = shared_from_this();
+    nt::Kernel::current().queueWorkItem([self] { self->deleteTreeNow(); });
+    return;
+  }
+  deleteTreeNow();
+}
+
+void Object::deleteTreeNow() {
   std::vector<Object*> snapshot;
   {
     std::lock_guard lock(TreeLock());
@@ -99,21 +122,20 @@ void Object::deleteTree() {
   }
   for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
     State expected = State::Live;
-    if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTree();
+    if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTreeNow();
   }
   auto self = shared_from_this();
-  auto finish = [self] {
-    self->disposing();
-    if (self->cleanup) self->cleanup(self->handle());
-    {
-      std::lock_guard lock(TreeLock());
-      if (self->parent) std::erase(self->parent->children, self.get());
-    }
-    self->state = State::Deleted;
-    self->release();
-  };
-  if (passiveCleanup() && KeGetCurrentIrql() > PASSIVE_LEVEL) nt::Kernel::current().queueWorkItem(std::move(finish));
-  else finish();
+  disposing();
+  if (cleanup) cleanup(handle());
+  {
+    std::lock_guard lock(TreeLock());
+    if (parent) std::erase(parent->children, this);
+  }
+  state = State::Deleted;
+  // A child deleted on its own may finish after its parent; it keeps the parent's memory until
+  // it has left the parent's list.
+  parentHold.reset();
+  release();
 }
 
 void Object::release() {
@@ -175,7 +197,10 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
   }
   std::lock_guard lock(TreeLock());
   object->parent = parent;
-  if (parent) parent->children.push_back(object.get());
+  if (parent) {
+    parent->children.push_back(object.get());
+    object->parentHold = parent->shared_from_this();
+  }
 }
 
 std::shared_ptr<Object> Find(WDFOBJECT handle, const char* api, bool allowDeleted) {

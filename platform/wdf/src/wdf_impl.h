@@ -35,7 +35,8 @@ class Object : public std::enable_shared_from_this<Object> {
   std::string describe() const;
 
   Object* parent = nullptr;
-  std::vector<Object*> children;  // guarded by TreeLock()
+  std::shared_ptr<Object> parentHold;  // keeps the parent's memory while this object exists
+  std::vector<Object*> children;       // guarded by TreeLock()
 
   struct Context {
     PCWDF_OBJECT_CONTEXT_TYPE_INFO type;
@@ -60,6 +61,8 @@ class Object : public std::enable_shared_from_this<Object> {
   // Deletes children (newest first), runs the cleanup callback (deferred to PASSIVE when the
   // object's execution level requires it) and drops the creation reference.
   void deleteTree();
+  void deleteTreeNow();
+  bool treeNeedsPassive() const;
   void addReference() { references.fetch_add(1, std::memory_order_relaxed); }
   void release();
 };
