@@ -11,7 +11,7 @@ constexpr uint16_t kResultPending = 0x0001;
 }  // namespace
 
 struct Air::DeviceState {
-  DeviceSpec spec;
+  DeviceSpec setup;
   std::map<uint16_t, Listen> listening;
   int pingsAnswered = 0;
 };
@@ -42,8 +42,8 @@ bool Air::transmitOn(Links& links, uint32_t id, const Bytes& data, Echo echo) {
   if (it == links.end() || it->second->state != ChannelState::Open) return false;
   Link& link = *it->second;
   DeviceState* d = find(link.device);
-  if (!d || !d->spec.inRange) return false;
-  if (d->spec.dataMode == DataMode::Echo) {
+  if (!d || !d->setup.inRange) return false;
+  if (d->setup.dataMode == DataMode::Echo) {
     if (listener_) (listener_->*echo)(link.device, id, data);
   } else {
     link.received.push_back(data);
@@ -80,14 +80,14 @@ bool Air::waitFor(std::chrono::milliseconds timeout, const std::function<bool()>
   return changed_.wait_for(lock, timeout, done);
 }
 
-std::shared_ptr<Device> Air::addDevice(DeviceSpec spec) {
-  Address address = spec.address;
-  bool paired = spec.paired;
+std::shared_ptr<Device> Air::addDevice(DeviceSpec setup) {
+  Address address = setup.address;
+  bool paired = setup.paired;
   std::shared_ptr<Device> handle;
   {
     std::lock_guard lock(mutex_);
     auto state = std::make_unique<DeviceState>();
-    state->spec = std::move(spec);
+    state->setup = std::move(setup);
     devices_[address] = std::move(state);
     handle = std::shared_ptr<Device>(new Device(weak_from_this(), address));
     handles_[address] = handle;
@@ -144,7 +144,7 @@ Air::ConnectAnswer Air::connect(Address to, uint16_t psm, L2capConfig local) {
   std::lock_guard lock(mutex_);
   ConnectAnswer result;
   DeviceState* d = find(to);
-  if (!d || !d->spec.inRange) return result;
+  if (!d || !d->setup.inRange) return result;
   auto it = d->listening.find(psm);
   Listen how = it == d->listening.end() ? Listen::Refuse : it->second;
   if (how == Listen::Refuse) {
@@ -162,7 +162,7 @@ Air::ConnectAnswer Air::connect(Address to, uint16_t psm, L2capConfig local) {
   } else {
     channel->state = ChannelState::Open;
     result.outcome = Outcome::Accepted;
-    result.remote = d->spec.l2cap;
+    result.remote = d->setup.l2cap;
   }
   channels_[result.id] = std::move(channel);
   changed_.notify_all();
@@ -203,9 +203,9 @@ void Air::configAnswer(ChannelId id, uint16_t response) {
 Air::PingOutcome Air::ping(Address to, const Bytes& data, Bytes& response) {
   std::lock_guard lock(mutex_);
   DeviceState* d = find(to);
-  if (!d || !d->spec.inRange) return PingOutcome::Unreachable;
-  if (!d->spec.answersPing) return PingOutcome::NoAnswer;
-  response = d->spec.pingResponse ? *d->spec.pingResponse : data;
+  if (!d || !d->setup.inRange) return PingOutcome::Unreachable;
+  if (!d->setup.answersPing) return PingOutcome::NoAnswer;
+  response = d->setup.pingResponse ? *d->setup.pingResponse : data;
   ++d->pingsAnswered;
   changed_.notify_all();
   return PingOutcome::Answered;
@@ -215,19 +215,19 @@ Air::ScoAnswer Air::connectSco(Address to, bool wantEsco) {
   std::lock_guard lock(mutex_);
   ScoAnswer result;
   DeviceState* d = find(to);
-  if (!d || !d->spec.inRange) return result;
-  if (!d->spec.acceptsSco) {
+  if (!d || !d->setup.inRange) return result;
+  if (!d->setup.acceptsSco) {
     result.outcome = Outcome::Refused;
     return result;
   }
   auto sco = std::make_unique<Sco>();
   sco->device = to;
-  sco->esco = wantEsco && d->spec.supportsEsco;
+  sco->esco = wantEsco && d->setup.supportsEsco;
   sco->state = ChannelState::Open;
   result.outcome = Outcome::Accepted;
   result.id = nextSco_++;
   result.esco = sco->esco;
-  result.parameters = d->spec.sco;
+  result.parameters = d->setup.sco;
   scos_[result.id] = std::move(sco);
   changed_.notify_all();
   return result;
@@ -246,7 +246,7 @@ ScoParameters Air::scoParameters(ScoId id) const {
   auto it = scos_.find(id);
   if (it == scos_.end()) return {};
   const DeviceState* d = find(it->second->device);
-  return d ? d->spec.sco : ScoParameters{};
+  return d ? d->setup.sco : ScoParameters{};
 }
 
 bool Air::transmitSco(ScoId id, const Bytes& data) { return transmitOn(scos_, id, data, &RadioListener::onScoData); }
@@ -256,23 +256,23 @@ void Air::closeSco(ScoId id) { closeOn(scos_, id); }
 std::optional<std::vector<Bytes>> Air::sdpRecords(Address to) const {
   std::lock_guard lock(mutex_);
   const DeviceState* d = find(to);
-  if (!d || !d->spec.inRange) return std::nullopt;
-  return d->spec.sdpRecords;
+  if (!d || !d->setup.inRange) return std::nullopt;
+  return d->setup.sdpRecords;
 }
 
 std::optional<Air::RemoteInfo> Air::info(Address address) const {
   std::lock_guard lock(mutex_);
   const DeviceState* d = find(address);
   if (!d) return std::nullopt;
-  return RemoteInfo{d->spec.name, d->spec.classOfDevice, d->spec.paired, d->spec.inRange,
-                    d->spec.services, d->spec.vendorId, d->spec.productId};
+  return RemoteInfo{d->setup.name, d->setup.classOfDevice, d->setup.paired, d->setup.inRange,
+                    d->setup.services, d->setup.vendorId, d->setup.productId};
 }
 
 std::vector<Address> Air::pairedDevices() const {
   std::lock_guard lock(mutex_);
   std::vector<Address> out;
   for (auto& [address, d] : devices_)
-    if (d->spec.paired) out.push_back(address);
+    if (d->setup.paired) out.push_back(address);
   return out;
 }
 
@@ -297,7 +297,7 @@ void Air::sendOn(const Links& links, Address device, uint32_t id, Bytes data, Ec
   std::lock_guard lock(mutex_);
   const DeviceState* d = find(device);
   auto it = links.find(id);
-  if (!d || !d->spec.inRange || it == links.end() || it->second->device != device ||
+  if (!d || !d->setup.inRange || it == links.end() || it->second->device != device ||
       it->second->state != ChannelState::Open)
     return;
   if (listener_) (listener_->*deliver)(device, id, std::move(data));
@@ -329,31 +329,31 @@ void Device::listen(uint16_t psm, Listen how) {
 }
 void Device::setDataMode(DataMode mode) {
   AIR_OR_RETURN()
-  d->spec.dataMode = mode;
+  d->setup.dataMode = mode;
 }
 void Device::setL2capConfig(L2capConfig config) {
   AIR_OR_RETURN()
-  d->spec.l2cap = config;
+  d->setup.l2cap = config;
 }
 void Device::setAnswersPing(bool answers) {
   AIR_OR_RETURN()
-  d->spec.answersPing = answers;
+  d->setup.answersPing = answers;
 }
 void Device::setPingResponse(std::optional<Bytes> response) {
   AIR_OR_RETURN()
-  d->spec.pingResponse = std::move(response);
+  d->setup.pingResponse = std::move(response);
 }
 void Device::setScoParameters(ScoParameters parameters) {
   AIR_OR_RETURN()
-  d->spec.sco = parameters;
+  d->setup.sco = parameters;
 }
 void Device::setAcceptsSco(bool accepts) {
   AIR_OR_RETURN()
-  d->spec.acceptsSco = accepts;
+  d->setup.acceptsSco = accepts;
 }
 void Device::addSdpRecord(Bytes stream) {
   AIR_OR_RETURN()
-  d->spec.sdpRecords.push_back(std::move(stream));
+  d->setup.sdpRecords.push_back(std::move(stream));
 }
 int Device::pingsAnswered() const {
   AIR_OR_RETURN(0)
@@ -367,8 +367,8 @@ void Device::pair() {
   {
     std::lock_guard lock(air->mutex_);
     Air::DeviceState* d = air->find(address_);
-    if (!d || d->spec.paired) return;
-    d->spec.paired = true;
+    if (!d || d->setup.paired) return;
+    d->setup.paired = true;
   }
   air->notifyPairing(address_);
 }
@@ -379,8 +379,8 @@ void Device::unpair() {
   {
     std::lock_guard lock(air->mutex_);
     Air::DeviceState* d = air->find(address_);
-    if (!d || !d->spec.paired) return;
-    d->spec.paired = false;
+    if (!d || !d->setup.paired) return;
+    d->setup.paired = false;
   }
   air->notifyPairing(address_);
 }
@@ -393,10 +393,10 @@ void Device::addService(uint16_t serviceClass) {
     std::lock_guard lock(air->mutex_);
     Air::DeviceState* d = air->find(address_);
     if (!d) return;
-    auto& s = d->spec.services;
+    auto& s = d->setup.services;
     if (std::find(s.begin(), s.end(), serviceClass) != s.end()) return;
     s.push_back(serviceClass);
-    paired = d->spec.paired;
+    paired = d->setup.paired;
   }
   if (paired) air->notifyPairing(address_);
 }
@@ -409,19 +409,19 @@ void Device::removeService(uint16_t serviceClass) {
     std::lock_guard lock(air->mutex_);
     Air::DeviceState* d = air->find(address_);
     if (!d) return;
-    auto& s = d->spec.services;
+    auto& s = d->setup.services;
     auto it = std::find(s.begin(), s.end(), serviceClass);
     if (it == s.end()) return;
     s.erase(it);
-    paired = d->spec.paired;
+    paired = d->setup.paired;
   }
   if (paired) air->notifyPairing(address_);
 }
 
 void Device::goOutOfRange() {
   AIR_OR_RETURN()
-  if (!d->spec.inRange) return;
-  d->spec.inRange = false;
+  if (!d->setup.inRange) return;
+  d->setup.inRange = false;
   for (auto& [id, c] : air->channels_)
     if (c->device == address_ && c->state != ChannelState::Refused) c->state = ChannelState::Closed;
   for (auto& [id, s] : air->scos_)
@@ -432,20 +432,20 @@ void Device::goOutOfRange() {
 
 void Device::comeIntoRange() {
   AIR_OR_RETURN()
-  d->spec.inRange = true;
+  d->setup.inRange = true;
   air->changed_.notify_all();
 }
 
 ChannelId Device::connect(uint16_t psm) {
   AIR_OR_RETURN(0)
-  if (!d->spec.inRange) return 0;
+  if (!d->setup.inRange) return 0;
   auto channel = std::make_unique<Air::Channel>();
   channel->device = address_;
   channel->psm = psm;
   channel->openedByDevice = true;
   ChannelId id = air->nextChannel_++;
   air->channels_[id] = std::move(channel);
-  if (air->listener_) air->listener_->onConnectRequest(address_, id, psm, d->spec.l2cap);
+  if (air->listener_) air->listener_->onConnectRequest(address_, id, psm, d->setup.l2cap);
   air->changed_.notify_all();
   return id;
 }
@@ -522,7 +522,7 @@ bool Device::waitForReceived(ChannelId id, size_t count, std::chrono::millisecon
 
 ScoId Device::connectSco(bool esco) {
   AIR_OR_RETURN(0)
-  if (!d->spec.inRange) return 0;
+  if (!d->setup.inRange) return 0;
   auto sco = std::make_unique<Air::Sco>();
   sco->device = address_;
   sco->esco = esco;

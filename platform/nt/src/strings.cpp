@@ -191,17 +191,17 @@ std::string Format(const char* format, va_list args) {
       length = kSize, ++p;
     }
     char conversion = *p ? *p++ : 0;
-    std::string spec(start, p);
+    std::string piece(start, p);
     // Windows' %I64 is %ll here.
-    if (auto at = spec.find("I64"); at != std::string::npos) spec.replace(at, 3, "ll");
+    if (auto at = piece.find("I64"); at != std::string::npos) piece.replace(at, 3, "ll");
     int width = starWidth ? va_arg(args, int) : 0;
     int precision = starPrecision ? va_arg(args, int) : 0;
     char buffer[512];
     auto emit = [&](auto value) {
-      if (starWidth && starPrecision) std::snprintf(buffer, sizeof buffer, spec.c_str(), width, precision, value);
-      else if (starWidth) std::snprintf(buffer, sizeof buffer, spec.c_str(), width, value);
-      else if (starPrecision) std::snprintf(buffer, sizeof buffer, spec.c_str(), precision, value);
-      else std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+      if (starWidth && starPrecision) std::snprintf(buffer, sizeof buffer, piece.c_str(), width, precision, value);
+      else if (starWidth) std::snprintf(buffer, sizeof buffer, piece.c_str(), width, value);
+      else if (starPrecision) std::snprintf(buffer, sizeof buffer, piece.c_str(), precision, value);
+      else std::snprintf(buffer, sizeof buffer, piece.c_str(), value);
       out += buffer;
     };
     switch (conversion) {
@@ -214,7 +214,7 @@ std::string Format(const char* format, va_list args) {
       case 'p': emit(va_arg(args, void*)); break;
       case 's': emit(va_arg(args, const char*)); break;
       case 'f': case 'g': case 'e': emit(va_arg(args, double)); break;
-      default: out += spec; break;
+      default: out += piece; break;
     }
   }
   return out;

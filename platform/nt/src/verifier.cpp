@@ -110,15 +110,15 @@ Faults::Point* Faults::find(std::string_view name) {
   return nullptr;
 }
 
-void Faults::arm(std::string name, FaultSpec spec) {
+void Faults::arm(std::string name, FaultSpec plan) {
   std::lock_guard lock(mutex_);
   Point* p = find(name);
   if (!p) {
     points_.push_back({std::move(name)});
     p = &points_.back();
   }
-  p->spec = spec;
-  p->armed = spec.count != 0;
+  p->plan = plan;
+  p->armed = plan.count != 0;
   anyArmed_.store(true);
 }
 
@@ -141,12 +141,12 @@ std::optional<NTSTATUS> Faults::hit(std::string_view name) {
   }
   ++p->hits;
   if (!p->armed) return std::nullopt;
-  if (p->spec.skip > 0) {
-    --p->spec.skip;
+  if (p->plan.skip > 0) {
+    --p->plan.skip;
     return std::nullopt;
   }
-  if (p->spec.count > 0 && --p->spec.count == 0) p->armed = false;
-  return p->spec.status;
+  if (p->plan.count > 0 && --p->plan.count == 0) p->armed = false;
+  return p->plan.status;
 }
 
 int Faults::hits(std::string_view name) const {

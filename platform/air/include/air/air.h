@@ -153,7 +153,7 @@ class Air : public std::enable_shared_from_this<Air> {
   static std::shared_ptr<Air> create();
   ~Air();
 
-  std::shared_ptr<Device> addDevice(DeviceSpec spec);
+  std::shared_ptr<Device> addDevice(DeviceSpec setup);
   std::shared_ptr<Device> device(Address address) const;
   // Takes the device off the air: out of range, unpaired, forgotten.
   void removeDevice(Address address);

@@ -68,7 +68,7 @@ struct FaultSpec {
 
 class Faults {
  public:
-  void arm(std::string name, FaultSpec spec = {});
+  void arm(std::string name, FaultSpec plan = {});
   void disarm(std::string_view name);
   void clear();
   // Called by the platform at the fault point; a status means "fail with this".
@@ -78,7 +78,7 @@ class Faults {
  private:
   struct Point {
     std::string name;
-    FaultSpec spec;
+    FaultSpec plan;
     bool armed = false;
     int hits = 0;
   };
