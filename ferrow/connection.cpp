@@ -141,17 +141,20 @@ PCONNECTION_HEADER ConnectionListTakeFirstF(WDFSPINLOCK ListLock, PLIST_ENTRY pL
   return pHdr;
 }
 
-// The first connection from the head that matches the key, unlinked and held for the caller.
-PCONNECTION_HEADER ConnectionListFindAndRemoveF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, CONNECTION_KEY_MATCH* pfnMatch,
-                                                PVOID pKey) {
+// The first connection from the head that matches the key, held for the caller; unlinked too
+// when asked.
+static PCONNECTION_HEADER ConnectionListFindF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, CONNECTION_KEY_MATCH* pfnMatch,
+                                              PVOID pKey, BOOLEAN bUnlink) {
   PCONNECTION_HEADER pFound = NULL;
   PLIST_ENTRY entry;
   WdfSpinLockAcquire(ListLock);
   for (entry = pList->Flink; entry != pList; entry = entry->Flink) {
     PCONNECTION_HEADER pHdr = CONTAINING_RECORD(entry, CONNECTION_HEADER, Links);
     if (pfnMatch(pHdr, pKey)) {
-      RemoveEntryList(entry);
-      InitializeListHead(entry);
+      if (bUnlink) {
+        RemoveEntryList(entry);
+        InitializeListHead(entry);
+      }
       ConnectionActivityHoldF(pHdr);
       pFound = pHdr;
       break;
@@ -161,23 +164,15 @@ PCONNECTION_HEADER ConnectionListFindAndRemoveF(WDFSPINLOCK ListLock, PLIST_ENTR
   return pFound;
 }
 
-// The first connection from the head that matches the key, left listed and held for the caller,
-// who reads it without holding the list lock and then releases it.
+PCONNECTION_HEADER ConnectionListFindAndRemoveF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, CONNECTION_KEY_MATCH* pfnMatch,
+                                                PVOID pKey) {
+  return ConnectionListFindF(ListLock, pList, pfnMatch, pKey, TRUE);
+}
+
+// Left listed: the caller reads it without holding the list lock and then releases it.
 PCONNECTION_HEADER ConnectionListFindAndHoldF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, CONNECTION_KEY_MATCH* pfnMatch,
                                               PVOID pKey) {
-  PCONNECTION_HEADER pFound = NULL;
-  PLIST_ENTRY entry;
-  WdfSpinLockAcquire(ListLock);
-  for (entry = pList->Flink; entry != pList; entry = entry->Flink) {
-    PCONNECTION_HEADER pHdr = CONTAINING_RECORD(entry, CONNECTION_HEADER, Links);
-    if (pfnMatch(pHdr, pKey)) {
-      ConnectionActivityHoldF(pHdr);
-      pFound = pHdr;
-      break;
-    }
-  }
-  WdfSpinLockRelease(ListLock);
-  return pFound;
+  return ConnectionListFindF(ListLock, pList, pfnMatch, pKey, FALSE);
 }
 
 // A close is asked. The close-done event is cleared under the lock, together with the state, so
