@@ -53,5 +53,3 @@ void InlineEcho(benchmark::State& state) {
 BENCHMARK(InlineEcho)->Name("IOCTL_GET_LOCAL_ADDRESS round trip/baseline")->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) { return bench::RunWithBaselineTable(argc, argv); }

@@ -105,5 +105,3 @@ void PendedCompletionBaseline(benchmark::State& state) {
 BENCHMARK(PendedCompletionBaseline)->Name("request completed from another platform thread/baseline")->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) { return bench::RunWithBaselineTable(argc, argv); }

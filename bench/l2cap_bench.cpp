@@ -1,0 +1,214 @@
+// L2CAP throughput end to end: the application writes to a channel, the remote device echoes
+// every packet, and the application takes the echo from its continuous reads and checks it.
+// The baseline moves the same bytes along the same path shape (application thread -> peer ->
+// application thread) through two bare mutex + condition-variable queues.
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "baseline_table.h"
+#include "bth/bthddi.h"
+#include "ferrow/client.h"
+#include "machine/machine.h"
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace {
+
+constexpr BTH_ADDR kEchoDevice = 0x0000EC4000000001ULL;
+constexpr USHORT kPsm = 0x1001;
+// Messages in flight at once: well under the stack's receive queue, which drops beyond 32.
+constexpr size_t kWindow = 8;
+// Enough parked reads that an echo rarely waits for one.
+constexpr unsigned kReads = kWindow + 4;
+
+std::vector<uint8_t> Pattern(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 7 + 3);
+  return bytes;
+}
+
+// A started driver, one application with the device open and a channel to an echoing device.
+class EchoChannel {
+ public:
+  explicit EchoChannel(size_t messageSize)
+      : machine_({.echoViolations = true, .bluetooth = true}), readLength_(ULONG(std::max(4 + sizeof(L2CAP_CHANNEL_KEY) + messageSize, CONTI_READ_MINIMUM_BUFFER_LENGTH))) {
+    machine_.linkDriver("ferrow.sys", DriverEntry);
+    machine_.addRecordingDevice("\\Device\\KORVANUrbBthFilter");
+    auto device = machine_.air().addDevice(
+        {.address = kEchoDevice, .name = "Echo", .dataMode = air::DataMode::Echo, .l2cap = {.mtu = 0xFFFF}});
+    device->listen(kPsm);
+    if (machine_.installPackageFile(FERROW_INF_PATH) != STATUS_SUCCESS ||
+        machine_.bluetooth().enableLocalService() != STATUS_SUCCESS)
+      return;
+    app_ = machine_.application();
+    if (app_->openInterface(GUID_FERROW_DEVICE_INTERFACE, handle_) != STATUS_SUCCESS) return;
+    for (unsigned i = 0; i < kReads; ++i) reads_.push_back(park());
+
+    auto request = ferrow::L2capOpenRequest(kEchoDevice, kPsm, ULONG(messageSize));
+    request.ConfigIn.Flags = CFG_MTU;
+    request.ConfigIn.Mtu = {L2CAP_MIN_MTU, USHORT(std::max<size_t>(messageSize, L2CAP_MIN_MTU)), L2CAP_MAX_MTU, 0};
+    auto open = app_->ioctl(handle_, IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, ferrow::encode(request), sizeof request);
+    if (open.status != STATUS_SUCCESS) return;
+    auto state = take();
+    auto record = state ? state->get<L2CAP_CONNECTION_STATE_RECORD>() : nullptr;
+    if (!record || record->State != ConnectionStateConnected) return;
+    key_ = record->Key;
+    ready_ = true;
+  }
+
+  ~EchoChannel() {
+    if (app_) {
+      for (auto& write : writes_) write->wait();
+      for (auto& read : reads_) read->cancel();
+      app_.reset();
+    }
+    machine_.shutdown();
+  }
+
+  bool ready() const { return ready_; }
+  bool clean() { return machine_.verifier().count() == 0 && machine_.kernel().poolBytes() == 0; }
+
+  // Overlapped, as an application streaming data writes: the write is checked with its echo.
+  bool write(const std::vector<uint8_t>& message) {
+    auto input = ferrow::EncodeL2capWrite(key_, message);
+    writes_.push_back(app_->ioctlAsync(handle_, IOCTL_L2CAP_WRITE_READ_CHANNEL, input, input.size()));
+    return true;
+  }
+
+  // The oldest write's completion and the next echoed packet, checked against what was sent.
+  bool echoed(const std::vector<uint8_t>& message) {
+    auto written = writes_.front()->wait();
+    writes_.pop_front();
+    if (!written || written->status != STATUS_SUCCESS || written->information != message.size()) return false;
+    auto item = take();
+    auto data = item ? item->get<ferrow::L2capData>() : nullptr;
+    return data && data->data == message;
+  }
+
+ private:
+  std::shared_ptr<io::PendingIo> park() {
+    CONTI_READ_REQUEST request{readLength_, 0};
+    return app_->ioctlAsync(handle_, IOCTL_CONTINUED_READ, ferrow::encode(request), readLength_);
+  }
+
+  // The oldest parked read's item; the read is parked again at once.
+  std::optional<ferrow::UpstreamItem> take() {
+    auto read = std::move(reads_.front());
+    reads_.pop_front();
+    auto result = read->wait();
+    reads_.push_back(park());
+    if (!result || result->status != STATUS_SUCCESS) return std::nullopt;
+    return ferrow::DecodeUpstream(std::span(result->output.data(), result->information));
+  }
+
+  machine::Machine machine_;
+  ULONG readLength_;
+  std::unique_ptr<io::Application> app_;
+  io::Handle handle_ = 0;
+  std::deque<std::shared_ptr<io::PendingIo>> reads_, writes_;
+  L2CAP_CHANNEL_KEY key_{};
+  bool ready_ = false;
+};
+
+// Keeps kWindow messages in flight: each iteration sends one and, once the window is full,
+// takes the oldest echo.
+template <class Path>
+void RunWindowed(benchmark::State& state, Path& path, const std::vector<uint8_t>& message) {
+  size_t inFlight = 0;
+  for (auto _ : state) {
+    if (!path.write(message)) {
+      state.SkipWithError("write failed");
+      return;
+    }
+    if (++inFlight < kWindow) continue;
+    if (!path.echoed(message)) {
+      state.SkipWithError("echo missing or wrong");
+      return;
+    }
+    --inFlight;
+  }
+  for (; inFlight; --inFlight) {
+    if (!path.echoed(message)) {
+      state.SkipWithError("echo missing or wrong");
+      return;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * message.size()));
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void L2capEcho(benchmark::State& state, size_t size) {
+  auto message = Pattern(size);
+  EchoChannel channel(message.size());
+  if (!channel.ready()) {
+    state.SkipWithError("channel did not open");
+    return;
+  }
+  RunWindowed(state, channel, message);
+  state.counters[bench::kCeilingCounter] = bench::kRadioCeilingBytesPerSecond;
+}
+
+// A bare queue of byte messages.
+class Queue {
+ public:
+  void push(std::vector<uint8_t> message) {
+    {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::move(message));
+    }
+    ready_.notify_one();
+  }
+  std::vector<uint8_t> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !messages_.empty(); });
+    auto message = std::move(messages_.front());
+    messages_.pop_front();
+    return message;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::vector<uint8_t>> messages_;
+};
+
+// The peer runs on its own thread and echoes everything; an empty message ends it.
+class BareEcho {
+ public:
+  BareEcho() : peer_([this] {
+      for (auto message = out_.pop(); !message.empty(); message = out_.pop()) back_.push(std::move(message));
+    }) {}
+  ~BareEcho() {
+    out_.push({});
+    peer_.join();
+  }
+  bool write(const std::vector<uint8_t>& message) {
+    out_.push(message);
+    return true;
+  }
+  bool echoed(const std::vector<uint8_t>& message) { return back_.pop() == message; }
+
+ private:
+  Queue out_, back_;
+  std::thread peer_;
+};
+
+void BareEchoBaseline(benchmark::State& state, size_t size) {
+  auto message = Pattern(size);
+  BareEcho path;
+  RunWindowed(state, path, message);
+}
+
+const bool kRegistered = [] {
+  for (auto [size, label] : {std::pair<size_t, const char*>{64, "64 B"}, {1024, "1 KiB"}, {16384, "16 KiB"}}) {
+    std::string name = std::string("L2CAP echo, ") + label + " messages";
+    benchmark::RegisterBenchmark(name.c_str(), L2capEcho, size)->UseRealTime();
+    benchmark::RegisterBenchmark((name + "/baseline").c_str(), BareEchoBaseline, size)->UseRealTime();
+  }
+  return true;
+}();
+
+}  // namespace
