@@ -21,6 +21,9 @@ constexpr BTH_ADDR kEchoDevice = 0x0000EC4000000001ULL;
 constexpr USHORT kPsm = 0x1001;
 // Messages in flight at once: well under the stack's receive queue, which drops beyond 32.
 constexpr size_t kWindow = 8;
+// Room for the item's header and key and then some: a read the data fills exactly is traced as
+// too short.
+constexpr size_t kReadSlack = 64;
 // Enough parked reads that an echo rarely waits for one.
 constexpr unsigned kReads = kWindow + 4;
 
@@ -34,7 +37,7 @@ std::vector<uint8_t> Pattern(size_t size) {
 class EchoChannel {
  public:
   explicit EchoChannel(size_t messageSize)
-      : machine_({.echoViolations = true, .bluetooth = true}), readLength_(ULONG(std::max(4 + sizeof(L2CAP_CHANNEL_KEY) + messageSize, CONTI_READ_MINIMUM_BUFFER_LENGTH))) {
+      : machine_({.echoViolations = true, .bluetooth = true}), readLength_(ULONG(std::max(kReadSlack + messageSize, CONTI_READ_MINIMUM_BUFFER_LENGTH))) {
     machine_.linkDriver("ferrow.sys", DriverEntry);
     machine_.addRecordingDevice("\\Device\\KORVANUrbBthFilter");
     auto device = machine_.air().addDevice(
