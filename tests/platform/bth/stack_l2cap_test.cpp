@@ -1,4 +1,6 @@
 // L2CAP at the stack: registration, channels both ways, transfers, echo and the remote side.
+#include <thread>
+
 #include "stack_client.h"
 
 namespace bth_test {
@@ -227,6 +229,66 @@ TEST_F(StackL2capTest, InFlightIncomingTransferCanBeCancelled) {
   EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
   EXPECT_EQ(read.BrbL2caAclTransfer.BufferSize, 3u);
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
+  EXPECT_EQ(stack().pending(), 0u);
+}
+
+TEST_F(StackL2capTest, HeldOutgoingTransfersAreCancelledUnsentOrReleasedInOrder) {
+  peer->listen(0x1001);
+  BRB brb;
+  PVOID channel = open(0x1001, brb);
+  auto id = *peer->waitForChannel(0x1001);
+  stack().holdSubmissions(BRB_L2CA_ACL_TRANSFER);
+  UCHAR a[] = {'a'}, b[] = {'b'}, c[] = {'c'};
+  BRB first, second, third;
+  transfer(first, channel, ACL_TRANSFER_DIRECTION_OUT, a, 1);
+  transfer(second, channel, ACL_TRANSFER_DIRECTION_OUT, b, 1);
+  transfer(third, channel, ACL_TRANSFER_DIRECTION_OUT, c, 1);
+  auto one = client->send(&first, "a");
+  auto two = client->send(&second, "b");
+  auto three = client->send(&third, "c");
+  ASSERT_TRUE(stack().waitForHeldSubmissions(BRB_L2CA_ACL_TRANSFER, 3));
+  two->irp->cancel();
+  EXPECT_EQ(two->wait(), STATUS_CANCELLED);
+  EXPECT_EQ(second.BrbHeader.Status, STATUS_CANCELLED);
+  two->irp->cancel();  // a second cancel finds nothing to do: completed once (the verifier says so)
+  EXPECT_EQ(stack().heldSubmissions(BRB_L2CA_ACL_TRANSFER), 2u);
+  EXPECT_FALSE(one->done());
+  stack().releaseSubmissions(BRB_L2CA_ACL_TRANSFER);
+  EXPECT_EQ(one->wait(), STATUS_SUCCESS);
+  EXPECT_EQ(three->wait(), STATUS_SUCCESS);
+  ASSERT_TRUE(peer->waitForReceived(id, 2));
+  EXPECT_EQ(peer->received(id), (std::vector<Bytes>{{'a'}, {'c'}}));
+  EXPECT_EQ(timeline.events(), (std::vector<std::string>{"b STATUS_CANCELLED", "a STATUS_SUCCESS", "c STATUS_SUCCESS"}));
+  EXPECT_EQ(stack().heldSubmissions(BRB_L2CA_ACL_TRANSFER), 0u);
+  EXPECT_EQ(close(channel), STATUS_SUCCESS);
+  EXPECT_EQ(stack().pending(), 0u);
+}
+
+// A cancel racing the release: each transfer ends once, and is on the air exactly when it succeeded.
+TEST_F(StackL2capTest, CancelRacingTheReleaseOfAHeldTransferCompletesItOnce) {
+  peer->listen(0x1001);
+  BRB brb;
+  PVOID channel = open(0x1001, brb);
+  auto id = *peer->waitForChannel(0x1001);
+  constexpr int kRounds = 50;
+  int sent = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    stack().holdSubmissions(BRB_L2CA_ACL_TRANSFER);
+    UCHAR byte = UCHAR(i);
+    BRB write;
+    transfer(write, channel, ACL_TRANSFER_DIRECTION_OUT, &byte, 1);
+    auto request = client->send(&write);
+    ASSERT_TRUE(stack().waitForHeldSubmissions(BRB_L2CA_ACL_TRANSFER, 1));
+    std::thread canceller([&] { request->irp->cancel(); });
+    stack().releaseSubmissions(BRB_L2CA_ACL_TRANSFER);
+    canceller.join();
+    NTSTATUS status = request->wait();
+    ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << NtStatusName(status);
+    if (status == STATUS_SUCCESS) ++sent;
+  }
+  EXPECT_EQ(close(channel), STATUS_SUCCESS);
+  EXPECT_TRUE(peer->waitForState(id, air::ChannelState::Closed));
+  EXPECT_EQ(peer->received(id).size(), size_t(sent));
   EXPECT_EQ(stack().pending(), 0u);
 }
 

@@ -90,6 +90,13 @@ class Stack {
   void releaseCompletions(USHORT type);
   size_t held(USHORT type) const;
   bool waitForHeld(USHORT type, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
+  // Requests of the type wait at the stack before any of their work is done, as in a lower
+  // driver's queue: the sender may cancel them (they complete with STATUS_CANCELLED and do
+  // nothing) until they are released, in the order they arrived.
+  void holdSubmissions(USHORT type);
+  void releaseSubmissions(USHORT type);
+  size_t heldSubmissions(USHORT type) const;
+  bool waitForHeldSubmissions(USHORT type, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
   size_t pending() const;  // BRBs and requests at the stack, not completed
   size_t channels() const;  // L2CAP channels the stack knows (open, or disconnected and not closed)
   void setAnswerTimeout(std::chrono::milliseconds timeout);

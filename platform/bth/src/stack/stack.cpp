@@ -412,7 +412,39 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
     });
     return;
   }
+  if (holdSubmission(op, queue, work)) return;
   post(queue, op, std::move(work));
+}
+
+bool Stack::Impl::holdSubmission(const std::shared_ptr<Op>& op, const std::shared_ptr<SerialQueue>& queue,
+                                 std::function<void()>& work) {
+  std::lock_guard lock(mutex);
+  if (!op->brb || !holdingSubmissions.count(op->type) || shutDown) return false;
+  // Cancelled since it arrived: its cancel routine has completed it.
+  if (!isPending(op)) return true;
+  heldSubmissions.push_back({op, queue, std::move(work)});
+  // A cancel takes it out of the held list under the lock, so a release that comes later does
+  // not find it, and one that came first has already posted work that finds it no longer pending.
+  op->onCancel = [this, raw = op.get()] {
+    std::erase_if(heldSubmissions, [raw](const HeldSubmission& h) { return h.op.get() == raw; });
+  };
+  changed.notify_all();
+  return true;
+}
+
+void Stack::Impl::releaseSubmissions(USHORT type) {
+  holdingSubmissions.erase(type);
+  // Posted under the lock, so that a request of the type arriving now queues behind them.
+  for (auto it = heldSubmissions.begin(); it != heldSubmissions.end();) {
+    if (it->op->type != type) {
+      ++it;
+      continue;
+    }
+    it->op->onCancel = nullptr;
+    post(it->queue, it->op, std::move(it->work));
+    it = heldSubmissions.erase(it);
+  }
+  changed.notify_all();
 }
 
 void Stack::Impl::processBrb(const std::shared_ptr<Op>& op) {
@@ -529,16 +561,42 @@ void Stack::releaseCompletions(USHORT type) {
   for (auto& h : release) impl_->general->post([self = impl_, h] { self->complete(h.op, h.outcome); });
 }
 
+void Stack::holdSubmissions(USHORT type) {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->shutDown) impl_->holdingSubmissions.insert(type);
+}
+
+void Stack::releaseSubmissions(USHORT type) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->releaseSubmissions(type);
+}
+
+namespace {
+// Entries of a held list whose request is of the type.
+template <class List>
+size_t HeldOfType(const List& list, USHORT type) {
+  return std::count_if(list.begin(), list.end(), [&](auto& h) { return h.op->type == type; });
+}
+}  // namespace
+
+size_t Stack::heldSubmissions(USHORT type) const {
+  std::lock_guard lock(impl_->mutex);
+  return HeldOfType(impl_->heldSubmissions, type);
+}
+
+bool Stack::waitForHeldSubmissions(USHORT type, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return HeldOfType(impl_->heldSubmissions, type) >= n; });
+}
+
 size_t Stack::held(USHORT type) const {
   std::lock_guard lock(impl_->mutex);
-  return std::count_if(impl_->held.begin(), impl_->held.end(), [&](auto& h) { return h.op->type == type; });
+  return HeldOfType(impl_->held, type);
 }
 
 bool Stack::waitForHeld(USHORT type, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] {
-    return (size_t)std::count_if(impl_->held.begin(), impl_->held.end(), [&](auto& h) { return h.op->type == type; }) >= n;
-  });
+  return impl_->changed.wait_for(lock, timeout, [&] { return HeldOfType(impl_->held, type) >= n; });
 }
 
 size_t Stack::pending() const {
@@ -568,6 +626,9 @@ void Stack::shutdown() {
     impl_->shutDown = true;
     types.assign(impl_->holding.begin(), impl_->holding.end());
     for (auto& h : impl_->held) types.push_back(h.op->type);
+    std::set<USHORT> submissions(impl_->holdingSubmissions);
+    for (auto& h : impl_->heldSubmissions) submissions.insert(h.op->type);
+    for (USHORT t : submissions) impl_->releaseSubmissions(t);
   }
   for (USHORT t : types) releaseCompletions(t);
 }

@@ -152,6 +152,13 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
     Outcome outcome;
   };
   std::vector<Held> held;
+  std::set<USHORT> holdingSubmissions;
+  struct HeldSubmission {
+    std::shared_ptr<Op> op;
+    std::shared_ptr<SerialQueue> queue;
+    std::function<void()> work;
+  };
+  std::vector<HeldSubmission> heldSubmissions;
   bool shutDown = false;
 
   std::list<std::shared_ptr<Op>> pending;
@@ -200,6 +207,10 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   void finish(const std::shared_ptr<Op>& op, Outcome outcome);
   void complete(const std::shared_ptr<Op>& op, Outcome outcome);
   std::optional<NTSTATUS> completionFault(const std::shared_ptr<Op>& op);
+  // Keeps op's work back while its type is held; false when it is not held (mutex not held).
+  bool holdSubmission(const std::shared_ptr<Op>& op, const std::shared_ptr<SerialQueue>& queue,
+                      std::function<void()>& work);
+  void releaseSubmissions(USHORT type);  // mutex held
   // Makes op wait for a peer: fails after the answer time-out, on cancel runs undo.
   void waitForPeer(const std::shared_ptr<Op>& op, BTH_ADDR peer, std::function<void()> undo, Outcome onTimeout);
   // Ends op with outcome after delay unless it finished before (mutex held).
