@@ -1,5 +1,6 @@
 // The L2CAP data path: writes forwarded to the stack, the repeat readers' data records, a write
-// cancelled in flight, concurrent writes, and a reader failure that closes the channel.
+// cancelled in flight or caught by its channel's close, concurrent writes, and a reader failure that
+// closes the channel.
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -90,8 +91,66 @@ TEST_F(L2capData, AWriteTheStackFailsCompletesWithItsStatus) {
   // Longer than the peer's MTU.
   auto r = write(key, std::vector<uint8_t>(700, 0x5A));
   EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(r.information, 0u);
   EXPECT_TRUE(logged("L2capReadWriteCompletionF ----Unsuccessful XXXXXXXXX"));
 }
+
+TEST_F(L2capData, AWriteCancelledInFlightCompletesOnceUnsentAndTheChannelCarriesOn) {
+  auto key = open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  auto held = heldWrite(key, Text("never sent"));
+  EXPECT_FALSE(held->done());
+  held->cancel();
+  auto r = held->wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, STATUS_CANCELLED);
+  EXPECT_EQ(r->information, 0u);  // nothing was sent
+  EXPECT_EQ(loggedCount("L2capReadWriteCompletionF ----STATUS_CANCELLED"), 1u);
+  // A release after the cancel finds nothing left to send.
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_ACL_TRANSFER);
+
+  auto after = write(key, Text("after"));
+  EXPECT_EQ(after.status, STATUS_SUCCESS);
+  EXPECT_EQ(after.information, 5u);
+  ASSERT_TRUE(peer->waitForReceived(*id, 1));
+  EXPECT_EQ(peer->received(*id), std::vector<air::Bytes>{Text("after")});
+  // The cancel did not close the channel: the application's close is the first to end it.
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(peer->received(*id).size(), 1u);
+}
+
+// A write still at the stack when its channel closes (asked by the application or by the peer):
+// the close does not wait for it, the channel is reported closed once, and the write, released
+// afterwards, ends once with the stack's failure and nothing sent.
+class L2capWriteDuringClose : public L2capTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(L2capWriteDuringClose, EndsOnceWithTheStacksFailure) {
+  bool remote = GetParam();
+  auto key = open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  auto held = heldWrite(key, Text("late"));
+  if (remote) peer->disconnect(*id);
+  else EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  auto state = nextState();
+  EXPECT_EQ(state.State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(state.Key.ChannelHandle, key.ChannelHandle);
+  EXPECT_FALSE(held->done());
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_ACL_TRANSFER);
+  auto r = held->wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, STATUS_INVALID_HANDLE);  // the stack no longer knows the channel
+  EXPECT_EQ(r->information, 0u);
+  EXPECT_TRUE(logged("L2capReadWriteCompletionF ----Unsuccessful XXXXXXXXX"));
+  EXPECT_TRUE(peer->received(*id).empty());
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  EXPECT_EQ(disconnect(key).status, STATUS_UNSUCCESSFUL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, L2capWriteDuringClose, testing::Bool(),
+                         [](const auto& info) { return info.param ? "ByThePeer" : "ByTheApplication"; });
 
 // Every write carries its own BRB: writes from several threads on one device are all sent, each
 // with its own bytes and length.

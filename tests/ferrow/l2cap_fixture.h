@@ -121,6 +121,14 @@ class L2capTest : public FerrowTest {
     return app->ioctlAsync(handle, IOCTL_L2CAP_WRITE_READ_CHANNEL, input, input.size());
   }
 
+  // Outgoing transfers wait at the stack from now on, cancellable; the write is one of them.
+  std::shared_ptr<io::PendingIo> heldWrite(const L2CAP_CHANNEL_KEY& key, const std::vector<uint8_t>& data) {
+    machine().bluetooth().holdSubmissions(BRB_L2CA_ACL_TRANSFER);
+    auto pending = writeAsync(key, data);
+    EXPECT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_ACL_TRANSFER, 1));
+    return pending;
+  }
+
   io::IoResult disconnect(const L2CAP_CHANNEL_KEY& key) { return callRecord(IOCTL_L2CAP_DISCONNECT_CHANNEL, key); }
 
   size_t brbs(USHORT type) { return machine().bluetooth().count(type); }
