@@ -110,7 +110,6 @@ typedef struct _TARQ_DEVICE_CNTXT {
   LIST_ENTRY ScoConnectionList;
   WDFSPINLOCK ScoServerListLock;
   LIST_ENTRY ScoServerList;
-  struct _BRB_L2CA_ACL_TRANSFER L2capWriteBrb;
   struct _BRB_SCO_TRANSFER ScoWriteBrb;
   // One synchronous submission at a time per device: SyncRequest and RegistrationBrb are shared.
   // A synchronization event serves as the mutex, held across the send at PASSIVE_LEVEL.
