@@ -76,6 +76,7 @@ void Machine::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   if (stack_) stack_->shutdown();
+  kernel_->dpcHolds.releaseAll();  // no device's removal may wait for a caught DPC
   pnp_->shutdown();
   kernel_->drain();
   if (stack_)

@@ -1,4 +1,5 @@
 // IRQL, dispatcher objects, waits, timers, DPCs, kernel spin locks and the kernel's own threads.
+#include <algorithm>
 #include <cstdio>
 
 #include "kernel_impl.h"
@@ -62,6 +63,7 @@ void Kernel::Impl::stop() {
     if (stopping) return;
     stopping = true;
   }
+  owner.dpcHolds.releaseAll();  // a caught DPC would keep its processor from ever stopping
   timerCv.notify_all();
   for (auto& p : processors) p->cv.notify_all();
   workCv.notify_all();
@@ -204,6 +206,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
 
   WaitBlock wb;
   InsertTailList(&header->WaitListHead, &wb.link);
+  impl.waiterAdded.notify_all();
   if (!Timeout) {
     wb.cv.wait(lock, [&] { return wb.satisfied; });
     return STATUS_SUCCESS;
@@ -393,8 +396,12 @@ void Kernel::Impl::processorLoop(int index) {
     lock.unlock();
     {
       IrqlScope dispatch(DISPATCH_LEVEL);
-      if (item.dpc) routine(item.dpc, context, arg1, arg2);
-      else item.fn();
+      if (item.dpc) {
+        owner.dpcHolds.enter(routine);
+        routine(item.dpc, context, arg1, arg2);
+      } else {
+        item.fn();
+      }
     }
     if (!HeldLocks().empty())
       owner.verifier.report("DPC returned holding a spin lock", PointerText("DPC", item.dpc), "DPC thread");
@@ -416,6 +423,89 @@ VOID KeFlushQueuedDpcs() {
 }
 
 namespace nt {
+
+namespace {
+size_t CountWaitersLocked(const void* object) {
+  auto* header = static_cast<const DISPATCHER_HEADER*>(object);
+  size_t count = 0;
+  if (header->WaitListHead.Flink == nullptr) return 0;  // never initialised: nobody waits
+  for (PLIST_ENTRY e = header->WaitListHead.Flink; e != &header->WaitListHead; e = e->Flink) ++count;
+  return count;
+}
+}  // namespace
+
+size_t Kernel::waiters(const void* object) const {
+  std::lock_guard lock(impl_->dispatcherLock);
+  return CountWaitersLocked(object);
+}
+
+bool Kernel::waitForWaiters(const void* object, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->dispatcherLock);
+  return impl_->waiterAdded.wait_for(lock, timeout, [&] { return CountWaitersLocked(object) >= count; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// DPC holds
+DpcHolds::Hold* DpcHolds::find(PKDEFERRED_ROUTINE routine) {
+  for (Hold& h : holds_)
+    if (h.routine == routine) return &h;
+  return nullptr;
+}
+
+void DpcHolds::hold(PKDEFERRED_ROUTINE routine) {
+  std::lock_guard lock(mutex_);
+  if (find(routine)) return;
+  holds_.push_back({routine, nextId_++});
+  any_ = true;
+}
+
+void DpcHolds::release(PKDEFERRED_ROUTINE routine) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(holds_, [&](const Hold& h) { return h.routine == routine; });
+    any_ = !holds_.empty();
+  }
+  cv_.notify_all();
+}
+
+void DpcHolds::releaseAll() {
+  {
+    std::lock_guard lock(mutex_);
+    holds_.clear();
+    any_ = false;
+  }
+  cv_.notify_all();
+}
+
+size_t DpcHolds::held(PKDEFERRED_ROUTINE routine) const {
+  std::lock_guard lock(mutex_);
+  for (const Hold& h : holds_)
+    if (h.routine == routine) return h.held;
+  return 0;
+}
+
+bool DpcHolds::waitForHeld(PKDEFERRED_ROUTINE routine, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] {
+    for (const Hold& h : holds_)
+      if (h.routine == routine) return h.held >= count;
+    return false;
+  });
+}
+
+void DpcHolds::enter(PKDEFERRED_ROUTINE routine) {
+  if (!any_) return;
+  std::unique_lock lock(mutex_);
+  Hold* h = find(routine);
+  if (!h) return;
+  // A run waits for the hold it was caught by; a new hold of the same routine is another id.
+  unsigned long long id = h->id;
+  ++h->held;
+  cv_.notify_all();
+  cv_.wait(lock, [&] {
+    return std::none_of(holds_.begin(), holds_.end(), [&](const Hold& other) { return other.id == id; });
+  });
+}
 
 void Kernel::queueAtDispatch(std::function<void()> fn) { impl_->insertDpc(nullptr, std::move(fn), -1, NULL, NULL); }
 

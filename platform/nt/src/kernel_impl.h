@@ -47,6 +47,7 @@ struct Kernel::Impl {
   // Dispatcher database: every event, timer and thread state change and every wait.
   std::mutex dispatcherLock;
   void signalLocked(DISPATCHER_HEADER* header);  // wakes waiters by the object's kind
+  std::condition_variable waiterAdded;  // for Kernel::waitForWaiters
 
   // Pool
   mutable std::mutex poolLock;

@@ -302,6 +302,49 @@ TEST_F(KernelDpcs, FreeingPoolThatHoldsAQueuedDpcIsReportedAndTheDpcNeverRuns) {
   EXPECT_EQ(probe.runCount(), 0);
 }
 
+VOID RecordOtherDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {
+  RecordDpc(Dpc, DeferredContext, SystemArgument1, SystemArgument2);
+}
+
+// A held routine is caught before any of it runs and goes on only when released; other
+// routines are not held, and once released the routine is not caught again.
+TEST_F(KernelDpcs, AHeldRoutineIsCaughtOnEntryUntilReleased) {
+  auto& holds = machine().kernel().dpcHolds;
+  DpcProbe probe, otherProbe;
+  KDPC dpc, other;
+  KeInitializeDpc(&dpc, &RecordDpc, &probe);
+  KeInitializeDpc(&other, &RecordOtherDpc, &otherProbe);
+  AtExit cleanup{[&] {
+    holds.releaseAll();
+    KeFlushQueuedDpcs();
+  }};
+
+  holds.hold(&RecordDpc);
+  ASSERT_TRUE(KeInsertQueueDpc(&other, nullptr, nullptr));
+  ASSERT_TRUE(otherProbe.waitForRuns(1)) << "only the held routine is held";
+  EXPECT_EQ(holds.held(&RecordDpc), 0u);
+
+  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  ASSERT_TRUE(holds.waitForHeld(&RecordDpc, 1, 30s));
+  EXPECT_EQ(holds.held(&RecordDpc), 1u);
+  EXPECT_EQ(probe.runCount(), 0) << "caught on entry, before the routine";
+  EXPECT_FALSE(KeRemoveQueueDpc(&dpc)) << "running, no longer queued";
+
+  holds.release(&RecordDpc);
+  ASSERT_TRUE(probe.waitForRuns(1));
+  EXPECT_EQ(probe.irql, DISPATCH_LEVEL);
+  EXPECT_EQ(holds.held(&RecordDpc), 0u);
+  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  ASSERT_TRUE(probe.waitForRuns(2)) << "released: later runs are not held";
+
+  // What the machine's shutdown uses: every hold goes and every caught run with it.
+  holds.hold(&RecordDpc);
+  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  ASSERT_TRUE(holds.waitForHeld(&RecordDpc, 1, 30s));
+  holds.releaseAll();
+  ASSERT_TRUE(probe.waitForRuns(3));
+}
+
 // ---------------------------------------------------------------------------------------------
 class KernelEvents : public testsupport::MachineTest {};
 
@@ -335,7 +378,8 @@ TEST_F(KernelEvents, SynchronizationEventReleasesOneWaiterAndResets) {
   std::array<NTSTATUS, 2> results{STATUS_PENDING, STATUS_PENDING};
   std::vector<std::thread> waiters;
   for (size_t i = 0; i < results.size(); ++i) waiters.emplace_back([&, i] { results[i] = Wait(&event, 2s); });
-  std::this_thread::sleep_for(20ms);  // lets the waiters block, so the wake path is the one tested
+  // Both blocked, so the wake path is the one tested.
+  EXPECT_TRUE(machine().kernel().waitForWaiters(&event, 2, 30s));
   EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 0);
   for (auto& w : waiters) w.join();
 
@@ -350,9 +394,11 @@ TEST_F(KernelEvents, NotificationEventReleasesAllWaitersAndStaysSignalled) {
   std::array<NTSTATUS, 3> results{STATUS_PENDING, STATUS_PENDING, STATUS_PENDING};
   std::vector<std::thread> waiters;
   for (size_t i = 0; i < results.size(); ++i) waiters.emplace_back([&, i] { results[i] = Wait(&event); });
-  std::this_thread::sleep_for(20ms);  // lets the waiters block, so the wake path is the one tested
+  EXPECT_TRUE(machine().kernel().waitForWaiters(&event, 3, 30s));  // all blocked: the wake path is tested
+  EXPECT_EQ(machine().kernel().waiters(&event), 3u);
   EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 0);
   for (auto& w : waiters) w.join();
+  EXPECT_EQ(machine().kernel().waiters(&event), 0u);
 
   EXPECT_THAT(results, ElementsAre(STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS));
   EXPECT_EQ(KeReadStateEvent(&event), 1);

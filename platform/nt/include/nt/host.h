@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +88,36 @@ class Faults {
   mutable std::mutex mutex_;
   std::vector<Point> points_;
   std::atomic<bool> anyArmed_{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// DPC holds: a test catches the runs of one DPC routine on entry, on their processor at
+// DISPATCH_LEVEL, and lets them go when it chooses, so that it can act while the routine is
+// known to be running. The processor stays busy meanwhile, as with a long DPC.
+class DpcHolds {
+ public:
+  // Every run of the routine from now on waits on entry until the hold is released.
+  void hold(PKDEFERRED_ROUTINE routine);
+  // Lets the held runs go; later runs are not held.
+  void release(PKDEFERRED_ROUTINE routine);
+  void releaseAll();  // at shutdown, so that no processor stays caught
+  size_t held(PKDEFERRED_ROUTINE routine) const;  // runs waiting under the current hold
+  bool waitForHeld(PKDEFERRED_ROUTINE routine, size_t count, std::chrono::milliseconds timeout) const;
+  // Called by a processor before it runs a DPC routine.
+  void enter(PKDEFERRED_ROUTINE routine);
+
+ private:
+  struct Hold {
+    PKDEFERRED_ROUTINE routine;
+    unsigned long long id;
+    size_t held = 0;
+  };
+  Hold* find(PKDEFERRED_ROUTINE routine);
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<Hold> holds_;
+  unsigned long long nextId_ = 1;
+  std::atomic<bool> any_{false};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -204,6 +236,7 @@ class Kernel {
   DebugLog debugLog;
   Registry registry;
   Namespace names;
+  DpcHolds dpcHolds;
 
   std::vector<PoolBlock> poolBlocks() const;
   size_t poolBytes() const;
@@ -215,6 +248,11 @@ class Kernel {
   void queueWorkItem(std::function<void()> fn);
   // Waits until the DPC queues and the worker queue are empty and idle.
   void drain();
+
+  // Threads blocked in a wait on a dispatcher object (event, timer or thread): how a test sees
+  // that a driver is stuck in a wait rather than merely slow.
+  size_t waiters(const void* object) const;
+  bool waitForWaiters(const void* object, size_t count, std::chrono::milliseconds timeout) const;
 
   // The end-of-driver checks: pool still allocated, timers or DPCs still queued, system
   // threads still running, kernel handles still open. Each finding is a violation.
