@@ -1,5 +1,9 @@
 // Remote-device presence: paired devices' services arrive as nodes, settle, and are reported
 // through the parked requests; removed services and devices are reported as they go.
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "ferrow.h"
 #include "ferrow_fixture.h"
 
@@ -167,6 +171,49 @@ TEST_F(Presence, TheStopHandshakeCancelsAnArmedTimer) {
   // The timer was cancelled: A is still waiting, and nothing of the timer stays queued when the
   // driver unloads (the verifier would report it).
   EXPECT_EQ(state(kA).status, STATUS_SUCCESS);
+}
+
+// The interval timer's DPC is caught running as the stop handshake starts: the handshake finds
+// the timer gone from its queue, blocks until the DPC has finished, and only then goes on to
+// release the links; the DPC's work survives the sleep.
+TEST_F(QuickPresence, TheStopHandshakeWaitsForTheTimersRunningDpc) {
+  using namespace std::chrono_literals;
+  auto& kernel = machine().kernel();
+  kernel.dpcHolds.hold(&IntervalTimerDpcF);
+  std::atomic<bool> asleep{false};
+  std::thread stopper;
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{[&] {
+    kernel.dpcHolds.release(&IntervalTimerDpcF);
+    if (stopper.joinable()) stopper.join();
+  }};
+
+  pairDevice(kA, {0x110b});  // the timer expires at once
+  ASSERT_TRUE(kernel.dpcHolds.waitForHeld(&IntervalTimerDpcF, 1, 30s));
+  stopper = std::thread([&] {
+    machine().sleep();
+    asleep = true;
+  });
+  ASSERT_TRUE(kernel.waitForWaiters(&_gGlobalInfo->TimerDpcDoneEvent, 1, 30s)) << "the stop does not wait for the DPC";
+  EXPECT_TRUE(logged("Cancelling IntervalTimer failed, and DPC routine is running, waiting it over"));
+  EXPECT_FALSE(asleep);
+  EXPECT_EQ(machine().bluetooth().count(BRB_L2CA_UNREGISTER_SERVER), 0u) << "released while the DPC runs";
+
+  kernel.dpcHolds.release(&IntervalTimerDpcF);
+  stopper.join();
+  EXPECT_TRUE(asleep);
+  EXPECT_EQ(kernel.waiters(&_gGlobalInfo->TimerDpcDoneEvent), 0u);
+  EXPECT_EQ(machine().bluetooth().count(BRB_L2CA_UNREGISTER_SERVER), 1u);
+  EXPECT_FALSE(ReadBooleanAcquire(&_gGlobalInfo->bIntervalTimerSet));
+
+  machine().wake();
+  // The DPC ran to its end: A became ready and goes out to the first request.
+  auto r = park(IOCTL_GET_REMOTE_INFO)->wait();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, STATUS_SUCCESS);
+  EXPECT_EQ(As<REM_DEVICE_INFO>(r->output).Address, kA);
 }
 
 }  // namespace
