@@ -85,6 +85,8 @@ NTSTATUS FerrowDevice::startReads(unsigned count, ULONG bufferLength) {
   std::lock_guard lock(readMutex_);
   readLength_ = bufferLength;
   stopping_ = false;
+  // A failure is about the reads that ended with it; these are new.
+  lastReadFailure_ = STATUS_SUCCESS;
   if (!pump_.joinable()) pump_ = std::thread([this] { pump(); });
   for (unsigned i = 0; i < count; ++i) issueReadLocked();
   // A read the driver refuses at once (it is stopping, the buffer is wrong) is worth saying now.

@@ -164,6 +164,25 @@ TEST_F(StandinDevice, AFailedReadIsReportedAndNotIssuedAgain) {
   EXPECT_FALSE(device->next(20ms));
 }
 
+// A driver going to sleep completes the parked reads as cancelled and then the DriverExit
+// request; the reads started once the device is open again have no failure on record.
+TEST_F(StandinDevice, ReadsStartedAfterAStopCarryNoEarlierFailure) {
+  ASSERT_EQ(device->startReads(2), STATUS_SUCCESS);
+  ASSERT_EQ(device->parkDriverExit(), STATUS_PENDING);
+  ULONG cancelled = (ULONG)STATUS_CANCELLED;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(control->ioctl(controlHandle, standin::kFailOldestRead, ferrow::encode(cancelled), 0).status,
+              STATUS_SUCCESS);
+  EXPECT_TRUE(eventually([&] { return device->lastReadFailure() == STATUS_CANCELLED; }));
+  ASSERT_EQ(control->ioctl(controlHandle, standin::kSignalExit, {}, 0).status, STATUS_SUCCESS);
+  EXPECT_TRUE(eventually([&] { return !device->isOpen(); }));
+
+  ASSERT_EQ(device->open(), STATUS_SUCCESS);
+  ASSERT_EQ(device->startReads(2), STATUS_SUCCESS);
+  EXPECT_EQ(device->lastReadFailure(), STATUS_SUCCESS);
+  EXPECT_TRUE(eventually([&] { return query(standin::kParkedReads) == 2; }));
+}
+
 TEST_F(StandinDevice, DriverExitCancelsTheReadsAndClosesTheHandle) {
   ASSERT_EQ(device->startReads(2), STATUS_SUCCESS);
   ASSERT_EQ(device->parkDriverExit(), STATUS_PENDING);

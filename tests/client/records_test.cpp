@@ -3,6 +3,7 @@
 
 #include <numeric>
 
+#include "bth/bthddi.h"
 #include "ferrow/client.h"
 
 namespace {
@@ -141,6 +142,8 @@ TEST(FixedRecords, MultiByteFieldsAreLittleEndianAtTheirOffsets) {
 
 TEST(FixedRecords, ResponsesCarryTheIndicationsIdentity) {
   L2CAP_SERVER_INDICATION indication{0x001122334455, 0x1001, {}, 0xCAFE0001};
+  // Applications name the stack's configuration flag without its kit.
+  static_assert(ferrow::kL2capConfigMtu == CFG_MTU);
   L2CAP_CONNECT_RESPONSE l2cap = ferrow::L2capConnectResponse(indication, L2CAP_RESPONSE_PENDING, 512);
   EXPECT_EQ(l2cap.RemoteAddress, indication.RemoteAddress);
   EXPECT_EQ(l2cap.Psm, 0x1001);

@@ -66,6 +66,10 @@ bool SameLink(const SCO_LINK_KEY& a, const SCO_LINK_KEY& b);
 // The name bytes of a device record, bounded by NameLength, the longest name and the first NUL.
 std::string DeviceName(const REM_DEVICE_INFO& info);
 
+// The bit of ConfigOut.Flags and ConfigIn.Flags that makes the stack use the record's MTU range;
+// without it the stack takes its default MTU. The driver passes the flags on unchanged.
+inline constexpr ULONG kL2capConfigMtu = 0x00000001;
+
 // Requests with sensible defaults; fields left 0 take the stack's defaults.
 L2CAP_OPEN_REQUEST L2capOpenRequest(BTH_ADDR address, ULONG psm, ULONG readBufferSize);
 // Answers a connect indication: address, PSM and channel handle are taken from it.
@@ -233,7 +237,8 @@ class FerrowDevice {
 
   // Keeps `count` continuous reads parked, each allowing `bufferLength` bytes; every completed
   // one is decoded into the item queue and issued again. A read that fails is not issued again
-  // (see lastReadFailure).
+  // (see lastReadFailure, which starts again at STATUS_SUCCESS here; a stopping driver completes
+  // its parked reads as cancelled, and the reads started after the restart have not failed).
   NTSTATUS startReads(unsigned count = 2, ULONG bufferLength = kDefaultReadLength);
   // Cancels the parked reads and waits until they are completed.
   void stopReads();
