@@ -1,19 +1,326 @@
-// ferrow-demo: boots an emulated machine and shows what it did. The driver and the Bluetooth
-// stack are not part of the build yet, so for now the machine it boots is empty: a kernel with
-// its verifier, the PnP and I/O managers, and no device nodes.
+// ferrow-demo: an application of the Ferrow driver from start to end. The machine it runs on,
+// with its radio and the remote devices on the air, is staged in stage.cpp; everything in this
+// file that talks to the driver does it the way any application does: through FerrowDevice on
+// a handle of the driver's device interface.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string>
+#include <vector>
 
-#include "machine/machine.h"
+#include "ferrow/client.h"
+#include "stage.h"
+#include "transcript.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using namespace ferrow;
+using demo::Stage;
+using demo::Transcript;
+using Clock = std::chrono::steady_clock;
+
+// The PSM this application offers to remote devices, and the one the echo box listens on.
+constexpr USHORT kServicePsm = 0x1001;
+constexpr USHORT kEchoPsm = Stage::kEchoPsm;
+// Each channel's readers take packets of up to this many bytes; an item carries one packet.
+constexpr ULONG kChannelReadBuffer = 32 * 1024;
+// A continuous read holds the item's header, the longest record and a packet.
+constexpr ULONG kReadLength = sizeof(UPSTREAM_HEADER) + UPSTREAM_LONGEST_RECORD + kChannelReadBuffer;
+constexpr unsigned kParkedReads = 2;
+// The echo stream: messages of each size, each one sent when the previous came back (the two
+// readers of a channel may hand packets up in either order).
+constexpr size_t kMessageSizes[] = {64, 1024, 4096, 16 * 1024, 32 * 1024};
+constexpr size_t kMessagesPerSize = 100;
+constexpr auto kWait = 5s;
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+ULONG ServiceBit(uint16_t serviceClass) {
+  for (unsigned row = 0; row < REMOTE_SERVICE_CLASS_COUNT; ++row)
+    if (RemoteServiceClasses[row].ServiceClass == serviceClass) return 1u << row;
+  return 0;
+}
+
+// Takes upstream items until one of `type` holds a T that `wanted` accepts; every item taken is
+// shown. Other items may come first (a pairing is announced whatever else is going on).
+template <class T, class Wanted>
+std::optional<T> Await(FerrowDevice& device, Transcript& t, USHORT type, Wanted wanted) {
+  auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    auto item = device.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!item) break;
+    t.item(*item);
+    if (const T* body = item->get<T>(); body && item->type == type && wanted(*body)) return *body;
+  }
+  t.fail(std::string("no ") + UpstreamTypeName(type) + " came");
+  return std::nullopt;
+}
+
+std::optional<L2CAP_CONNECTION_STATE_RECORD> AwaitState(FerrowDevice& device, Transcript& t, BTH_ADDR remote,
+                                                        ULONG state) {
+  return Await<L2CAP_CONNECTION_STATE_RECORD>(device, t, UPSTREAM_L2CAP_CONNECTION_STATE, [&](const auto& r) {
+    return r.Key.RemoteAddress == remote && r.State == state;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The application's steps
+
+// This application takes packets as long as its channels' reads: it asks for that incoming MTU.
+template <class Record>
+Record TakingLongPackets(Record record) {
+  record.ConfigIn.Mtu.Preferred = USHORT(kChannelReadBuffer);
+  record.ConfigIn.Flags |= kL2capConfigMtu;
+  return record;
+}
+
+// Opens the device, keeps continuous reads and a DriverExit request parked, and reads the local
+// radio's address. With the DriverExit parked, FerrowDevice lets go of the driver (reads
+// cancelled, handle closed) as soon as the driver says it is stopping.
+bool OpenDevice(FerrowDevice& device, Transcript& t) {
+  NTSTATUS status = device.open();
+  if (!NT_SUCCESS(status)) return t.fail("opening the driver's device interface failed with " + StatusName(status));
+  t.note("opened the driver's device interface");
+  status = device.startReads(kParkedReads, kReadLength);
+  for (unsigned i = 0; i < kParkedReads; ++i) t.parked(IOCTL_CONTINUED_READ, std::to_string(kReadLength) + " bytes");
+  if (!NT_SUCCESS(status)) return t.fail("the continuous reads were refused with " + StatusName(status));
+  status = device.parkDriverExit(true);
+  t.parked(IOCTL_WAIT_DRIVER_EXIT, "completes when the driver stops");
+  if (status != STATUS_PENDING) return t.fail("the DriverExit request was refused with " + StatusName(status));
+
+  auto local = device.getLocalAddress();
+  if (!t.request(IOCTL_GET_LOCAL_ADDRESS, local)) return t.fail("no local address");
+  return t.check(*local.record == Stage::kLocalRadio, "the local address is not the radio's");
+}
+
+// A remote device connects to a PSM the application registered; the application accepts,
+// receives what the device says and answers.
+bool ServeAPeer(Stage& world, FerrowDevice& device, Transcript& t) {
+  if (!t.request(IOCTL_L2CAP_REGISTER_PSM, device.registerPsm(kServicePsm))) return t.fail("registering the PSM");
+
+  auto channel = world.phoneConnects(kServicePsm);
+  auto indication = Await<L2CAP_SERVER_INDICATION>(device, t, UPSTREAM_L2CAP_CONNECT_INDICATION,
+                                                   [](const auto& i) { return i.RemoteAddress == Stage::kPhone; });
+  if (!indication) return false;
+  auto accept = device.sendL2capConnectResponse(
+      TakingLongPackets(L2capConnectResponse(*indication, L2CAP_RESPONSE_ACCEPT, kChannelReadBuffer)));
+  if (!t.request(IOCTL_L2CAP_SEND_CONNECT_RESPONSE, accept, "accept " + FormatAddress(indication->RemoteAddress)))
+    return t.fail("accepting the connection");
+  auto connected = AwaitState(device, t, Stage::kPhone, ConnectionStateConnected);
+  if (!connected || !t.check(world.phoneWaitsOpen(channel), "the phone's channel did not open")) return false;
+  L2CAP_CHANNEL_KEY key = connected->Key;
+
+  const std::string hello = "hello from the phone";
+  world.phoneSays(channel, hello);
+  auto said = Await<L2capData>(device, t, UPSTREAM_L2CAP_DATA, [&](const auto& d) { return SameChannel(d.key, key); });
+  if (!said || !t.check(Text(said->data) == hello, "the phone's message arrived changed")) return false;
+  t.note("received \"" + Text(said->data) + "\"");
+
+  const std::string answer = "hello phone, ferrow-demo here";
+  auto written = device.writeL2cap(key, Text(answer));
+  t.countSent(written.information);
+  if (!t.request(IOCTL_L2CAP_WRITE_READ_CHANNEL, written, std::to_string(answer.size()) + " bytes on " + demo::Describe(key)))
+    return t.fail("writing the answer");
+  if (!t.check(written.information == answer.size(), "the write reported the wrong length")) return false;
+  if (!t.check(world.phoneHears(channel, answer), "the phone did not receive the answer")) return false;
+
+  if (!t.request(IOCTL_L2CAP_DISCONNECT_CHANNEL, device.disconnectL2cap(key))) return t.fail("closing the channel");
+  if (!AwaitState(device, t, Stage::kPhone, ConnectionStateDisconnected)) return false;
+  if (!t.check(world.phoneSeesClosed(channel), "the phone's channel stayed open")) return false;
+  // The driver refuses a write on a channel it no longer has, and says why in its debug log.
+  auto late = device.writeL2cap(key, Text(answer));
+  t.request(IOCTL_L2CAP_WRITE_READ_CHANNEL, late, "on the closed channel");
+  if (!t.check(late.status == STATUS_UNSUCCESSFUL, "a write on the closed channel was not refused")) return false;
+  auto unregistered = device.unregisterPsm(kServicePsm);
+  return t.request(IOCTL_L2CAP_REGISTER_PSM, unregistered, "unregister " + demo::Describe(L2CAP_PSM_RECORD{0, kServicePsm, 0})) ||
+         t.fail("unregistering the PSM");
+}
+
+bool Ping(FerrowDevice& device, Transcript& t, BTH_ADDR remote) {
+  const std::string echo = "are you there?";
+  auto ping = device.ping(PingRecord(remote, Text(echo)));
+  if (!t.request(IOCTL_L2CAP_PING, ping)) return t.fail("the ping failed");
+  const auto& r = *ping.record;
+  return t.check(std::string(r.ResponseData, r.ResponseData + r.ResponseLength) == echo,
+                 "the ping's answer is not its echo");
+}
+
+// Sends `message` on the channel and checks that exactly it comes back.
+bool EchoOnce(FerrowDevice& device, Transcript& t, const L2CAP_CHANNEL_KEY& key, const Bytes& message) {
+  auto written = device.writeL2cap(key, message);
+  t.countSent(written.information);
+  if (!t.request(IOCTL_L2CAP_WRITE_READ_CHANNEL, written,
+                 std::to_string(message.size()) + " bytes on " + demo::Describe(key)))
+    return t.fail("writing " + std::to_string(message.size()) + " bytes");
+  auto echoed = Await<L2capData>(device, t, UPSTREAM_L2CAP_DATA, [&](const auto& d) { return SameChannel(d.key, key); });
+  if (!echoed) return false;
+  if (echoed->data.size() != message.size())
+    return t.fail("sent " + std::to_string(message.size()) + " bytes, " + std::to_string(echoed->data.size()) +
+                  " came back");
+  auto mismatch = std::mismatch(message.begin(), message.end(), echoed->data.begin());
+  if (mismatch.first != message.end())
+    return t.fail("echoed byte " + std::to_string(mismatch.first - message.begin()) + " differs");
+  return true;
+}
+
+Bytes Message(size_t size, size_t sequence) {
+  Bytes bytes(size);
+  uint32_t x = uint32_t(sequence * 2654435761u + size);
+  for (auto& b : bytes) b = uint8_t((x = x * 1664525u + 1013904223u) >> 24);
+  return bytes;
+}
+
+// Opens a channel to the echo box and streams messages of the given sizes through it; every byte
+// that comes back is checked.
+bool EchoStream(FerrowDevice& device, Transcript& t, std::span<const size_t> sizes, size_t perSize) {
+  auto open = device.openL2cap(TakingLongPackets(L2capOpenRequest(Stage::kEchoBox, kEchoPsm, kChannelReadBuffer)));
+  if (!t.request(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, open)) return t.fail("opening a channel to the echo box");
+  auto connected = AwaitState(device, t, Stage::kEchoBox, ConnectionStateConnected);
+  if (!connected) return false;
+  if (!t.check(connected->InResults.Params.Mtu == kChannelReadBuffer, "the channel's incoming MTU is not the asked one"))
+    return false;
+  L2CAP_CHANNEL_KEY key = connected->Key;
+
+  size_t messages = 0, bytes = 0;
+  auto start = Clock::now();
+  for (size_t size : sizes) {
+    for (size_t n = 0; n < perSize; ++n) {
+      t.setQuiet(n > 0);  // the first of each size is shown
+      bool echoed = EchoOnce(device, t, key, Message(size, messages));
+      t.setQuiet(false);
+      if (!echoed) return false;
+      ++messages;
+      bytes += size;
+    }
+    t.note(std::to_string(perSize) + " message(s) of " + std::to_string(size) + " bytes: every byte echoed");
+  }
+  t.echoStream(messages, bytes, Clock::now() - start);
+
+  if (!t.request(IOCTL_L2CAP_DISCONNECT_CHANNEL, device.disconnectL2cap(key))) return t.fail("closing the channel");
+  return AwaitState(device, t, Stage::kEchoBox, ConnectionStateDisconnected).has_value();
+}
+
+// A device pairs with several services, loses one, and unpairs; the application hears of each
+// through its parked report requests.
+bool Presence(Stage& world, FerrowDevice& device, Transcript& t) {
+  auto arrived = device.parkRemoteInfo();
+  t.parked(IOCTL_GET_REMOTE_INFO, "completes when a device's services have settled");
+  world.headsetPairs();
+  if (!Await<L2CAP_SERVER_INDICATION>(device, t, UPSTREAM_PAIR_DEVICE,
+                                      [](const auto& i) { return i.RemoteAddress == Stage::kHeadset; }))
+    return false;
+  auto report = arrived.wait(kWait);
+  if (!t.completed(IOCTL_GET_REMOTE_INFO, report)) return t.fail("no report of the headset");
+  const REM_DEVICE_INFO& info = *report->record;
+  ULONG all = 0;
+  for (uint16_t service : Stage::kHeadsetServices) all |= ServiceBit(service);
+  if (!t.check(info.Address == Stage::kHeadset && info.ServiceMask == all &&
+                   info.ServiceCount == std::size(Stage::kHeadsetServices),
+               "the report does not show the headset with all its services"))
+    return false;
+
+  auto state = device.getRemoteDeviceState(Stage::kHeadset);
+  if (!t.request(IOCTL_GET_REMOTE_DEVICE_STATE, state)) return t.fail("looking the headset up");
+  if (!t.check(state.record->ServiceMask == all, "the looked-up services differ from the report")) return false;
+
+  auto serviceGone = device.parkDeletedService();
+  t.parked(IOCTL_OBTAIN_DELETED_SERVICE, "completes when a service goes away");
+  auto deviceGone = device.parkDeletedDevice();
+  t.parked(IOCTL_GET_DELETED_DEVICE, "completes when a device loses its last service");
+  world.headsetDropsService(Stage::kHandsfree);
+  auto dropped = serviceGone.wait(kWait);
+  if (!t.completed(IOCTL_OBTAIN_DELETED_SERVICE, dropped)) return false;
+  if (!t.check(dropped->record->Address == Stage::kHeadset && dropped->record->ServiceMask == ServiceBit(Stage::kHandsfree),
+               "the removed service is not the headset's HANDSFREE"))
+    return false;
+
+  // One report per parked request: park again before the next removal.
+  serviceGone = device.parkDeletedService();
+  t.parked(IOCTL_OBTAIN_DELETED_SERVICE);
+  world.headsetUnpairs();
+  auto next = serviceGone.wait(kWait);
+  if (!t.completed(IOCTL_OBTAIN_DELETED_SERVICE, next)) return false;
+  auto forgotten = deviceGone.wait(kWait);
+  if (!t.completed(IOCTL_GET_DELETED_DEVICE, forgotten)) return false;
+  if (!t.check(forgotten->record->Address == Stage::kHeadset && forgotten->record->ServiceCount == 0,
+               "the deleted device is not the headset without services"))
+    return false;
+  if (!Await<L2CAP_SERVER_INDICATION>(device, t, UPSTREAM_UNPAIR_DEVICE,
+                                      [](const auto& i) { return i.RemoteAddress == Stage::kHeadset; }))
+    return false;
+
+  auto after = device.getRemoteDeviceState(Stage::kHeadset);
+  t.request(IOCTL_GET_REMOTE_DEVICE_STATE, after, FormatAddress(Stage::kHeadset));
+  return t.check(after.status == STATUS_UNSUCCESSFUL, "the driver still knows the unpaired headset");
+}
+
+// The system sleeps: the driver completes the DriverExit request, and FerrowDevice cancels the
+// reads and closes the handle, which lets the sleep go on. After the wake the application opens
+// the device again.
+bool SleepAndWake(Stage& world, FerrowDevice& device, Transcript& t, bool& wedged) {
+  world.beginSleep();
+  auto exit = device.waitDriverExit(10s);
+  if (!exit) return t.fail("the DriverExit request did not complete");
+  t.completed(IOCTL_WAIT_DRIVER_EXIT, Completion{*exit, 0}, "the driver is stopping: let go of it");
+  if (!world.finishSleep()) {
+    wedged = true;
+    return t.fail("the sleep did not finish: the driver still waits for the application");
+  }
+  if (!t.check(*exit == STATUS_CANCELLED, "the DriverExit request completed with " + StatusName(*exit))) return false;
+  if (!t.check(!device.isOpen() && device.parkedReads() == 0, "the application still holds the driver")) return false;
+  t.note("the reads were cancelled and the handle closed before the system slept");
+
+  world.wake();
+  constexpr size_t kOneSize[] = {1024};
+  return OpenDevice(device, t) && Ping(device, t, Stage::kEchoBox) && EchoStream(device, t, kOneSize, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The application's story, start to end; false at the first step that fails.
+bool Story(Stage& world, FerrowDevice& device, Transcript& t, bool& wedged) {
+  t.section("1. The application opens the driver");
+  if (!OpenDevice(device, t)) return false;
+  t.section("2. A phone connects to the application's PSM");
+  if (!ServeAPeer(world, device, t)) return false;
+  t.section("3. Ping the echo box and stream messages through a channel to it");
+  if (!Ping(device, t, Stage::kEchoBox) || !EchoStream(device, t, kMessageSizes, kMessagesPerSize)) return false;
+  t.section("4. A headset pairs, loses a service and unpairs");
+  if (!Presence(world, device, t)) return false;
+  t.section("5. The system sleeps and wakes");
+  if (!SleepAndWake(world, device, t, wedged)) return false;
+  t.section("6. The application closes everything");
+  if (!t.request(IOCTL_RELEASE_ALL, device.releaseAll())) return t.fail("releasing everything");
+  device.close();
+  t.note("reads and DriverExit cancelled, handle closed");
+  return t.check(device.lastReadFailure() == STATUS_SUCCESS,
+                 "a continuous read failed with " + StatusName(device.lastReadFailure()));
+}
+
 void Usage() {
   std::puts(
       "usage: ferrow-demo [--verbose] [--help]\n"
-      "  Boots an emulated machine, reports what it contains and shuts it down with the\n"
-      "  verifier's findings.\n"
-      "  --verbose  also print the machine's debug log");
+      "\n"
+      "Runs an application of the Ferrow Bluetooth driver on an emulated computer: the driver\n"
+      "package is installed on a machine with a local radio and three remote devices (a phone, an\n"
+      "echo box and a headset), and the application opens the driver, accepts the phone's channel\n"
+      "and answers it, pings the echo box and streams messages through a channel to it, receives\n"
+      "the headset's presence and removal reports, lives through a system sleep and wake, and\n"
+      "closes; the package is then uninstalled and the machine stopped with its verifier's\n"
+      "findings. Every request and every upstream item is shown on one line; a summary follows.\n"
+      "The exit status is 0 when every step passed, 1 when one failed (it says why), 2 for a\n"
+      "wrong option.\n"
+      "\n"
+      "  --verbose  also print the driver's debug log as it is written\n"
+      "  --help     print this text");
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,16 +338,37 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
+  // Lines go out as they are written, interleaved correctly with the debug log on stderr.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  machine::Machine m({.echoDebugLog = verbose});
-  std::printf("booted a machine: 2 emulated processors, verifier on\n");
-  std::printf("device nodes: %zu (no Bluetooth stack or driver is built yet)\n", m.pnp().nodes().size());
-  auto filter = m.addRecordingDevice("\\Device\\KORVANUrbBthFilter");
-  std::printf("named device \\Device\\KORVANUrbBthFilter: stand-in present, %zu control codes received\n",
-              filter->codes().size());
-  m.shutdown();
-  auto findings = m.verifier().take();
-  std::printf("shut down: %zu verifier findings, %zu pool bytes left\n", findings.size(), m.kernel().poolBytes());
-  for (const auto& v : findings) std::printf("  %s: %s [%s]\n", v.rule.c_str(), v.object.c_str(), v.where.c_str());
-  return findings.empty() && m.kernel().poolBytes() == 0 ? 0 : 1;
+  auto start = Clock::now();
+  Transcript t;
+  bool ok = false;
+  {
+    t.section("The machine");
+    Stage world(t, verbose);
+    std::string why;
+    if (!world.install(why)) {
+      t.fail(why);
+    } else {
+      auto process = world.application("ferrow-demo");
+      bool wedged = false;
+      {
+        FerrowDevice device(*process);
+        ok = Story(world, device, t, wedged);
+      }
+      if (wedged) {
+        // The driver waits for an application that will not come; nothing can stop the machine.
+        t.summary(Clock::now() - start, false);
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
+      process.reset();  // the application exits: whatever it left outstanding is cancelled
+      t.section("The machine");
+      if (!world.uninstall(why)) ok = t.fail(why);
+    }
+    if (!world.shutdown()) ok = false;
+  }
+  t.summary(Clock::now() - start, ok);
+  return ok ? 0 : 1;
 }

@@ -1,0 +1,173 @@
+#include "stage.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "ferrow/client.h"
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace demo {
+
+namespace {
+
+constexpr const char* kFilterDevice = "\\Device\\KORVANUrbBthFilter";
+constexpr const char* kServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Velmoran";
+constexpr const char* kServiceName = "Velmoran";
+constexpr const char* kPackage = "ferrow.inf";
+// Seconds a remote device's services may take to arrive before it is reported; short, so that
+// the demo does not wait for the default 20.
+constexpr ULONG kRemDevTimeout = 1;
+
+std::string Name(BTH_ADDR address) { return ferrow::FormatAddress(address); }
+
+std::string Hex(uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04x", value);
+  return text;
+}
+
+machine::MachineOptions Options(bool echoDebugLog) {
+  machine::MachineOptions options;
+  options.echoDebugLog = echoDebugLog;
+  options.bluetooth = true;
+  options.localAddress = Stage::kLocalRadio;
+  return options;
+}
+
+}  // namespace
+
+Stage::Stage(Transcript& transcript, bool echoDebugLog) : t_(transcript), machine_(Options(echoDebugLog)) {
+  machine_.addRecordingDevice(kFilterDevice);
+  machine_.linkDriver("ferrow.sys", DriverEntry);
+  machine_.registry().setDword(kServiceKey, "RemDevTimeout", kRemDevTimeout);
+
+  auto& air = machine_.air();
+  phone_ = air.addDevice({.address = kPhone, .name = "Phone", .classOfDevice = 0x5a020c});
+  echoBox_ = air.addDevice(
+      {.address = kEchoBox, .name = "EchoBox", .dataMode = air::DataMode::Echo, .l2cap = {.mtu = kEchoMtu}});
+  echoBox_->listen(kEchoPsm, air::Listen::Accept);
+  headset_ = air.addDevice({.address = kHeadset,
+                            .name = "Headset",
+                            .classOfDevice = 0x240404,
+                            .services = {std::begin(kHeadsetServices), std::end(kHeadsetServices)}});
+  t_.world("machine booted: local radio " + Name(kLocalRadio) + ", verifier on, RemDevTimeout " +
+           std::to_string(kRemDevTimeout) + " s");
+  t_.world("on the air: Phone " + Name(kPhone) + ", EchoBox " + Name(kEchoBox) + " (echoes on PSM " + Hex(kEchoPsm) +
+           ", MTU " + std::to_string(kEchoMtu) + "), Headset " + Name(kHeadset));
+}
+
+bool Stage::install(std::string& why) {
+  NTSTATUS status = machine_.bluetooth().enableLocalService();
+  if (!NT_SUCCESS(status)) {
+    why = "enabling the local service failed with " + ferrow::StatusName(status);
+    return false;
+  }
+  status = machine_.installPackageFile(FERROW_INF_PATH, &why);
+  if (!NT_SUCCESS(status)) {
+    why = "installing " + std::string(kPackage) + " failed with " + ferrow::StatusName(status) + ": " + why;
+    return false;
+  }
+  if (!machine_.pnp().driverLoaded(kServiceName)) {
+    why = "the driver did not load";
+    return false;
+  }
+  t_.world(std::string("local service ") + bth::kLocalServiceName + " enabled, " + kPackage +
+           " installed: the driver loaded and started");
+  return true;
+}
+
+bool Stage::uninstall(std::string& why) {
+  NTSTATUS status = machine_.bluetooth().disableLocalService();
+  if (!NT_SUCCESS(status)) {
+    why = "disabling the local service failed with " + ferrow::StatusName(status);
+    return false;
+  }
+  status = machine_.uninstallPackage(kPackage);
+  if (!NT_SUCCESS(status)) {
+    why = "uninstalling " + std::string(kPackage) + " failed with " + ferrow::StatusName(status);
+    return false;
+  }
+  if (machine_.pnp().driverLoaded(kServiceName)) {
+    why = "the driver is still loaded";
+    return false;
+  }
+  t_.world(std::string("local service disabled, ") + kPackage + " uninstalled: the driver unloaded");
+  return true;
+}
+
+air::ChannelId Stage::phoneConnects(uint16_t psm) {
+  t_.world("Phone opens a channel to PSM " + Hex(psm));
+  return phone_->connect(psm);
+}
+
+bool Stage::phoneWaitsOpen(air::ChannelId id) { return phone_->waitForState(id, air::ChannelState::Open); }
+
+void Stage::phoneSays(air::ChannelId id, const std::string& text) {
+  t_.world("Phone sends \"" + text + "\"");
+  phone_->send(id, air::Bytes(text.begin(), text.end()));
+}
+
+bool Stage::phoneHears(air::ChannelId id, const std::string& text) {
+  if (!phone_->waitForReceived(id, 1)) return false;
+  for (const auto& packet : phone_->received(id))
+    if (std::string(packet.begin(), packet.end()) == text) {
+      t_.world("Phone received \"" + text + "\"");
+      return true;
+    }
+  return false;
+}
+
+bool Stage::phoneSeesClosed(air::ChannelId id) {
+  bool closed = phone_->waitForState(id, air::ChannelState::Closed);
+  if (closed) t_.world("Phone sees its channel closed");
+  return closed;
+}
+
+void Stage::headsetPairs() {
+  t_.world("Headset pairs, offering " + std::to_string(std::size(kHeadsetServices)) + " services");
+  headset_->pair();
+}
+
+void Stage::headsetDropsService(uint16_t serviceClass) {
+  t_.world("Headset withdraws service " + Hex(serviceClass));
+  headset_->removeService(serviceClass);
+}
+
+void Stage::headsetUnpairs() {
+  t_.world("Headset unpairs");
+  headset_->unpair();
+}
+
+void Stage::beginSleep() {
+  t_.world("the system goes to sleep");
+  sleeping_ = std::async(std::launch::async, [this] { machine_.sleep(); });
+}
+
+bool Stage::finishSleep() {
+  // The sleep waits for the application without a time-out, as the driver's stop does; the bound
+  // here only lets a demo gone wrong say so.
+  if (sleeping_.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return false;
+  sleeping_.get();
+  t_.world("the system is asleep");
+  return true;
+}
+
+void Stage::wake() {
+  machine_.wake();
+  t_.world("the system woke up");
+}
+
+bool Stage::shutdown() {
+  machine_.shutdown();
+  auto findings = machine_.verifier().take();
+  size_t pool = machine_.kernel().poolBytes();
+  for (const auto& v : findings) t_.fail("verifier: " + v.rule + ": " + v.object + " [" + v.where + "]");
+  if (pool) t_.fail(std::to_string(pool) + " bytes of pool still allocated");
+  if (findings.empty() && !pool) t_.world("machine shut down: verifier clean, no pool left");
+  t_.world("the driver wrote " + std::to_string(machine_.debugLog().lines().size()) +
+           " lines to its debug log (--verbose shows them)");
+  return findings.empty() && !pool;
+}
+
+}  // namespace demo
