@@ -1,10 +1,13 @@
 // The stop sequences: sleep and wake, orderly and surprise removal, with an application that
-// keeps requests parked and lets go when it is told to.
+// keeps requests parked and lets go when it is told to, and with L2CAP channels open.
+#include <atomic>
 #include <thread>
 
 #include "ferrow.h"
 #include "ferrow_fixture.h"
+#include "l2cap_fixture.h"
 #include "polite_application.h"
+#include "traffic_application.h"
 
 namespace ferrowtest {
 namespace {
@@ -75,6 +78,75 @@ TEST_F(Stop, SurpriseRemovalWithReadsParkedCompletesEverything) {
   EXPECT_FALSE(machine().pnp().driverLoaded("Velmoran"));
 }
 
+// One channel the application opened and one it accepted from the peer.
+class StopWithChannels : public L2capTest {
+ protected:
+  void SetUp() override {
+    L2capTest::SetUp();
+    if (HasFatalFailure()) return;
+    openedKey = open();
+    auto found = peer->waitForChannel(kPsm);
+    ASSERT_TRUE(found);
+    opened = *found;
+    acceptedKey = accept(accepted);
+  }
+  L2CAP_CHANNEL_KEY openedKey{}, acceptedKey{};
+  air::ChannelId opened = 0, accepted = 0;
+};
+
+TEST_F(StopWithChannels, SleepClosesEveryChannelAndRegistrationAndWakeOpensNewOnes) {
+  registerPsm(0x1003);  // with kPsm, registered to accept: two PSMs
+  const size_t closesBefore = brbs(BRB_L2CA_CLOSE_CHANNEL);
+  app->close(handle);
+  PoliteApplication polite(machine(), 2, 1);
+  machine().sleep();
+  polite.join();
+  for (auto& r : polite.reads_) EXPECT_EQ(r->wait()->status, STATUS_CANCELLED);
+  EXPECT_EQ(polite.exits_.front()->wait()->status, STATUS_CANCELLED);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL) - closesBefore, 2u);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
+  for (air::ChannelId id : {opened, accepted}) EXPECT_TRUE(peer->waitForState(id, air::ChannelState::Closed));
+  EXPECT_EQ(brbs(BRB_UNREGISTER_PSM), 2u);
+  EXPECT_EQ(brbs(BRB_L2CA_UNREGISTER_SERVER), 1u);
+
+  machine().wake();
+  EXPECT_EQ(brbs(BRB_L2CA_REGISTER_SERVER), 2u);
+  ASSERT_EQ(app->openInterface(GUID_FERROW_DEVICE_INTERFACE, handle), STATUS_SUCCESS);
+  auto key = open();  // what the old channels reported as they closed went with the sleep
+  auto fresh = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, opened);
+  EXPECT_EQ(write(key, Text("after the wake")).status, STATUS_SUCCESS);
+  ASSERT_TRUE(peer->waitForReceived(*fresh, 1));
+  EXPECT_EQ(peer->received(*fresh).at(0), Text("after the wake"));
+}
+
+// The peer streams on both channels and the application writes on both when the device is
+// pulled: every request completes once (the verifier reports a second completion), the channels
+// close and the driver unloads.
+TEST_F(StopWithChannels, SurpriseRemovalWithTrafficInFlightCompletesEveryRequestOnce) {
+  app->close(handle);
+  TrafficApplication traffic(machine(), {openedKey, acceptedKey});
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    for (int n = 0; streaming; ++n) {
+      peer->send(n % 2 ? opened : accepted, Text("from the peer"));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // a steady stream, not a flood
+    }
+  });
+  EXPECT_TRUE(traffic.waitForTraffic(2, 20, 20)) << "no traffic in flight";
+  EXPECT_EQ(machine().bluetooth().disableLocalService(true), STATUS_SUCCESS);
+  traffic.join();
+  streaming = false;
+  stream.join();
+
+  auto requests = traffic.requests();
+  for (auto& r : requests) ASSERT_TRUE(r->wait()) << "a request was never completed";
+  EXPECT_EQ(requests.front()->wait()->status, STATUS_CANCELLED);  // the DriverExit
+  EXPECT_FALSE(machine().pnp().driverLoaded("Velmoran"));
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
+  for (air::ChannelId id : {opened, accepted}) EXPECT_TRUE(peer->waitForState(id, air::ChannelState::Closed));
+}
 
 }  // namespace
 }  // namespace ferrowtest
