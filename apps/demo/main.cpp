@@ -2,6 +2,7 @@
 // with its radio and the remote devices on the air, is staged in stage.cpp; everything in this
 // file that talks to the driver does it the way any application does: through FerrowDevice on
 // a handle of the driver's device interface.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,11 +61,17 @@ std::optional<T> Await(FerrowDevice& device, Transcript& t, USHORT type, Wanted 
   return std::nullopt;
 }
 
+// The next state of the channel with `remote`, which must be `state`.
 std::optional<L2CAP_CONNECTION_STATE_RECORD> AwaitState(FerrowDevice& device, Transcript& t, BTH_ADDR remote,
                                                         ULONG state) {
-  return Await<L2CAP_CONNECTION_STATE_RECORD>(device, t, UPSTREAM_L2CAP_CONNECTION_STATE, [&](const auto& r) {
-    return r.Key.RemoteAddress == remote && r.State == state;
-  });
+  auto record = Await<L2CAP_CONNECTION_STATE_RECORD>(device, t, UPSTREAM_L2CAP_CONNECTION_STATE,
+                                                     [&](const auto& r) { return r.Key.RemoteAddress == remote; });
+  if (record && record->State != state) {
+    t.fail(std::string("the channel with ") + FormatAddress(remote) + " is " + StateName(record->State) + ", not " +
+           StateName(state));
+    return std::nullopt;
+  }
+  return record;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,8 +143,8 @@ bool ServeAPeer(Stage& world, FerrowDevice& device, Transcript& t) {
   t.request(IOCTL_L2CAP_WRITE_READ_CHANNEL, late, "on the closed channel");
   if (!t.check(late.status == STATUS_UNSUCCESSFUL, "a write on the closed channel was not refused")) return false;
   auto unregistered = device.unregisterPsm(kServicePsm);
-  return t.request(IOCTL_L2CAP_REGISTER_PSM, unregistered, "unregister " + demo::Describe(L2CAP_PSM_RECORD{0, kServicePsm, 0})) ||
-         t.fail("unregistering the PSM");
+  std::string what = "unregister " + demo::Describe(L2CAP_PSM_RECORD{0, kServicePsm, 0});
+  return t.request(IOCTL_L2CAP_REGISTER_PSM, unregistered, what) || t.fail("unregistering the PSM");
 }
 
 bool Ping(FerrowDevice& device, Transcript& t, BTH_ADDR remote) {
@@ -278,10 +285,6 @@ bool SleepAndWake(Stage& world, FerrowDevice& device, Transcript& t, bool& wedge
   constexpr size_t kOneSize[] = {1024};
   return OpenDevice(device, t) && Ping(device, t, Stage::kEchoBox) && EchoStream(device, t, kOneSize, 1);
 }
-
-}  // namespace
-
-namespace {
 
 // The application's story, start to end; false at the first step that fails.
 bool Story(Stage& world, FerrowDevice& device, Transcript& t, bool& wedged) {

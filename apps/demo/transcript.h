@@ -31,11 +31,11 @@ class Transcript {
   bool fail(const std::string& why);
   bool check(bool condition, const std::string& why) { return condition || fail(why); }
 
-  // A request and its completion; true when it succeeded.
+  // A request and its completion; true when it succeeded (with its record, when it has one).
   bool request(ULONG code, const ferrow::Completion& completion, const std::string& detail = {});
   template <class T>
   bool request(ULONG code, const ferrow::Reply<T>& reply) {
-    return request(code, reply, reply.record ? Describe(*reply.record) : std::string());
+    return request(code, reply, reply.record ? Describe(*reply.record) : std::string()) && hasRecord(code, reply);
   }
   // A request sent to be kept by the driver.
   void parked(ULONG code, const std::string& detail = {});
@@ -43,7 +43,8 @@ class Transcript {
   template <class T>
   bool completed(ULONG code, const std::optional<ferrow::Reply<T>>& reply) {
     if (!reply) return fail(std::string(ferrow::CodeName(code)) + " did not complete in time");
-    return completed(code, *reply, reply->record ? Describe(*reply->record) : std::string());
+    return completed(code, *reply, reply->record ? Describe(*reply->record) : std::string()) &&
+           hasRecord(code, *reply);
   }
   bool completed(ULONG code, const ferrow::Completion& completion, const std::string& detail);
   // An upstream item the application took from its continuous reads.
@@ -60,6 +61,10 @@ class Transcript {
 
  private:
   void line(const char* mark, const std::string& text) const;
+  template <class T>
+  bool hasRecord(ULONG code, const ferrow::Reply<T>& reply) {
+    return reply.record || fail(std::string(ferrow::CodeName(code)) + " succeeded without its record");
+  }
 
   bool quiet_ = false;
   size_t requests_ = 0, items_ = 0, reports_ = 0, failures_ = 0;
