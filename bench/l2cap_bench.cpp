@@ -27,6 +27,7 @@ constexpr size_t kReadSlack = 64;
 // Enough parked reads that an echo rarely waits for one.
 constexpr unsigned kReads = kWindow + 4;
 
+// At least 4 bytes: the first four carry the message's sequence number.
 std::vector<uint8_t> Pattern(size_t size) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 7 + 3);
@@ -117,25 +118,28 @@ class EchoChannel {
 };
 
 // Keeps kWindow messages in flight: each iteration sends one and, once the window is full,
-// takes the oldest echo.
+// takes the oldest echo. Each message carries its sequence number, so an echo out of order fails.
 template <class Path>
-void RunWindowed(benchmark::State& state, Path& path, const std::vector<uint8_t>& message) {
-  size_t inFlight = 0;
+void RunWindowed(benchmark::State& state, Path& path, std::vector<uint8_t> message) {
+  uint32_t sent = 0, received = 0;
+  auto numbered = [&](uint32_t n) -> const std::vector<uint8_t>& {
+    std::memcpy(message.data(), &n, sizeof n);
+    return message;
+  };
   for (auto _ : state) {
-    if (!path.write(message)) {
+    if (!path.write(numbered(sent++))) {
       state.SkipWithError("write failed");
       return;
     }
-    if (++inFlight < kWindow) continue;
-    if (!path.echoed(message)) {
-      state.SkipWithError("echo missing or wrong");
+    if (sent - received < kWindow) continue;
+    if (!path.echoed(numbered(received++))) {
+      state.SkipWithError("echo missing, wrong or out of order");
       return;
     }
-    --inFlight;
   }
-  for (; inFlight; --inFlight) {
-    if (!path.echoed(message)) {
-      state.SkipWithError("echo missing or wrong");
+  while (received != sent) {
+    if (!path.echoed(numbered(received++))) {
+      state.SkipWithError("echo missing, wrong or out of order");
       return;
     }
   }
