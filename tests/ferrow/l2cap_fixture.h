@@ -2,6 +2,8 @@
 // on kPsm and records what it receives; helpers that speak as the application.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "ferrow_fixture.h"
@@ -108,8 +110,10 @@ class L2capTest : public FerrowTest {
     L2CAP_WRITEREAD_HEADER header{};
     header.Key = key;
     header.bufLength = ULONG(data.size());
-    std::vector<uint8_t> input = Bytes(header);
-    input.insert(input.end(), data.begin(), data.end());
+    // Sized once: GCC 12 misreads an insert after the header as out of bounds.
+    std::vector<uint8_t> input(sizeof header + data.size());
+    std::memcpy(input.data(), &header, sizeof header);
+    std::copy(data.begin(), data.end(), input.begin() + sizeof header);
     return input;
   }
   io::IoResult write(const L2CAP_CHANNEL_KEY& key, const std::vector<uint8_t>& data) {

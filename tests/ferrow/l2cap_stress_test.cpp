@@ -1,0 +1,338 @@
+// Stress on L2CAP channels: application threads open channels, write and close them while the
+// remote side hangs up channels at random. Every request ends once, every channel is reported
+// connected once and closed once, and nothing hangs.
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include "ferrow.h"
+#include "l2cap_fixture.h"
+
+namespace ferrowtest {
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);  // generous: a wait this long means a hang
+
+// FERROW_STRESS_SEED reproduces a failing run; the seed is printed either way.
+unsigned Seed() {
+  const char* text = std::getenv("FERROW_STRESS_SEED");
+  return text ? unsigned(std::strtoul(text, nullptr, 0)) : 20261214u;
+}
+
+using Key = std::tuple<ULONG, ULONGLONG, ULONGLONG>;
+Key KeyOf(const L2CAP_CHANNEL_KEY& key) { return {key.Role, key.ChannelHandle, key.RemoteAddress}; }
+
+// Keeps continuous reads parked and sorts what comes up: state records per channel, the open
+// outcomes per remote address for the threads waiting on them, data per channel, and a marker.
+class Collector {
+ public:
+  struct Counts {
+    int connected = 0, disconnected = 0, failed = 0, other = 0, data = 0;
+  };
+
+  explicit Collector(std::function<std::shared_ptr<io::PendingIo>()> read) : read_(std::move(read)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Collector() { stop(); }
+
+  // Cancels the parked reads once nothing comes up, and keeps what they still bring.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::optional<L2CAP_CONNECTION_STATE_RECORD> openOutcome(BTH_ADDR address) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, kBound, [&] { return !outcomes_[address].empty(); })) return std::nullopt;
+    auto record = outcomes_[address].front();
+    outcomes_[address].pop_front();
+    return record;
+  }
+
+  // Every channel reported connected has been reported closed.
+  bool waitSettled() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kBound, [&] {
+      for (auto& [key, c] : counts_)
+        if (c.connected && !c.disconnected) return false;
+      return true;
+    });
+  }
+  std::optional<USHORT> waitMarker() {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, kBound, [&] { return markerType_ != 0; })) return std::nullopt;
+    return markerType_;
+  }
+
+  std::map<Key, Counts> counts() {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+  int stray() {
+    std::lock_guard lock(mutex_);
+    return stray_;
+  }
+  int lost() const { return lost_; }
+
+ private:
+  static constexpr int kParked = 8;
+
+  void run() {
+    std::deque<std::shared_ptr<io::PendingIo>> parked;
+    for (int i = 0; i < kParked; ++i) parked.push_back(read_());
+    for (;;) {
+      auto r = parked.front()->wait(std::chrono::milliseconds(20));
+      if (!r) {
+        if (stopping_) {
+          for (auto& p : parked) p->cancel();
+          drain(parked);
+          return;
+        }
+        continue;
+      }
+      parked.pop_front();
+      take(*r);
+      parked.push_back(read_());
+    }
+  }
+
+  void drain(std::deque<std::shared_ptr<io::PendingIo>>& parked) {
+    for (auto& p : parked) {
+      auto r = p->wait(kBound);
+      if (!r) ++lost_;  // never completed
+      else if (r->status == STATUS_SUCCESS) take(*r);
+      else if (r->status != STATUS_CANCELLED) ++lost_;
+    }
+  }
+
+  void take(const io::IoResult& r) {
+    std::lock_guard lock(mutex_);
+    if (r.status != STATUS_SUCCESS || r.information < sizeof(UPSTREAM_HEADER)) {
+      ++stray_;
+      cv_.notify_all();
+      return;
+    }
+    auto header = As<UPSTREAM_HEADER>(r.output);
+    std::vector<uint8_t> body(r.output.begin() + 4, r.output.begin() + r.information);
+    if (header.Type == UPSTREAM_L2CAP_CONNECTION_STATE) {
+      auto state = As<L2CAP_CONNECTION_STATE_RECORD>(body);
+      Counts& c = counts_[KeyOf(state.Key)];
+      switch (state.State) {
+        case ConnectionStateConnected: ++c.connected; break;
+        case ConnectionStateDisconnected: ++c.disconnected; break;
+        case ConnectionStateConnectFailed: ++c.failed; break;
+        default: ++c.other; break;
+      }
+      if (state.State == ConnectionStateConnected || state.State == ConnectionStateConnectFailed)
+        outcomes_[state.Key.RemoteAddress].push_back(state);
+    } else if (header.Type == UPSTREAM_L2CAP_DATA) {
+      ++counts_[KeyOf(As<L2CAP_CHANNEL_KEY>(body))].data;
+    } else if (!markerType_) {
+      markerType_ = header.Type;
+    } else {
+      ++stray_;
+    }
+    cv_.notify_all();
+  }
+
+  std::function<std::shared_ptr<io::PendingIo>()> read_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<Key, Counts> counts_;
+  std::map<BTH_ADDR, std::deque<L2CAP_CONNECTION_STATE_RECORD>> outcomes_;
+  USHORT markerType_ = 0;  // the first item of any other type
+  int stray_ = 0;
+  std::atomic<int> lost_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The air channels the application threads have open, for the remote side to hang up.
+class LiveChannels {
+ public:
+  void add(std::shared_ptr<air::Device> device, air::ChannelId id) {
+    std::lock_guard lock(mutex_);
+    live_.push_back({std::move(device), id});
+  }
+  void remove(air::ChannelId id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(live_, [&](auto& entry) { return entry.second == id; });
+  }
+  std::optional<std::pair<std::shared_ptr<air::Device>, air::ChannelId>> takeAny(std::mt19937& random) {
+    std::lock_guard lock(mutex_);
+    if (live_.empty()) return std::nullopt;
+    size_t i = std::uniform_int_distribution<size_t>(0, live_.size() - 1)(random);
+    auto entry = live_[i];
+    live_.erase(live_.begin() + i);
+    return entry;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::shared_ptr<air::Device>, air::ChannelId>> live_;
+};
+
+class L2capStress : public L2capTest {
+ protected:
+  // A request of the application's, waited for with a bound: nothing when it never completed.
+  template <class T>
+  std::optional<io::IoResult> bounded(ULONG code, const T& record, size_t outputLength = sizeof(T)) {
+    return app->ioctlAsync(handle, code, Bytes(record), outputLength)->wait(kBound);
+  }
+};
+
+// Each application thread talks to a peer of its own, so that the peer's newest channel is the
+// one the thread just opened; half of the peers echo what they receive.
+TEST_F(L2capStress, ChannelsOpenedWrittenAndClosedWhileThePeersHangUp) {
+  constexpr int kThreads = 4, kRounds = 8, kWrites = 2;  // fewer than 100 items upstream even if unread
+  const unsigned seed = Seed();
+  std::printf("l2cap stress seed %u (FERROW_STRESS_SEED)\n", seed);
+  RecordProperty("seed", std::to_string(seed));
+
+  std::vector<std::shared_ptr<air::Device>> peers;
+  for (int t = 0; t < kThreads; ++t) {
+    air::DeviceSpec spec{.address = kPeer + 0x10 + t, .name = "Stress" + std::to_string(t)};
+    spec.dataMode = t % 2 == 0 ? air::DataMode::Echo : air::DataMode::Record;
+    peers.push_back(machine().air().addDevice(spec));
+    peers.back()->listen(kPsm, air::Listen::Accept);
+  }
+
+  Collector collector([this] { return read(4096); });
+  LiveChannels live;
+  std::atomic<int> failures{0}, writesDone{0}, hangUps{0}, writesSent{0}, writesCancelled{0};
+  std::atomic<int> running{kThreads};
+  std::mutex failureMutex;
+  std::vector<std::string> failureNotes;
+  auto fail = [&](std::string note) {
+    ++failures;
+    std::lock_guard lock(failureMutex);
+    if (failureNotes.size() < 10) failureNotes.push_back(std::move(note));
+  };
+
+  // Per thread: its air channels and the writes that succeeded, which are what a recording peer
+  // received.
+  std::vector<std::vector<air::ChannelId>> airChannels(kThreads);
+  std::vector<size_t> sentBy(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(seed + t);
+      auto peer = peers[t];
+      for (int round = 0; round < kRounds; ++round) {
+        auto opened = bounded(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest(kPsm, 1024, peer->address()));
+        if (!opened || opened->status != STATUS_SUCCESS) {
+          fail(opened ? "open " + std::string(NtStatusName(opened->status)) : "open never completed");
+          continue;
+        }
+        auto outcome = collector.openOutcome(peer->address());
+        if (!outcome) {
+          fail("no open outcome");
+          break;
+        }
+        if (outcome->State != ConnectionStateConnected) continue;  // counted as failed by the collector
+        auto key = outcome->Key;
+        auto id = peer->waitForChannel(kPsm);
+        if (!id) {
+          fail("no air channel");
+          break;
+        }
+        live.add(peer, *id);
+        airChannels[t].push_back(*id);
+        for (int w = 0; w < kWrites; ++w) {
+          auto text = Text("t" + std::to_string(t) + "r" + std::to_string(round) + "w" + std::to_string(w));
+          auto pending = writeAsync(key, text);
+          bool cancelled = random() % 4 == 0;
+          if (cancelled) pending->cancel();
+          auto r = pending->wait(kBound);
+          if (!r) {
+            fail("write never completed");
+            continue;
+          }
+          ++writesDone;
+          bool good = (r->status == STATUS_SUCCESS && r->information == text.size()) ||
+                      (r->status == STATUS_CANCELLED && cancelled && r->information == 0) ||
+                      // The channel went: off the list, closing, or already gone at the stack.
+                      ((r->status == STATUS_UNSUCCESSFUL || r->status == STATUS_CONNECTION_DISCONNECTED ||
+                        r->status == STATUS_INVALID_HANDLE) &&
+                       r->information == 0);
+          if (!good) fail("write " + std::string(NtStatusName(r->status)) + " " + std::to_string(r->information));
+          if (r->status == STATUS_SUCCESS) {
+            ++writesSent;
+            ++sentBy[t];
+          }
+          if (r->status == STATUS_CANCELLED) ++writesCancelled;
+        }
+        live.remove(*id);
+        auto closed = bounded(IOCTL_L2CAP_DISCONNECT_CHANNEL, key);
+        // Not found once the remote side's hang-up took it off the list first.
+        if (!closed || (closed->status != STATUS_SUCCESS && closed->status != STATUS_UNSUCCESSFUL))
+          fail(closed ? "disconnect " + std::string(NtStatusName(closed->status)) : "disconnect never completed");
+      }
+      --running;
+    });
+  }
+  std::thread hangUp([&] {
+    std::mt19937 random(seed ^ 0x5A5A5A5Au);
+    while (running > 0) {
+      if (random() % 3 == 0) {
+        if (auto entry = live.takeAny(random)) {
+          entry->first->disconnect(entry->second);
+          ++hangUps;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));  // pacing only
+    }
+  });
+  for (auto& th : threads) th.join();
+  hangUp.join();
+
+  // The marker goes up once every channel is reported closed: what came before it is all there
+  // is. A later second record for a channel would need a second close, which the count of close
+  // BRBs below rules out.
+  EXPECT_TRUE(collector.waitSettled()) << "a channel was never reported closed (seed " << seed << ")";
+  L2CAP_SERVER_INDICATION marker{1, 2, {}, 3};
+  Deliver2AppF(nullptr, UPSTREAM_PAIR_DEVICE, &marker, sizeof marker, nullptr, 0);
+  EXPECT_EQ(collector.waitMarker(), std::optional<USHORT>(UPSTREAM_PAIR_DEVICE));
+  collector.stop();
+
+  for (auto& note : failureNotes) ADD_FAILURE() << note << " (seed " << seed << ")";
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(writesDone.load(), kThreads * kRounds * kWrites);
+  auto counts = collector.counts();
+  int channels = 0;
+  for (auto& [key, c] : counts) {
+    if (!c.connected && !c.disconnected && !c.failed) continue;  // data only: checked below
+    ++channels;
+    EXPECT_EQ(c.connected, 1) << "handle " << std::get<1>(key) << " (seed " << seed << ")";
+    EXPECT_EQ(c.disconnected, 1) << "handle " << std::get<1>(key) << " (seed " << seed << ")";
+    EXPECT_EQ(c.failed + c.other, 0) << "handle " << std::get<1>(key);
+  }
+  for (auto& [key, c] : counts)
+    if (c.data) {
+      EXPECT_EQ(c.connected, 1) << "data on a channel never reported connected";
+    }
+  EXPECT_EQ(channels, kThreads * kRounds);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), size_t(channels));
+  for (int t = 1; t < kThreads; t += 2) {  // the recording peers
+    size_t received = 0;
+    for (auto id : airChannels[t]) received += peers[t]->received(id).size();
+    EXPECT_EQ(received, sentBy[t]) << "peer " << t << ": a write not reported sent reached it, or one reported sent did not";
+  }
+  EXPECT_EQ(collector.stray(), 0);
+  EXPECT_EQ(collector.lost(), 0);
+  EXPECT_FALSE(logged("Saved2MoreDataListF failed, for its data item is so enough, usMoreDataItemCnt --- 100"));
+  EXPECT_EQ(app->outstanding(), 0u);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
+  std::printf("l2cap stress: %d channels, %d hung up by the peers; writes: %d sent, %d cancelled, %d found the channel gone\n",
+              channels, hangUps.load(), writesSent.load(), writesCancelled.load(),
+              writesDone.load() - writesSent.load() - writesCancelled.load());
+}
+
+}  // namespace
+}  // namespace ferrowtest
