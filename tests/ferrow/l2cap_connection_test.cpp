@@ -219,7 +219,9 @@ TEST_P(L2capCloseDuringOpen, EndsTheConnectionOnce) {
   EXPECT_TRUE(machine().bluetooth().waitForSubmissions(BRB_L2CA_CLOSE_CHANNEL, c.closes));
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), c.closes);
   EXPECT_EQ(disconnect(state.Key).status, STATUS_UNSUCCESSFUL);
-  if (c.closes) EXPECT_EQ(machine().bluetooth().channels(), 0u);
+  if (c.closes) {
+    EXPECT_EQ(machine().bluetooth().channels(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
