@@ -176,6 +176,7 @@ NTSTATUS ParkSlotRequestF(WDFREQUEST Request, ULONG IoControlCode);
 WDFREQUEST TakeSlotRequestF(WDFREQUEST* pSlot);
 VOID CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength);
 PARKED_TAKE TakeParkedRequestF(WDFREQUEST Request, BOOLEAN bUnmark);
+BOOLEAN AcknowledgeParkedRequestF(WDFREQUEST Request);
 VOID DriverStopCleanupF(PGLOBAL_INFO pGlobal);
 EVT_WDF_REQUEST_CANCEL DriverExitCancelF;
 EVT_WDF_REQUEST_CANCEL GetRemInfoCancelF;

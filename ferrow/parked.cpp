@@ -189,6 +189,31 @@ PARKED_TAKE TakeParkedRequestF(WDFREQUEST Request, BOOLEAN bUnmark) {
   return found;
 }
 
+// At a power-down: a DriverExit or slot request still parked is acknowledged where it is, under
+// the lock its list or slot is guarded by, so nobody can be completing it at that moment. FALSE
+// when it is not parked there.
+BOOLEAN AcknowledgeParkedRequestF(WDFREQUEST Request) {
+  PGLOBAL_INFO pGlobal = _gGlobalInfo;
+  BOOLEAN found = FALSE;
+  WdfSpinLockAcquire(pGlobal->ParkedRequestLock);
+  if (pGlobal->GetRemInfoRequest == Request || pGlobal->GetDeletedDevReq == Request || pGlobal->ObtainDeledServReq == Request) {
+    WdfRequestStopAcknowledge(Request, FALSE);
+    found = TRUE;
+  }
+  WdfSpinLockRelease(pGlobal->ParkedRequestLock);
+  if (found) return TRUE;
+  WdfSpinLockAcquire(pGlobal->DrvExitListLock);
+  for (PLIST_ENTRY entry = pGlobal->DrvExitRequestList.Flink; entry != &pGlobal->DrvExitRequestList; entry = entry->Flink) {
+    if (CONTAINING_RECORD(entry, DRV_EXIT_ENTRY, Links)->Request == Request) {
+      WdfRequestStopAcknowledge(Request, FALSE);
+      found = TRUE;
+      break;
+    }
+  }
+  WdfSpinLockRelease(pGlobal->DrvExitListLock);
+  return found;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The stop handshake
 

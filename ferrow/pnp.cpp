@@ -102,26 +102,16 @@ VOID TarqEvtDeviceSurpriseRemovalF(WDFDEVICE Device) {
 // close, while the handshake waits for both. DriverExit and slot requests stay cancelable:
 // the handshake completes DriverExit requests, the application may cancel the rest, and the
 // resume completes what is left. At removal every parked request is completed here.
+//
+// Only a request found in its list or slot is touched, and under that list's lock: there
+// nobody else can be completing it. A read is taken out and unmarked in one step, as every
+// other party does; unmarked first, it could be taken meanwhile by a delivery that would then
+// leave it to a cancel routine that never comes. Any other request (a write whose BRB is at
+// the stack, one being completed right now) completes on its own and the framework waits.
 VOID TarqEvtIoStopF(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
-  WDF_REQUEST_PARAMETERS parameters;
   UNREFERENCED_PARAMETER(Queue);
-  WDF_REQUEST_PARAMETERS_INIT(&parameters);
-  WdfRequestGetParameters(Request, &parameters);
-
-  if ((ActionFlags & WdfRequestStopActionSuspend) &&
-      parameters.Parameters.DeviceIoControl.IoControlCode != IOCTL_CONTINUED_READ) {
-    WdfRequestStopAcknowledge(Request, FALSE);
-    return;
-  }
-  if (ActionFlags & WdfRequestStopRequestCancelable) {
-    if (WdfRequestUnmarkCancelable(Request) == STATUS_CANCELLED) return;
-  }
-  // Unmarked above when it was cancelable, so nothing else completes it now.
-  if (TakeParkedRequestF(Request, FALSE) == PARKED_TAKEN) {
-    WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
-  } else if (ActionFlags & WdfRequestStopActionPurge) {
-    WdfRequestCancelSentRequest(Request);
-  }
+  if ((ActionFlags & WdfRequestStopActionSuspend) && AcknowledgeParkedRequestF(Request)) return;
+  if (TakeParkedRequestF(Request, TRUE) == PARKED_TAKEN) WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
 }
 
 VOID TarqEvtIoResumeF(WDFQUEUE Queue, WDFREQUEST Request) {
