@@ -6,7 +6,9 @@
 
 #include "ferrow.h"
 #include "ferrow_fixture.h"
+#include "l2cap_fixture.h"
 #include "polite_application.h"
+#include "traffic_application.h"
 
 namespace ferrowtest {
 namespace {
@@ -128,6 +130,40 @@ TEST_F(Stop, SleepWakeCyclesWhileRequestsComeAndGo) {
     for (auto& r : polite.reads_) ASSERT_TRUE(r->wait());
     for (auto& e : polite.exits_) ASSERT_TRUE(e->wait());
   }
+}
+
+// The same cycles with channels: each time the application opens channels and writes on them
+// while the peer streams back, and the sleep closes them under that traffic.
+using StopWithTraffic = L2capTest;
+
+TEST_F(StopWithTraffic, SleepWakeCyclesWhileChannelsOpenAndCarryData) {
+  app->close(handle);
+  size_t opened = 0;
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    const size_t channels = 1 + cycle % 2;
+    TrafficApplication traffic(machine());
+    for (size_t i = 0; i < channels; ++i) ASSERT_EQ(traffic.open(kPeer, kPsm), STATUS_SUCCESS);
+    opened += channels;
+    auto newest = peer->waitForChannel(kPsm);
+    ASSERT_TRUE(newest);
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+      while (streaming) {
+        peer->send(*newest, Text("from the peer"));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // a steady stream, not a flood
+      }
+    });
+    EXPECT_TRUE(traffic.waitForTraffic(channels, 5, 1)) << "no traffic in flight";
+    machine().sleep();
+    traffic.join();
+    streaming = false;
+    stream.join();
+    EXPECT_EQ(machine().bluetooth().channels(), 0u);
+    machine().wake();
+    for (auto& r : traffic.requests()) ASSERT_TRUE(r->wait()) << "a request was never completed";
+  }
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), opened);
+  EXPECT_EQ(brbs(BRB_L2CA_REGISTER_SERVER), 7u);  // once at the start and once per wake
 }
 
 // Devices pair and unpair on several threads while the application parks and cancels the three

@@ -25,7 +25,11 @@ class TrafficApplication {
     writer_ = std::thread([this] { writeLoop(); });
     polite_ = std::thread([this] { letGoWhenTold(); });
   }
-  ~TrafficApplication() { join(); }
+  // A test that ends early lets it go as the stop would.
+  ~TrafficApplication() {
+    if (!exit_->done()) exit_->cancel();
+    join();
+  }
 
   // Asks for a channel; the reader learns its key when it connects and the writer uses it.
   NTSTATUS open(BTH_ADDR to, ULONG psm) {
