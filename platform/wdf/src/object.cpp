@@ -91,14 +91,20 @@ const char* Object::lockClass() const {
   return KindName(kind);
 }
 
+// A child deleted on its own leaves the list before it lets go of its memory, so a child found
+// in the list under the lock can still be held; the holds keep it while we look at it.
+std::vector<std::shared_ptr<Object>> Object::heldChildren() const {
+  std::vector<std::shared_ptr<Object>> held;
+  std::lock_guard lock(TreeLock());
+  held.reserve(children.size());
+  for (Object* child : children)
+    if (auto hold = child->weak_from_this().lock()) held.push_back(std::move(hold));
+  return held;
+}
+
 bool Object::treeNeedsPassive() const {
   if (passiveCleanup()) return true;
-  std::vector<Object*> snapshot;
-  {
-    std::lock_guard lock(TreeLock());
-    snapshot = children;
-  }
-  for (Object* child : snapshot)
+  for (const auto& child : heldChildren())
     if (child->state.load() == State::Live && child->treeNeedsPassive()) return true;
   return false;
 }
@@ -115,11 +121,7 @@ void Object::deleteTree() {
 }
 
 void Object::deleteTreeNow() {
-  std::vector<Object*> snapshot;
-  {
-    std::lock_guard lock(TreeLock());
-    snapshot = children;
-  }
+  auto snapshot = heldChildren();
   for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
     State expected = State::Live;
     if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTreeNow();

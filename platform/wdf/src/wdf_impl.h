@@ -37,6 +37,7 @@ class Object : public std::enable_shared_from_this<Object> {
   Object* parent = nullptr;
   std::shared_ptr<Object> parentHold;  // keeps the parent's memory while this object exists
   std::vector<Object*> children;       // guarded by TreeLock()
+  std::vector<std::shared_ptr<Object>> heldChildren() const;
 
   struct Context {
     PCWDF_OBJECT_CONTEXT_TYPE_INFO type;
