@@ -293,14 +293,14 @@ VOID ConnectionReaderReleaseF(PREPEAT_READER pReader) {
 // Called by a submitter after its send, while it still holds its own hold: a stop that came
 // between its check and its send found nothing to cancel, so the submitter cancels now.
 VOID ConnectionReaderSentF(PREPEAT_READER pReader) {
-  if (pReader->Stopping > 0) WdfRequestCancelSentRequest(pReader->Request);
+  if (ReadNoFence(&pReader->Stopping) > 0) WdfRequestCancelSentRequest(pReader->Request);
   ConnectionReaderReleaseF(pReader);
 }
 
 // The idle events are left to the readers: the cleanup waits until each transfer has come back.
 VOID ConnectionStopReadersF(PCONNECTION_HEADER pHdr) {
   LONG i;
-  LONG count = pHdr->InitializedReadersCount;
+  LONG count = ReadNoFence(&pHdr->InitializedReadersCount);
   for (i = 0; i < count && i < REPEAT_READER_COUNT; ++i) {
     PREPEAT_READER pReader = &pHdr->Readers[i];
     InterlockedIncrement(&pReader->Stopping);

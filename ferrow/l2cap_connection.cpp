@@ -193,8 +193,11 @@ VOID L2capRemoteConnectionCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PW
   UNREFERENCED_PARAMETER(Request);
   UNREFERENCED_PARAMETER(Target);
 
+  // Under the list's lock: a key lookup may be comparing this listed connection right now.
+  WdfSpinLockAcquire(pDevCtx->L2capConnectionListLock);
   pConn->Hdr.RemoteAddress = pBrb->BtAddress;
   pConn->ChannelHandle = pBrb->ChannelHandle;
+  WdfSpinLockRelease(pDevCtx->L2capConnectionListLock);
 
   if (NT_SUCCESS(status)) {
     // Out of the BRB before the state says Connected: from then on a close may reuse it.

@@ -101,7 +101,7 @@ NTSTATUS L2capRepeatReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pRe
   WDF_REQUEST_REUSE_PARAMS_INIT(&reuseParams, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_UNSUCCESSFUL);
   WdfRequestReuse(pReader->Request, &reuseParams);
 
-  if (pReader->Stopping > 0) {
+  if (ReadNoFence(&pReader->Stopping) > 0) {
     TarqPrint("L2capRepeatReaderSubmitF failed, for Stopping > 0");
     ConnectionReaderReleaseF(pReader);
     return STATUS_SUCCESS;
@@ -153,11 +153,11 @@ VOID L2capRepeatReaderCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_R
   if (NT_SUCCESS(status)) {
     struct _BRB_L2CA_ACL_TRANSFER* pBrb = &pReader->TransferBrb.BrbL2caAclTransfer;
     pHdr->pfnDataHandler(pDevCtx, pHdr, pBrb->Buffer, pBrb->BufferSize);
-    if (pReader->Stopping > 0 || pReader->pGlobalInfo->bStopping) {
+    if (ReadNoFence(&pReader->Stopping) > 0 || ReadBooleanAcquire(&pReader->pGlobalInfo->bStopping)) {
       ConnectionReaderReleaseF(pReader);
       return;
     }
-    if (pReader->pGlobalInfo->DevicePowerState != WdfPowerDeviceD0) {
+    if (ReadULongAcquire((ULONG*)&pReader->pGlobalInfo->DevicePowerState) != WdfPowerDeviceD0) {
       ConnectionReaderReleaseF(pReader);
       return;
     }
