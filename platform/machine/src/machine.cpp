@@ -77,6 +77,7 @@ void Machine::shutdown() {
   shutDown_ = true;
   if (stack_) stack_->shutdown();
   kernel_->dpcHolds.releaseAll();  // no device's removal may wait for a caught DPC
+  kernel_->faults.resumeAll();     // nor for a paused fault point
   pnp_->shutdown();
   kernel_->drain();
   if (stack_)

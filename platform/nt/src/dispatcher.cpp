@@ -64,6 +64,7 @@ void Kernel::Impl::stop() {
     stopping = true;
   }
   owner.dpcHolds.releaseAll();  // a caught DPC would keep its processor from ever stopping
+  owner.faults.resumeAll();
   timerCv.notify_all();
   for (auto& p : processors) p->cv.notify_all();
   workCv.notify_all();

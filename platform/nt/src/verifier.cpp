@@ -110,6 +110,12 @@ Faults::Point* Faults::find(std::string_view name) {
   return nullptr;
 }
 
+const Faults::Point* Faults::find(std::string_view name) const {
+  for (const Point& p : points_)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
 void Faults::arm(std::string name, FaultSpec plan) {
   std::lock_guard lock(mutex_);
   Point* p = find(name);
@@ -133,7 +139,7 @@ void Faults::clear() {
 }
 
 std::optional<NTSTATUS> Faults::hit(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Point* p = find(name);
   if (!p) {
     points_.push_back({std::string(name)});
@@ -146,14 +152,44 @@ std::optional<NTSTATUS> Faults::hit(std::string_view name) {
     return std::nullopt;
   }
   if (p->plan.count > 0 && --p->plan.count == 0) p->armed = false;
-  return p->plan.status;
+  if (!p->plan.pause) return p->plan.status;
+  ++p->paused;
+  unsigned resumes = p->resumes;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return p->resumes != resumes; });
+  return std::nullopt;
 }
 
 int Faults::hits(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  for (const Point& p : points_)
-    if (p.name == name) return p.hits;
-  return 0;
+  const Point* p = find(name);
+  return p ? p->hits : 0;
+}
+
+bool Faults::waitForPaused(std::string_view name, int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    const Point* p = find(name);
+    return p && p->paused >= count;
+  });
+}
+
+void Faults::resume(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (Point* p = find(name)) {
+    p->paused = 0;
+    ++p->resumes;
+  }
+  changed_.notify_all();
+}
+
+void Faults::resumeAll() {
+  std::lock_guard lock(mutex_);
+  for (Point& p : points_) {
+    p.paused = 0;
+    ++p.resumes;
+  }
+  changed_.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------

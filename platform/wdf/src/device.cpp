@@ -113,6 +113,17 @@ void Device::remove(bool surprise) {
   deleteIfUnused();
 }
 
+// The queue that has a stop callback: a driver's stop handshake happens there.
+bool Device::waitForStopCalls(size_t count, std::chrono::milliseconds timeout) {
+  Queue* stopping = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    for (Queue* q : queues)
+      if (q->config.EvtIoStop) stopping = q;
+  }
+  return stopping && stopping->waitForStopCalls(count, timeout);
+}
+
 // The device object goes once it is removed and no handle is open, as the I/O manager keeps a
 // device with open handles alive after a surprise removal.
 void Device::deleteIfUnused() {

@@ -119,6 +119,12 @@ void Queue::stop(bool purge) {
         if (r->markedCancelable) flags |= WdfRequestStopRequestCancelable;
       }
       config.EvtIoStop((WDFQUEUE)handle(), (WDFREQUEST)r->handle(), flags);
+      {
+        std::lock_guard lock(mutex);
+        std::lock_guard rl(r->mutex);
+        r->stopCalled = true;
+      }
+      changed.notify_all();
     }
   }
   std::unique_lock lock(mutex);
@@ -144,6 +150,18 @@ void Queue::stop(bool purge) {
   }
 }
 
+bool Queue::waitForStopCalls(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, timeout, [&] {
+    size_t waitedFor = 0;
+    for (auto& r : driverOwned) {
+      std::lock_guard rl(r->mutex);
+      if (r->stopCalled && !r->completed && !r->acknowledged) ++waitedFor;
+    }
+    return waitedFor >= count;
+  });
+}
+
 void Queue::restart() {
   std::vector<std::shared_ptr<Request>> resumed;
   {
@@ -154,6 +172,7 @@ void Queue::restart() {
       if (r->acknowledged && !r->completed) resumed.push_back(r);
       r->acknowledged = false;
       r->stopInProgress = false;
+      r->stopCalled = false;
     }
   }
   if (config.EvtIoResume)

@@ -152,6 +152,7 @@ class Request : public Object {
 
   // Power-down handshake
   bool stopInProgress = false;
+  bool stopCalled = false;  // EvtIoStop has returned for it in this stop
   bool acknowledged = false;
 
   // Formatting and sending
@@ -187,6 +188,8 @@ class Queue : public Object {
   void deliver(const std::shared_ptr<Request>& request);
   void start();                                     // running; presents what waits
   void stop(bool purge);                            // EvtIoStop handshake
+  // Requests EvtIoStop has returned for and the stop still waits for.
+  bool waitForStopCalls(size_t count, std::chrono::milliseconds timeout);
   void restart();                                   // EvtIoResume, then presents what waits
   void requestCompleted(Request* request);
   void cancelWaitingFor(FileObject* file);
@@ -232,6 +235,7 @@ class Device : public Object, public wdf::host::DeviceHost {
   NTSTATUS queryRemove() override;
   void remove(bool surprise) override;
   bool gone() const override { return deleted.load(); }
+  bool waitForStopCalls(size_t count, std::chrono::milliseconds timeout) override;
   std::vector<std::string> interfacePaths() const override;
   std::vector<std::pair<GUID, std::string>> interfaces() const override;
   NTSTATUS createFile(wdf::host::FileRef& file) override;

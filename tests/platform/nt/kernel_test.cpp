@@ -13,6 +13,7 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -585,6 +586,26 @@ TEST_F(KernelPool, TagFaultPointFailsExactlyTheArmedAllocationsOfThatTag) {
       if (p) ExFreePoolWithTag(p, kTag3);
     if (other) ExFreePoolWithTag(other, kTag0);
   }
+}
+
+TEST_F(KernelPool, APausedPointHoldsItsCallerUntilResumedAndThenSucceeds) {
+  machine().faults().arm("pool:ifg3", {.count = 1, .pause = true});
+  std::atomic<PVOID> got{nullptr};
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    got = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag3);
+    returned = true;
+  });
+  ASSERT_TRUE(machine().faults().waitForPaused("pool:ifg3", 1, 10s));
+  EXPECT_FALSE(returned.load());
+  PVOID other = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag3);  // the pause was for one hit
+  EXPECT_NE(other, nullptr);
+  machine().faults().resume("pool:ifg3");
+  caller.join();
+  EXPECT_NE(got.load(), nullptr) << "a paused hit does not fail";
+  EXPECT_FALSE(machine().faults().waitForPaused("pool:ifg3", 1, 0ms));
+  ExFreePoolWithTag(got.load(), kTag3);
+  ExFreePoolWithTag(other, kTag3);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,11 +62,14 @@ const std::vector<HeldLock>& HeldLocks();
 void CheckMayBlock(std::string_view what);
 
 // ---------------------------------------------------------------------------------------------
-// Fault points: named places in the platform that a test can make fail.
+// Fault points: named places in the platform that a test can make fail, or pause: a paused hit
+// waits where it is until the test resumes the point, so the test can act while the caller is
+// known to be right there.
 struct FaultSpec {
-  int count = 1;  // how many hits fail; -1 for every hit
+  int count = 1;  // how many hits fail (or pause); -1 for every hit
   NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
   int skip = 0;  // hits to let pass before the first failure
+  bool pause = false;  // the hit waits for resume() and then goes on without failing
 };
 
 class Faults {
@@ -76,6 +80,9 @@ class Faults {
   // Called by the platform at the fault point; a status means "fail with this".
   std::optional<NTSTATUS> hit(std::string_view name);
   int hits(std::string_view name) const;  // times the point was reached since boot
+  bool waitForPaused(std::string_view name, int count, std::chrono::milliseconds timeout) const;
+  void resume(std::string_view name);  // lets the paused hits go
+  void resumeAll();                    // at shutdown, so that nothing stays paused
 
  private:
   struct Point {
@@ -83,10 +90,14 @@ class Faults {
     FaultSpec plan;
     bool armed = false;
     int hits = 0;
+    int paused = 0;
+    unsigned resumes = 0;
   };
   Point* find(std::string_view name);
+  const Point* find(std::string_view name) const;
   mutable std::mutex mutex_;
-  std::vector<Point> points_;
+  mutable std::condition_variable changed_;
+  std::deque<Point> points_;  // a paused hit keeps a reference to its point
   std::atomic<bool> anyArmed_{false};
 };
 

@@ -2,6 +2,7 @@
 // their PnP and power sequences and handing them application I/O. Drivers never include this.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ class DeviceHost {
   // SelfManagedIoCleanup; the device object is deleted once no file object is open.
   virtual void remove(bool surprise) = 0;
   virtual bool gone() const = 0;  // the device object has been deleted
+  // For tests: a stop of the device's queues has called EvtIoStop for `count` requests that it
+  // still waits for (neither acknowledged nor completed).
+  virtual bool waitForStopCalls(size_t count, std::chrono::milliseconds timeout) = 0;
 
   virtual std::vector<std::string> interfacePaths() const = 0;
   virtual std::vector<std::pair<GUID, std::string>> interfaces() const = 0;
