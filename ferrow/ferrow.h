@@ -76,6 +76,12 @@ typedef struct _GLOBAL_INFO {
   BOOLEAN bIntervalTimerSet;
   BOOLEAN bStopping;
   BOOLEAN bWaitContiReadEmpty;
+  // Set by a queue stop before it looks for a request, each under the lock of what it guards;
+  // cleared at the start. A request still on its way to be parked when the stop looked for it
+  // is then completed instead of parked, for the stop would wait for it for ever.
+  BOOLEAN bDrvExitListStopped;  // DrvExitListLock
+  BOOLEAN bSlotsStopped;        // ParkedRequestLock
+  BOOLEAN bContiReadListStopped;  // ContiReadListLock
   volatile LONG lOpenHandleCnt;
   KEVENT AllHandlesClosedEvent;
   KEVENT TimerDpcDoneEvent;
@@ -177,6 +183,7 @@ WDFREQUEST TakeSlotRequestF(WDFREQUEST* pSlot);
 VOID CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength);
 PARKED_TAKE TakeParkedRequestF(WDFREQUEST Request, BOOLEAN bUnmark);
 BOOLEAN AcknowledgeParkedRequestF(WDFREQUEST Request);
+VOID SetParkingStoppedF(BOOLEAN bStopped);
 VOID DriverStopCleanupF(PGLOBAL_INFO pGlobal);
 EVT_WDF_REQUEST_CANCEL DriverExitCancelF;
 EVT_WDF_REQUEST_CANCEL GetRemInfoCancelF;

@@ -28,9 +28,13 @@ NTSTATUS ParkDriverExitF(WDFREQUEST Request) {
   }
   pDrvExitRequest->Request = Request;
   WdfSpinLockAcquire(pGlobal->DrvExitListLock);
-  InsertTailList(&pGlobal->DrvExitRequestList, &pDrvExitRequest->Links);
-  status = WdfRequestMarkCancelableEx(Request, DriverExitCancelF);
-  if (!NT_SUCCESS(status)) RemoveEntryList(&pDrvExitRequest->Links);
+  if (pGlobal->bDrvExitListStopped) {
+    status = STATUS_CANCELLED;
+  } else {
+    InsertTailList(&pGlobal->DrvExitRequestList, &pDrvExitRequest->Links);
+    status = WdfRequestMarkCancelableEx(Request, DriverExitCancelF);
+    if (!NT_SUCCESS(status)) RemoveEntryList(&pDrvExitRequest->Links);
+  }
   WdfSpinLockRelease(pGlobal->DrvExitListLock);
   if (!NT_SUCCESS(status)) {
     ExFreePoolWithTag(pDrvExitRequest, TAG_PARKED);
@@ -108,6 +112,11 @@ NTSTATUS ParkSlotRequestF(WDFREQUEST Request, ULONG IoControlCode) {
   SLOT_KIND kind = SlotKindF(IoControlCode);
   NTSTATUS status;
   WdfSpinLockAcquire(_gGlobalInfo->ParkedRequestLock);
+  if (_gGlobalInfo->bSlotsStopped) {
+    WdfSpinLockRelease(_gGlobalInfo->ParkedRequestLock);
+    WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
+    return STATUS_CANCELLED;
+  }
   if (*kind.pSlot != NULL) {
     WdfSpinLockRelease(_gGlobalInfo->ParkedRequestLock);
     TarqPrint("%s", kind.pOccupied);
@@ -187,6 +196,20 @@ PARKED_TAKE TakeParkedRequestF(WDFREQUEST Request, BOOLEAN bUnmark) {
   if (found == PARKED_NOT_FOUND) found = TakeDriverExitF(Request, bUnmark);
   if (found == PARKED_NOT_FOUND) found = TakeContinuedReadF(Request, bUnmark);
   return found;
+}
+
+// A queue stop raises the marks before it looks for its request; the start lowers them.
+VOID SetParkingStoppedF(BOOLEAN bStopped) {
+  PGLOBAL_INFO pGlobal = _gGlobalInfo;
+  WdfSpinLockAcquire(pGlobal->DrvExitListLock);
+  pGlobal->bDrvExitListStopped = bStopped;
+  WdfSpinLockRelease(pGlobal->DrvExitListLock);
+  WdfSpinLockAcquire(pGlobal->ParkedRequestLock);
+  pGlobal->bSlotsStopped = bStopped;
+  WdfSpinLockRelease(pGlobal->ParkedRequestLock);
+  WdfSpinLockAcquire(pGlobal->ContiReadListLock);
+  pGlobal->bContiReadListStopped = bStopped;
+  WdfSpinLockRelease(pGlobal->ContiReadListLock);
 }
 
 // At a power-down: a DriverExit or slot request still parked is acknowledged where it is, under

@@ -37,6 +37,7 @@ static NTSTATUS StartSelfManagedIoF(WDFDEVICE Device, BOOLEAN bNotifyFilter) {
     return STATUS_SUCCESS;
   }
   WriteBooleanRelease(&_gGlobalInfo->bStopping, FALSE);
+  SetParkingStoppedF(FALSE);
   status = CommonFuncForManagedIoInit_RestartF(pDevCtx);
   if (!NT_SUCCESS(status)) {
     TarqPrint("Error on CommonFuncForManagedIoInit_RestartF");
@@ -110,6 +111,8 @@ VOID TarqEvtDeviceSurpriseRemovalF(WDFDEVICE Device) {
 // the stack, one being completed right now) completes on its own and the framework waits.
 VOID TarqEvtIoStopF(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
   UNREFERENCED_PARAMETER(Queue);
+  // A request not found below may still be on its way to a list: the marks turn it back there.
+  SetParkingStoppedF(TRUE);
   if ((ActionFlags & WdfRequestStopActionSuspend) && AcknowledgeParkedRequestF(Request)) return;
   if (TakeParkedRequestF(Request, TRUE) == PARKED_TAKEN) WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
 }

@@ -112,6 +112,12 @@ NTSTATUS ContinuedReadF(WDFREQUEST Request, PCONTI_READ_REQUEST pReadRequest) {
     return STATUS_SUCCESS;
   }
 
+  if (pGlobal->bContiReadListStopped) {
+    WdfSpinLockRelease(pGlobal->ContiReadListLock);
+    if (myRequestEntry != NULL) ExFreePoolWithTag(myRequestEntry, TAG_PARKED);
+    WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
+    return STATUS_CANCELLED;
+  }
   if (myRequestEntry == NULL) {
     WdfSpinLockRelease(pGlobal->ContiReadListLock);
     TarqPrint("Failed, for Allocating myRequestEntry failed");

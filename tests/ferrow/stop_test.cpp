@@ -38,6 +38,54 @@ TEST_F(Stop, SleepWithAPoliteApplicationReleasesEverythingAndWakeRestores) {
   parked->cancel();
 }
 
+// A request the queue stop finds neither parked nor completed, because it is still on its way
+// to its list or slot, is completed as cancelled when it gets there: parked, it would keep the
+// sleep waiting for ever (nothing acknowledges it, and the handshake that would complete it comes
+// after the stop). The request is caught on its way at a paused fault point.
+struct OnItsWay {
+  const char* name;
+  ULONG code;
+  std::vector<uint8_t> input;
+  size_t outputLength;
+  const char* pausePoint;
+};
+
+class StopCatchesARequestOnItsWay : public FerrowTest, public testing::WithParamInterface<OnItsWay> {};
+
+TEST_P(StopCatchesARequestOnItsWay, IsCompletedAsCancelledAndTheSleepGoesOn) {
+  const OnItsWay& c = GetParam();
+  machine().faults().arm(c.pausePoint, {.count = 1, .pause = true});
+  // The driver's dispatch runs on the sender's thread, which the pause holds.
+  std::shared_ptr<io::PendingIo> request;
+  std::thread sender([&] { request = app->ioctlAsync(handle, c.code, c.input, c.outputLength); });
+  ASSERT_TRUE(machine().faults().waitForPaused(c.pausePoint, 1, std::chrono::seconds(10)));
+
+  std::thread sleeper([&] { machine().sleep(); });
+  auto device = machine().pnp().resolve(machine().pnp().interfacePaths(GUID_FERROW_DEVICE_INTERFACE).front());
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->waitForStopCalls(1, std::chrono::seconds(10)));  // looked for it, found nothing
+  machine().faults().resume(c.pausePoint);
+  sender.join();
+  auto r = request->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, STATUS_CANCELLED);
+  sleeper.join();
+
+  // The marks are lowered at the restart: the same request parks again.
+  machine().wake();
+  auto again = app->ioctlAsync(handle, c.code, c.input, c.outputLength);
+  EXPECT_FALSE(again->wait(std::chrono::milliseconds(0)));
+  again->cancel();
+  EXPECT_EQ(again->wait()->status, STATUS_CANCELLED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StopCatchesARequestOnItsWay,
+    testing::Values(OnItsWay{"DriverExit", IOCTL_WAIT_DRIVER_EXIT, {}, 0, "pool:ifg3"},
+                    OnItsWay{"RemoteInfo", IOCTL_GET_REMOTE_INFO, {}, 272, "WdfRequestRetrieveOutputBuffer"},
+                    OnItsWay{"ContinuedRead", IOCTL_CONTINUED_READ, Bytes(CONTI_READ_REQUEST{1024, 0}), 1024, "pool:ifg3"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(Stop, WithoutADriverExitTheStopDoesNotWaitForHandles) {
   // The handle stays open across the sleep.
   machine().sleep();
