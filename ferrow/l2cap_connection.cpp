@@ -223,8 +223,11 @@ VOID L2capRemoteConnectionCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PW
 
   TarqPrint("L2capRemoteConnectionCompletionF ---Unsuccessful XXXX, status --- 0x%x", (unsigned)status);
   ConnectionOpenFailedF(&pConn->Hdr);
+  // Off the list before the application hears of it: a disconnect it sends on the record must
+  // find the channel forgotten.
+  BOOLEAN bListed = L2capConnectionListRemoveF(pDevCtx, pConn);
   L2capIndicateConnectionState2AppF(pConn, FALSE);
-  if (L2capConnectionListRemoveF(pDevCtx, pConn)) ConnectionActivityReleaseF(&pConn->Hdr);
+  if (bListed) ConnectionActivityReleaseF(&pConn->Hdr);
   ConnectionFinishF(&pConn->Hdr);
 }
 
