@@ -61,21 +61,19 @@ VOID Fill(WDFREQUEST Request, ULONG BufferLength, const std::vector<UCHAR>& Item
 }
 
 // The oldest parked read that is ours to complete; a read whose cancellation is under way is
-// left to its cancel routine.
+// left to its cancel routine. Taken and unmarked under one hold of the lock: unmarked after it,
+// the read could be completed and gone by its cancel routine in between.
 WDFREQUEST TakeOldestRead(ULONG* BufferLength) {
-  for (;;) {
-    ParkedRead Read;
-    {
-      std::lock_guard lock(gMutex);
-      if (gReads.empty()) return NULL;
-      Read = gReads.front();
-      gReads.pop_front();
-    }
+  std::lock_guard lock(gMutex);
+  while (!gReads.empty()) {
+    ParkedRead Read = gReads.front();
+    gReads.pop_front();
     if (NT_SUCCESS(WdfRequestUnmarkCancelable(Read.Request))) {
       *BufferLength = Read.BufferLength;
       return Read.Request;
     }
   }
+  return NULL;
 }
 
 VOID ReadCancel(WDFREQUEST Request) {
@@ -162,13 +160,15 @@ VOID StandinIoDeviceControl(WDFQUEUE, WDFREQUEST Request, size_t, size_t InputBu
     }
     case kSignalExit: {
       WDFREQUEST Exit;
+      BOOLEAN Ours;
       {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gMutex);  // taken and unmarked in one step, as the reads are
         Exit = gExit;
         gExit = NULL;
+        Ours = Exit && NT_SUCCESS(WdfRequestUnmarkCancelable(Exit));
       }
       Status = STATUS_NOT_FOUND;
-      if (Exit && NT_SUCCESS(WdfRequestUnmarkCancelable(Exit))) {
+      if (Ours) {
         WdfRequestComplete(Exit, STATUS_CANCELLED);
         Status = STATUS_SUCCESS;
       }

@@ -163,16 +163,20 @@ VOID ProbeIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuffe
       return;
     case kCompleteOne: {
       WDFREQUEST Parked = NULL;
+      BOOLEAN Ours = FALSE;
+      // Taken and unmarked in one step under the lock: unmarked after it, the request could be
+      // completed and gone by its cancel routine in between.
       WdfSpinLockAcquire(Device->Lock);
       if (!IsListEmpty(&Device->Parked)) {
         PLIST_ENTRY Entry = RemoveHeadList(&Device->Parked);
         PROBE_REQUEST_CONTEXT* ParkedContext = CONTAINING_RECORD(Entry, PROBE_REQUEST_CONTEXT, Link);
         ParkedContext->InList = FALSE;
         Parked = ParkedContext->Self;
+        // Only an unmarked request is ours to complete; otherwise its cancel routine has it.
+        Ours = NT_SUCCESS(WdfRequestUnmarkCancelable(Parked));
       }
       WdfSpinLockRelease(Device->Lock);
-      // Only an unmarked request is ours to complete; otherwise its cancel routine has it.
-      if (Parked && NT_SUCCESS(WdfRequestUnmarkCancelable(Parked))) WdfRequestComplete(Parked, STATUS_SUCCESS);
+      if (Ours) WdfRequestComplete(Parked, STATUS_SUCCESS);
       WdfRequestComplete(Request, Parked ? STATUS_SUCCESS : STATUS_NOT_FOUND);
       return;
     }
