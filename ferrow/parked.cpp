@@ -44,19 +44,27 @@ NTSTATUS ParkDriverExitF(WDFREQUEST Request) {
   return STATUS_PENDING;
 }
 
-static PARKED_TAKE TakeDriverExitF(WDFREQUEST Request, BOOLEAN bUnmark) {
+// The caller holds DrvExitListLock.
+static PDRV_EXIT_ENTRY FindDriverExitF(WDFREQUEST Request) {
   PGLOBAL_INFO pGlobal = _gGlobalInfo;
   PLIST_ENTRY entry;
-  PARKED_TAKE found = PARKED_NOT_FOUND;
-  WdfSpinLockAcquire(pGlobal->DrvExitListLock);
   for (entry = pGlobal->DrvExitRequestList.Flink; entry != &pGlobal->DrvExitRequestList; entry = entry->Flink) {
     PDRV_EXIT_ENTRY pDrvExitRequest = CONTAINING_RECORD(entry, DRV_EXIT_ENTRY, Links);
-    if (pDrvExitRequest->Request == Request) {
-      RemoveEntryList(entry);
-      ExFreePoolWithTag(pDrvExitRequest, TAG_PARKED);
-      found = (!bUnmark || NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) ? PARKED_TAKEN : PARKED_CANCEL_UNDER_WAY;
-      break;
-    }
+    if (pDrvExitRequest->Request == Request) return pDrvExitRequest;
+  }
+  return NULL;
+}
+
+static PARKED_TAKE TakeDriverExitF(WDFREQUEST Request, BOOLEAN bUnmark) {
+  PGLOBAL_INFO pGlobal = _gGlobalInfo;
+  PDRV_EXIT_ENTRY pDrvExitRequest;
+  PARKED_TAKE found = PARKED_NOT_FOUND;
+  WdfSpinLockAcquire(pGlobal->DrvExitListLock);
+  pDrvExitRequest = FindDriverExitF(Request);
+  if (pDrvExitRequest != NULL) {
+    RemoveEntryList(&pDrvExitRequest->Links);
+    ExFreePoolWithTag(pDrvExitRequest, TAG_PARKED);
+    found = (!bUnmark || NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) ? PARKED_TAKEN : PARKED_CANCEL_UNDER_WAY;
   }
   WdfSpinLockRelease(pGlobal->DrvExitListLock);
   return found;
@@ -176,15 +184,25 @@ VOID CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLengt
   WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, ulRecordLength);
 }
 
+// The slot that holds the request, or NULL; the caller holds ParkedRequestLock.
+static WDFREQUEST* FindSlotF(WDFREQUEST Request) {
+  PGLOBAL_INFO pGlobal = _gGlobalInfo;
+  if (pGlobal->GetRemInfoRequest == Request) return &pGlobal->GetRemInfoRequest;
+  if (pGlobal->GetDeletedDevReq == Request) return &pGlobal->GetDeletedDevReq;
+  if (pGlobal->ObtainDeledServReq == Request) return &pGlobal->ObtainDeledServReq;
+  return NULL;
+}
+
 static PARKED_TAKE ReleaseSlotF(WDFREQUEST Request, BOOLEAN bUnmark) {
   PGLOBAL_INFO pGlobal = _gGlobalInfo;
-  PARKED_TAKE found = PARKED_TAKEN;
+  PARKED_TAKE found = PARKED_NOT_FOUND;
+  WDFREQUEST* pSlot;
   WdfSpinLockAcquire(pGlobal->ParkedRequestLock);
-  if (pGlobal->GetRemInfoRequest == Request) pGlobal->GetRemInfoRequest = NULL;
-  else if (pGlobal->GetDeletedDevReq == Request) pGlobal->GetDeletedDevReq = NULL;
-  else if (pGlobal->ObtainDeledServReq == Request) pGlobal->ObtainDeledServReq = NULL;
-  else found = PARKED_NOT_FOUND;
-  if (found == PARKED_TAKEN && bUnmark && !NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) found = PARKED_CANCEL_UNDER_WAY;
+  pSlot = FindSlotF(Request);
+  if (pSlot != NULL) {
+    *pSlot = NULL;
+    found = (!bUnmark || NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) ? PARKED_TAKEN : PARKED_CANCEL_UNDER_WAY;
+  }
   WdfSpinLockRelease(pGlobal->ParkedRequestLock);
   return found;
 }
@@ -217,22 +235,15 @@ VOID SetParkingStoppedF(BOOLEAN bStopped) {
 // when it is not parked there.
 BOOLEAN AcknowledgeParkedRequestF(WDFREQUEST Request) {
   PGLOBAL_INFO pGlobal = _gGlobalInfo;
-  BOOLEAN found = FALSE;
+  BOOLEAN found;
   WdfSpinLockAcquire(pGlobal->ParkedRequestLock);
-  if (pGlobal->GetRemInfoRequest == Request || pGlobal->GetDeletedDevReq == Request || pGlobal->ObtainDeledServReq == Request) {
-    WdfRequestStopAcknowledge(Request, FALSE);
-    found = TRUE;
-  }
+  found = FindSlotF(Request) != NULL;
+  if (found) WdfRequestStopAcknowledge(Request, FALSE);
   WdfSpinLockRelease(pGlobal->ParkedRequestLock);
   if (found) return TRUE;
   WdfSpinLockAcquire(pGlobal->DrvExitListLock);
-  for (PLIST_ENTRY entry = pGlobal->DrvExitRequestList.Flink; entry != &pGlobal->DrvExitRequestList; entry = entry->Flink) {
-    if (CONTAINING_RECORD(entry, DRV_EXIT_ENTRY, Links)->Request == Request) {
-      WdfRequestStopAcknowledge(Request, FALSE);
-      found = TRUE;
-      break;
-    }
-  }
+  found = FindDriverExitF(Request) != NULL;
+  if (found) WdfRequestStopAcknowledge(Request, FALSE);
   WdfSpinLockRelease(pGlobal->DrvExitListLock);
   return found;
 }
