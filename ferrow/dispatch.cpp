@@ -19,6 +19,17 @@ static NTSTATUS RetrieveOutputF(WDFREQUEST Request, size_t MinimumLength, PVOID*
   return status;
 }
 
+// A buffered code's record, returned in place: an output buffer too short for it is refused
+// before anything is done.
+static NTSTATUS RetrieveRecordF(WDFREQUEST Request, size_t RecordLength, size_t OutputBufferLength, PVOID* Buffer) {
+  NTSTATUS status = RetrieveInputF(Request, RecordLength, Buffer, NULL);
+  if (NT_SUCCESS(status) && OutputBufferLength < RecordLength) {
+    TarqPrint("Failed for OutputBufferLength %d < %d", (int)OutputBufferLength, (int)RecordLength);
+    status = STATUS_BUFFER_TOO_SMALL;
+  }
+  return status;
+}
+
 // The parking codes are refused while the driver stops.
 static NTSTATUS CheckNotStoppingF() {
   if (ReadBooleanAcquire(&_gGlobalInfo->bStopping)) {
@@ -111,10 +122,16 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
       break;
     case IOCTL_SDP_RETRIEVE_SERVER_PSM:
-    case IOCTL_SCO_REGISTER_SERVER:
-    case IOCTL_SCO_UNREGISTER_SERVER:
       status = RetrieveInputF(Request, 16, &pBuffer, NULL);
       if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      break;
+    case IOCTL_SCO_REGISTER_SERVER:
+      status = RetrieveRecordF(Request, sizeof(SCO_SERVER_REGISTRATION), OutputBufferLength, &pBuffer);
+      if (NT_SUCCESS(status)) status = ScoRegisterServerIoctlF(pDevCtx, (PSCO_SERVER_REGISTRATION)pBuffer, &information);
+      break;
+    case IOCTL_SCO_UNREGISTER_SERVER:
+      status = RetrieveRecordF(Request, sizeof(SCO_SERVER_REGISTRATION), OutputBufferLength, &pBuffer);
+      if (NT_SUCCESS(status)) status = ScoUnregisterServerIoctlF(pDevCtx, (PSCO_SERVER_REGISTRATION)pBuffer, &information);
       break;
     case IOCTL_L2CAP_OPEN_REMOTE_CONNECTION:
       status = RetrieveInputF(Request, sizeof(L2CAP_OPEN_REQUEST), &pBuffer, NULL);
@@ -175,8 +192,11 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       status = STATUS_SUCCESS;
       break;
     case IOCTL_SCO_DISCONNECT_ALL:
-    case IOCTL_SCO_UNREGISTER_ALL_SERVERS:
       status = STATUS_NOT_IMPLEMENTED;
+      break;
+    case IOCTL_SCO_UNREGISTER_ALL_SERVERS:
+      ScoUnregisterAllServersF(pDevCtx);
+      status = STATUS_SUCCESS;
       break;
     case IOCTL_WAIT_DRIVER_EXIT:
       status = CheckNotStoppingF();
@@ -260,4 +280,5 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
 VOID ReleaseAllResourcesF(PTARQ_DEVICE_CNTXT pDevCtx) {
   L2capDisconnectAllF(pDevCtx);
   L2capUnregisterAllPSMsF(pDevCtx);
+  ScoUnregisterAllServersF(pDevCtx);
 }

@@ -223,5 +223,15 @@ VOID L2capPsmListRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT Psm);
 VOID L2capUnregisterAllPSMsF(PTARQ_DEVICE_CNTXT pDevCtx);
 NTSTATUS L2capPingF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_PING_RECORD pRecord);
 
+// SCO servers and indications
+NTSTATUS ScoRegisterServerF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_SERVER_REGISTRATION pRecord);
+NTSTATUS ScoUnregisterServerF(PTARQ_DEVICE_CNTXT pDevCtx, BTH_ADDR ullBtAddr, SCO_SERVER_HANDLE ScoServerHandle);
+VOID ScoServerListRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_SERVER_REGISTRATION pRecord);
+VOID ScoUnregisterAllServersF(PTARQ_DEVICE_CNTXT pDevCtx);
+NTSTATUS ScoRegisterServerIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_SERVER_REGISTRATION pRecord, PULONG_PTR pInformation);
+NTSTATUS ScoUnregisterServerIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_SERVER_REGISTRATION pRecord,
+                                   PULONG_PTR pInformation);
+FNSCO_INDICATION_CALLBACK ScoIndicationCallbackF;
+
 // Connection objects and the L2CAP channel operations.
 #include "connection.h"
