@@ -107,6 +107,55 @@ TEST_F(L2capConnection, AnOpenTheStackCannotTakeFailsTheRequestWithoutARecord) {
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
 }
 
+// A connection object that cannot be made whole fails the request with the framework's status and
+// leaves nothing behind: nothing listed, nothing sent, no state record, and its cleanup (which
+// waits on the connection's events) finds them ready.
+struct CreateFault {
+  const char* name;
+  const char* fault;
+  bool accept;
+  const char* message;
+};
+
+class L2capCreateFault : public L2capTest, public testing::WithParamInterface<CreateFault> {};
+
+TEST_P(L2capCreateFault, FailsTheRequestAndLeavesNothing) {
+  const CreateFault& c = GetParam();
+  io::IoResult r;
+  if (c.accept) {
+    registerPsm();
+    air::ChannelId id = 0;
+    auto indication = incoming(id);
+    machine().faults().arm(c.fault, {.count = 1, .status = STATUS_NO_MEMORY});
+    r = callRecord(IOCTL_L2CAP_SEND_CONNECT_RESPONSE, Response(indication, L2CAP_RESPONSE_ACCEPT), 0);
+  } else {
+    machine().faults().arm(c.fault, {.count = 1, .status = STATUS_NO_MEMORY});
+    r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest());
+  }
+  EXPECT_EQ(r.status, STATUS_NO_MEMORY);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_TRUE(logged(c.message)) << c.message;
+  EXPECT_TRUE(logged(c.accept ? "L2capSrvSendConnectResponseF failed, for L2capConnectionObjectCreateF failed"
+                              : "L2capCliOpenRemoteConnectionF failed, for L2capConnectionObjectCreateF failed"));
+  EXPECT_EQ(brbs(BRB_L2CA_OPEN_CHANNEL) + brbs(BRB_L2CA_OPEN_CHANNEL_RESPONSE), 0u);
+  EXPECT_EQ(call(IOCTL_L2CAP_DISCONNECT_ALL).status, STATUS_SUCCESS);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
+  // No state record came before this one.
+  L2CAP_SERVER_INDICATION marker{1, 2, {}, 3};
+  Deliver2AppF(nullptr, UPSTREAM_PAIR_DEVICE, &marker, sizeof marker, nullptr, 0);
+  EXPECT_EQ(next().type, UPSTREAM_PAIR_DEVICE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, L2capCreateFault,
+    testing::Values(
+        CreateFault{"OpenObject", "WdfObjectCreate", false, "L2capConnectionObjectCreateF Failed, for WdfObjectCreateF failed"},
+        CreateFault{"OpenLock", "WdfSpinLockCreate", false, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed"},
+        CreateFault{"OpenRequest", "WdfRequestCreate", false, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed"},
+        CreateFault{"AcceptLock", "WdfSpinLockCreate", true, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed"},
+        CreateFault{"AcceptRequest", "WdfRequestCreate", true, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed"}),
+    [](const auto& info) { return info.param.name; });
+
 // Bad records from the application: a clear status, nothing created and nothing sent.
 struct BadInput {
   const char* name;
