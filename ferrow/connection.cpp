@@ -7,7 +7,9 @@
 NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device) {
   WDF_OBJECT_ATTRIBUTES attributes;
   InitializeListHead(&pList->List);
+  InitializeListHead(&pList->AbandonedList);
   pList->lConnectionCnt = 0;
+  pList->bStopWaiting = FALSE;
   KeInitializeEvent(&pList->AllGoneEvent, NotificationEvent, TRUE);
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
   attributes.ParentObject = Device;
@@ -43,7 +45,7 @@ NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OP
   // Everything the cleanup waits on is ready before anything can fail: a creation that fails
   // deletes the object, and its cleanup runs.
   KeInitializeEvent(&pHdr->CloseDoneEvent, NotificationEvent, TRUE);
-  KeInitializeEvent(&pHdr->GoneEvent, NotificationEvent, FALSE);
+  KeInitializeEvent(&pHdr->EndedEvent, NotificationEvent, FALSE);
   pHdr->lActivity = 1;  // its life
 
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -93,7 +95,7 @@ VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr) {
   if (InterlockedDecrement(&pHdr->lActivity) == 0) {
     WDFOBJECT connectionObject = pHdr->ConnectionObject;
     PCONNECTION_LIST pList = pHdr->pList;
-    KeSetEvent(&pHdr->GoneEvent, 0, FALSE);
+    KeSetEvent(&pHdr->EndedEvent, 0, FALSE);
     WdfObjectDelete(connectionObject);
     // Counted down only once deleted, so that the device cannot go first and delete it again.
     WdfSpinLockAcquire(pList->ListLock);
@@ -105,13 +107,14 @@ VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr) {
 // The connection has nothing more to do: its open failed, or its close is over.
 static VOID ConnectionFinishF(PCONNECTION_HEADER pHdr) { ConnectionActivityReleaseF(pHdr); }
 
-// At PASSIVE_LEVEL, by a caller that took the connection off its list: gives up the caller's hold
-// and waits until the connection is gone. The reference keeps the event readable past deletion.
-static VOID ConnectionWaitGoneF(PCONNECTION_HEADER pHdr) {
+// At PASSIVE_LEVEL, by a caller that took the connection off its list and started its close: gives
+// up the caller's hold and waits until the close has ended (the connection is gone, or left to
+// wait for the stack). The reference keeps the event readable past deletion.
+static VOID ConnectionWaitEndedF(PCONNECTION_HEADER pHdr) {
   WDFOBJECT connectionObject = pHdr->ConnectionObject;
   WdfObjectReference(connectionObject);
   ConnectionActivityReleaseF(pHdr);
-  KeWaitForSingleObject(&pHdr->GoneEvent, Executive, KernelMode, FALSE, NULL);
+  KeWaitForSingleObject(&pHdr->EndedEvent, Executive, KernelMode, FALSE, NULL);
   WdfObjectDereference(connectionObject);
 }
 
@@ -155,6 +158,24 @@ static PCONNECTION_HEADER ConnectionListTakeFirstF(PCONNECTION_LIST pList) {
   }
   WdfSpinLockRelease(pList->ListLock);
   return pHdr;
+}
+
+// Off the abandoned list, once: whoever takes it sends the close again. Only the connection's
+// address is compared, so it may be called with a connection that is gone meanwhile.
+static BOOLEAN ConnectionAbandonedTakeF(PCONNECTION_LIST pList, PCONNECTION_HEADER pHdr) {
+  BOOLEAN bFound = FALSE;
+  PLIST_ENTRY entry;
+  WdfSpinLockAcquire(pList->ListLock);
+  for (entry = pList->AbandonedList.Flink; entry != &pList->AbandonedList; entry = entry->Flink) {
+    if (entry == &pHdr->Links) {
+      RemoveEntryList(entry);
+      InitializeListHead(entry);
+      bFound = TRUE;
+      break;
+    }
+  }
+  WdfSpinLockRelease(pList->ListLock);
+  return bFound;
 }
 
 // The first connection from the head that matches the key, held for the caller; unlinked too
@@ -274,7 +295,7 @@ NTSTATUS ConnectionOpenSendF(PCONNECTION_HEADER pHdr, PCSTR pCaller) {
   return status;
 }
 
-static VOID ConnectionCloseEndedF(PCONNECTION_HEADER pHdr);
+static VOID ConnectionCloseEndedF(PCONNECTION_HEADER pHdr, BOOLEAN bClosed);
 
 // Sends the close on the connection's BRB and request, which nothing else uses by now.
 static VOID ConnectionCloseSendF(PCONNECTION_HEADER pHdr) {
@@ -291,7 +312,7 @@ static VOID ConnectionCloseSendF(PCONNECTION_HEADER pHdr) {
                             pOps->pfnCloseCompletion, pHdr);
   if (!NT_SUCCESS(status)) {
     TarqPrint("%s -------BthSendBrbAsyncF failed", pOps->pCloseName);
-    ConnectionCloseEndedF(pHdr);
+    ConnectionCloseEndedF(pHdr, FALSE);
   }
 }
 
@@ -342,18 +363,50 @@ BOOLEAN ConnectionCloseF(PCONNECTION_HEADER pHdr) {
   }
 }
 
-// However the close ended, the driver has given the channel up: the application is told it is
-// disconnected and the connection goes. Nothing is retried.
-static VOID ConnectionCloseEndedF(PCONNECTION_HEADER pHdr) {
+// A close the stack failed, or that could not be sent, leaves the channel at the stack with this
+// connection as the context of every callback the stack can still make on it, so the connection
+// is not deleted then. The application is told the channel is disconnected, and the connection
+// waits off its list, on the abandoned list and holding its life, until the stack indicates the
+// remote disconnect (after which it makes no further call on the channel) or the device stops
+// (whose wait must end). Either sends the close once more, and the connection goes when that
+// close ends, whatever its outcome: a second refusal at a stop leaves the channel to the stack,
+// for the stop cannot wait for a channel the stack does not give back.
+static VOID ConnectionAbandonF(PCONNECTION_HEADER pHdr) {
+  PCONNECTION_LIST pList = pHdr->pList;
+  BOOLEAN bRetryNow;
+
+  pHdr->bCloseGivenUp = TRUE;
+  WdfSpinLockAcquire(pList->ListLock);
+  bRetryNow = pList->bStopWaiting;
+  if (!bRetryNow) InsertTailList(&pList->AbandonedList, &pHdr->Links);
+  WdfSpinLockRelease(pList->ListLock);
+  // A caller waiting for this close goes on.
+  KeSetEvent(&pHdr->EndedEvent, 0, FALSE);
+  if (!bRetryNow) {
+    // The remote disconnect may have come while the close was at the stack; it set the mark
+    // before it looked at the abandoned list, so one of the two finds the other.
+    WdfSpinLockAcquire(pHdr->ConnectionLock);
+    bRetryNow = pHdr->bRemoteGone;
+    WdfSpinLockRelease(pHdr->ConnectionLock);
+    if (!bRetryNow || !ConnectionAbandonedTakeF(pList, pHdr)) return;
+  }
+  ConnectionCloseSendF(pHdr);
+}
+
+// How a close ended; bClosed when the stack took it and no longer has the channel.
+static VOID ConnectionCloseEndedF(PCONNECTION_HEADER pHdr, BOOLEAN bClosed) {
+  BOOLEAN bLastTry = pHdr->bCloseGivenUp;
   ConnectionStateSetF(pHdr, ConnectionStateDisconnected);
-  pHdr->pOps->pfnIndicateState(pHdr, FALSE);
+  // The application heard of it at the first try.
+  if (!bLastTry) pHdr->pOps->pfnIndicateState(pHdr, FALSE);
   KeSetEvent(&pHdr->CloseDoneEvent, 0, FALSE);
-  ConnectionFinishF(pHdr);
+  if (bClosed || bLastTry) ConnectionFinishF(pHdr);
+  else ConnectionAbandonF(pHdr);
 }
 
 VOID ConnectionCloseCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status) {
   if (!NT_SUCCESS(status)) TarqPrint("%s -------Unsuccessful", pHdr->pOps->pCloseCompletionName);
-  ConnectionCloseEndedF(pHdr);
+  ConnectionCloseEndedF(pHdr, NT_SUCCESS(status));
 }
 
 // Takes the connection off its list if it is still there and then closes it; whoever took it
@@ -366,34 +419,62 @@ VOID ConnectionTakeAndCloseF(PCONNECTION_HEADER pHdr) {
 }
 
 // The stack indicated the remote disconnect. It indicates a channel only while the channel is open
-// there, and handles its close after the callback, so the connection is alive here.
+// there, and handles its close after the callback, so the connection is alive here; once a close
+// is started it may go at any moment.
 VOID ConnectionRemoteDisconnectF(PCONNECTION_HEADER pHdr) {
+  PCONNECTION_LIST pList = pHdr->pList;
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  pHdr->bRemoteGone = TRUE;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
   pHdr->pOps->pfnStopReaders(pHdr);
-  ConnectionTakeAndCloseF(pHdr);
+  if (ConnectionListRemoveF(pHdr)) {
+    ConnectionCloseF(pHdr);
+    ConnectionActivityReleaseF(pHdr);
+    return;
+  }
+  // A connection whose close the stack failed learns here that the channel is gone.
+  if (ConnectionAbandonedTakeF(pList, pHdr)) ConnectionCloseSendF(pHdr);
 }
 
-// Closes every listed connection. bWait, at PASSIVE_LEVEL: returns once each connection it took
-// is gone.
+// Closes every listed connection. bWait, at PASSIVE_LEVEL: returns once the close of each
+// connection it took has ended.
 VOID ConnectionDisconnectAllF(PCONNECTION_LIST pList, BOOLEAN bWait) {
   PCONNECTION_HEADER pHdr;
   while ((pHdr = ConnectionListTakeFirstF(pList)) != NULL) {
     pHdr->pOps->pfnStopReaders(pHdr);
     ConnectionCloseF(pHdr);
-    if (bWait) ConnectionWaitGoneF(pHdr);
+    if (bWait) ConnectionWaitEndedF(pHdr);
     else ConnectionActivityReleaseF(pHdr);
   }
 }
 
 // At PASSIVE_LEVEL, once nothing creates connections any more (the device stops) and every
-// listed one's close was started. The event is set and cleared under the lock with the count;
-// taking the lock after the wait makes sure the last one out has let go of it before the device,
-// which owns the lock, can go.
+// listed one's close was started: the closes the stack failed are sent once more, the last time.
+// The event is set and cleared under the lock with the count; taking the lock after the wait
+// makes sure the last one out has let go of it before the device, which owns the lock, can go.
 VOID ConnectionWaitAllGoneF(PCONNECTION_LIST pList) {
+  PCONNECTION_HEADER pHdr;
   BOOLEAN bAllGone;
+
+  WdfSpinLockAcquire(pList->ListLock);
+  pList->bStopWaiting = TRUE;
+  WdfSpinLockRelease(pList->ListLock);
+  for (;;) {
+    WdfSpinLockAcquire(pList->ListLock);
+    pHdr = NULL;
+    if (!IsListEmpty(&pList->AbandonedList)) {
+      pHdr = CONTAINING_RECORD(RemoveHeadList(&pList->AbandonedList), CONNECTION_HEADER, Links);
+      InitializeListHead(&pHdr->Links);
+    }
+    WdfSpinLockRelease(pList->ListLock);
+    if (pHdr == NULL) break;
+    ConnectionCloseSendF(pHdr);
+  }
   do {
     KeWaitForSingleObject(&pList->AllGoneEvent, Executive, KernelMode, FALSE, NULL);
     WdfSpinLockAcquire(pList->ListLock);
     bAllGone = pList->lConnectionCnt == 0;
+    if (bAllGone) pList->bStopWaiting = FALSE;
     WdfSpinLockRelease(pList->ListLock);
   } while (!bAllGone);
 }

@@ -60,7 +60,7 @@ typedef struct _CONNECTION_OPS {
 } CONNECTION_OPS, *PCONNECTION_OPS;
 
 struct _CONNECTION_HEADER {
-  LIST_ENTRY Links;  // in its list's List, under its ListLock
+  LIST_ENTRY Links;  // in its list's List or AbandonedList, under its ListLock
   PTARQ_DEVICE_CNTXT pDevCtx;
   const CONNECTION_OPS* pOps;  // written once, at creation
   PCONNECTION_LIST pList;      // written once, at creation
@@ -79,12 +79,19 @@ struct _CONNECTION_HEADER {
   // The open completion still uses ConnectBrb and ConnectRequest (starting the readers, telling
   // the application): a close asked meanwhile waits for it, as one asked while connecting does.
   BOOLEAN bOpenCompleting;  // under ConnectionLock
+  // The stack indicated the remote disconnect: it makes no further call on the channel.
+  BOOLEAN bRemoteGone;  // under ConnectionLock
+  // The stack failed the close, or it could not be sent: the next close is the last try. Written
+  // by the close that failed, read when the one sent after it ends.
+  BOOLEAN bCloseGivenUp;
   WDFOBJECT ConnectionObject;
   // Whatever still uses the connection: its life (until its open failed or its close is over),
   // each busy reader, each caller that took it off its list and is closing it. The last one out
   // deletes the object, so it is never deleted with anything of it still at the stack.
   volatile LONG lActivity;
-  KEVENT GoneEvent;  // set when lActivity reaches 0, just before the object is deleted
+  // Set when lActivity reaches 0, just before the object is deleted, or when a failed close
+  // leaves the connection to wait for the stack: a caller waiting for the close wakes either way.
+  KEVENT EndedEvent;
 };
 
 // What a close asked of a connection does.

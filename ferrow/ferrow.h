@@ -97,8 +97,12 @@ extern PGLOBAL_INFO _gGlobalInfo;
 typedef struct _CONNECTION_LIST {
   WDFSPINLOCK ListLock;
   LIST_ENTRY List;           // under ListLock
+  LIST_ENTRY AbandonedList;  // connections whose close the stack failed; under ListLock
   LONG lConnectionCnt;       // under ListLock
   KEVENT AllGoneEvent;       // set and cleared under ListLock with the count: set while it is 0
+  // A stop waits for every connection to go: a close that fails now is sent once more at once
+  // instead of waiting on the abandoned list. Under ListLock.
+  BOOLEAN bStopWaiting;
 } CONNECTION_LIST, *PCONNECTION_LIST;
 
 typedef struct _TARQ_DEVICE_CNTXT {

@@ -1,6 +1,5 @@
 // L2CAP channels from open to close: opened by the application or accepted from the peer, state
 // records, the list rule, closes that race opens and remote disconnects, and closes that fail.
-#include <cctype>
 #include <set>
 
 #include "ferrow.h"
@@ -279,30 +278,76 @@ INSTANTIATE_TEST_SUITE_P(
                     Race{"Refused", air::Listen::Refuse, ConnectionStateConnectFailed, 0}),
     [](const auto& info) { return info.param.name; });
 
-// A close that fails at the stack, or cannot be sent, still ends the connection: the application
-// is told, the object goes, and removal later waits for nothing.
-class L2capFailedClose : public L2capTest, public testing::WithParamInterface<const char*> {};
+// A close that fails at the stack, or cannot be sent, leaves the channel at the stack with the
+// connection as its callback context. The application is told the channel is disconnected; the
+// connection stays until the stack indicates the remote disconnect or the device goes, each of
+// which sends the close once more. Then nothing is left, and the removal waits for nothing.
+struct FailedClose {
+  const char* name;
+  const char* fault;
+  bool peerHangsUp;
+  size_t closesAtTheStack;  // the close the fault refused or failed, if it got there, and the last try
+};
 
-TEST_P(L2capFailedClose, StillEndsTheConnection) {
+class L2capFailedClose : public L2capTest, public testing::WithParamInterface<FailedClose> {};
+
+TEST_P(L2capFailedClose, KeepsTheConnectionUntilTheChannelIsGone) {
+  const FailedClose& c = GetParam();
   auto key = open();
-  machine().faults().arm(GetParam(), {.count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  machine().faults().arm(c.fault, {.count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
   EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
-  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  auto state = nextState();
+  EXPECT_EQ(state.State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(state.Key.ChannelHandle, key.ChannelHandle);
   EXPECT_EQ(disconnect(key).status, STATUS_UNSUCCESSFUL);
-  // Removal does not wait for the channel the driver gave up; the stack, which never closed it,
-  // still holds the device object it was given for it.
+  EXPECT_EQ(machine().bluetooth().channels(), 1u);
+
+  if (c.peerHangsUp) {
+    // Both reach the connection's channel at the stack; the hang-up is indicated to it.
+    peer->send(*id, Text("after the close"));
+    peer->disconnect(*id);
+    EXPECT_TRUE(machine().bluetooth().waitForSubmissions(BRB_L2CA_CLOSE_CHANNEL, c.closesAtTheStack));
+  }
+  // Nothing more was told about the channel.
+  L2CAP_SERVER_INDICATION marker{1, 2, {}, 3};
+  Deliver2AppF(nullptr, UPSTREAM_PAIR_DEVICE, &marker, sizeof marker, nullptr, 0);
+  EXPECT_EQ(next().type, UPSTREAM_PAIR_DEVICE);
+
   app.reset();
-  machine().shutdown();
-  expectViolation("device object still referenced when its device went away");
+  EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+  EXPECT_FALSE(machine().pnp().driverLoaded("Velmoran"));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), c.closesAtTheStack);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, L2capFailedClose,
-                         testing::Values("brb-complete:BRB_L2CA_CLOSE_CHANNEL", "brb:BRB_L2CA_CLOSE_CHANNEL", "WdfRequestSend"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::erase_if(name, [](char ch) { return !std::isalnum((unsigned char)ch); });
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, L2capFailedClose,
+    testing::Values(FailedClose{"FailedThenPeerHangsUp", "brb-complete:BRB_L2CA_CLOSE_CHANNEL", true, 2},
+                    FailedClose{"RefusedThenPeerHangsUp", "brb:BRB_L2CA_CLOSE_CHANNEL", true, 2},
+                    FailedClose{"NotSentThenPeerHangsUp", "WdfRequestSend", true, 1},
+                    FailedClose{"FailedThenRemoved", "brb-complete:BRB_L2CA_CLOSE_CHANNEL", false, 2},
+                    FailedClose{"NotSentThenRemoved", "WdfRequestSend", false, 1}),
+    [](const auto& info) { return info.param.name; });
+
+// The hang-up and the failing close meet: whichever comes second sends the last close.
+TEST_F(L2capConnection, AHangUpWhileTheCloseFailsEndsTheConnectionBeforeTheRemoval) {
+  auto key = open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  machine().bluetooth().holdSubmissions(BRB_L2CA_CLOSE_CHANNEL);
+  machine().faults().arm("brb-complete:BRB_L2CA_CLOSE_CHANNEL", {.count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  ASSERT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_CLOSE_CHANNEL, 1));
+  peer->disconnect(*id);
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_CLOSE_CHANNEL);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  EXPECT_TRUE(machine().bluetooth().waitForSubmissions(BRB_L2CA_CLOSE_CHANNEL, 2));
+  app.reset();
+  EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 2u);
+}
 
 TEST_F(L2capConnection, RemoteDisconnectClosesTheChannelOnce) {
   auto key = open();
