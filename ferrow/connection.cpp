@@ -128,22 +128,28 @@ static VOID ConnectionListAppendF(PCONNECTION_HEADER pHdr) {
   WdfSpinLockRelease(pList->ListLock);
 }
 
+// The caller holds ListLock. Unlinks the connection when it is on the given list (the list or the
+// abandoned list); only its address is compared.
+static BOOLEAN ConnectionUnlinkF(PLIST_ENTRY pHead, PCONNECTION_HEADER pHdr) {
+  PLIST_ENTRY entry;
+  for (entry = pHead->Flink; entry != pHead; entry = entry->Flink) {
+    if (entry == &pHdr->Links) {
+      RemoveEntryList(entry);
+      InitializeListHead(entry);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 // Whoever gets TRUE here owns the close of the connection, and holds it until it releases its
 // hold (ConnectionActivityReleaseF, or the wait of a close-all).
 BOOLEAN ConnectionListRemoveF(PCONNECTION_HEADER pHdr) {
   PCONNECTION_LIST pList = pHdr->pList;
-  BOOLEAN bFound = FALSE;
-  PLIST_ENTRY entry;
+  BOOLEAN bFound;
   WdfSpinLockAcquire(pList->ListLock);
-  for (entry = pList->List.Flink; entry != &pList->List; entry = entry->Flink) {
-    if (entry == &pHdr->Links) {
-      RemoveEntryList(entry);
-      InitializeListHead(entry);
-      ConnectionActivityHoldF(pHdr);
-      bFound = TRUE;
-      break;
-    }
-  }
+  bFound = ConnectionUnlinkF(&pList->List, pHdr);
+  if (bFound) ConnectionActivityHoldF(pHdr);
   WdfSpinLockRelease(pList->ListLock);
   return bFound;
 }
@@ -160,20 +166,12 @@ static PCONNECTION_HEADER ConnectionListTakeFirstF(PCONNECTION_LIST pList) {
   return pHdr;
 }
 
-// Off the abandoned list, once: whoever takes it sends the close again. Only the connection's
-// address is compared, so it may be called with a connection that is gone meanwhile.
+// Off the abandoned list, once: whoever takes it sends the close again. It may be called with a
+// connection that is gone meanwhile.
 static BOOLEAN ConnectionAbandonedTakeF(PCONNECTION_LIST pList, PCONNECTION_HEADER pHdr) {
-  BOOLEAN bFound = FALSE;
-  PLIST_ENTRY entry;
+  BOOLEAN bFound;
   WdfSpinLockAcquire(pList->ListLock);
-  for (entry = pList->AbandonedList.Flink; entry != &pList->AbandonedList; entry = entry->Flink) {
-    if (entry == &pHdr->Links) {
-      RemoveEntryList(entry);
-      InitializeListHead(entry);
-      bFound = TRUE;
-      break;
-    }
-  }
+  bFound = ConnectionUnlinkF(&pList->AbandonedList, pHdr);
   WdfSpinLockRelease(pList->ListLock);
   return bFound;
 }

@@ -154,6 +154,7 @@ BOOLEAN L2capConnectionObjectRemoteDisconnectF(PL2CAP_CONNECTION pConn);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capConnectionObjectRemoteDisconnectCompletionF;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP L2capConnectionObjectCleanupF;
 VOID L2capDisconnectAllF(PTARQ_DEVICE_CNTXT pDevCtx);
+VOID L2capDisconnectAllAndWaitF(PTARQ_DEVICE_CNTXT pDevCtx);
 VOID L2capWaitAllConnectionsGoneF(PTARQ_DEVICE_CNTXT pDevCtx);
 PL2CAP_CONNECTION L2capConnectionFindAndRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CHANNEL_KEY pKey);
 BOOLEAN L2capConnectionListRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECTION pConn);

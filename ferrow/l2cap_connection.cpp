@@ -277,9 +277,15 @@ VOID L2capConnectionObjectRemoteDisconnectCompletionF(WDFREQUEST Request, WDFIOT
 
 VOID L2capConnectionObjectCleanupF(WDFOBJECT Object) { ConnectionCleanupF(&GetL2capConnection(Object)->Hdr); }
 
-// Waits, at PASSIVE_LEVEL, until each connection it took is gone, so that nothing of them is left
-// at the stack when the caller goes on (removal, release, the application's next step).
-VOID L2capDisconnectAllF(PTARQ_DEVICE_CNTXT pDevCtx) { ConnectionDisconnectAllF(&pDevCtx->L2capConnections, TRUE); }
+// Starts the close of every listed channel and returns: each close ends on its own, and only the
+// stop paths wait for that.
+VOID L2capDisconnectAllF(PTARQ_DEVICE_CNTXT pDevCtx) { ConnectionDisconnectAllF(&pDevCtx->L2capConnections, FALSE); }
+
+// At PASSIVE_LEVEL, at a query-remove: returns once each close it started has ended, so that the
+// state records are on their way to the application before the stop handshake.
+VOID L2capDisconnectAllAndWaitF(PTARQ_DEVICE_CNTXT pDevCtx) {
+  ConnectionDisconnectAllF(&pDevCtx->L2capConnections, TRUE);
+}
 
 // At PASSIVE_LEVEL, at a stop, after every close was started: the device may go once every
 // connection has.

@@ -1,5 +1,6 @@
 // L2CAP channels from open to close: opened by the application or accepted from the peer, state
 // records, the list rule, closes that race opens and remote disconnects, and closes that fail.
+#include <future>
 #include <set>
 
 #include "ferrow.h"
@@ -387,9 +388,6 @@ TEST_F(L2capConnection, CloseAllClosesEveryChannelAndEmptiesTheList) {
   auto r = call(IOCTL_L2CAP_DISCONNECT_ALL);
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.information, 0u);
-  // Close-all returns once the channels are closed.
-  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 3u);
-  EXPECT_EQ(machine().bluetooth().channels(), 0u);
   std::set<ULONGLONG> closed;
   for (int i = 0; i < 3; ++i) {
     auto state = nextState();
@@ -397,6 +395,8 @@ TEST_F(L2capConnection, CloseAllClosesEveryChannelAndEmptiesTheList) {
     closed.insert(state.Key.ChannelHandle);
   }
   EXPECT_EQ(closed.size(), 3u);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 3u);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
   for (auto& key : keys) EXPECT_EQ(disconnect(key).status, STATUS_UNSUCCESSFUL);
 }
 
@@ -406,6 +406,33 @@ TEST_F(L2capConnection, ReleaseAllClosesChannelsToo) {
   EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
   EXPECT_EQ(machine().bluetooth().channels(), 0u);
 }
+
+// The application's close-all does not wait for the closes it starts: with an open held at the
+// stack it completes at once, and the channel is closed when the open comes back.
+class L2capCloseAllWithAnOpenInFlight : public L2capTest, public testing::WithParamInterface<ULONG> {};
+
+TEST_P(L2capCloseAllWithAnOpenInFlight, CompletesAtOnce) {
+  machine().bluetooth().holdSubmissions(BRB_L2CA_OPEN_CHANNEL);
+  EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  ASSERT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_OPEN_CHANNEL, 1));
+  // The dispatch runs on the sender's thread, where a close-all that waited would keep it.
+  auto closeAll = std::async(std::launch::async, [&] { return call(GetParam()); });
+  bool completed = closeAll.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_OPEN_CHANNEL);
+  EXPECT_TRUE(completed) << "the close-all waited for the open";
+  auto r = closeAll.get();
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, L2capCloseAllWithAnOpenInFlight,
+                         testing::Values(ULONG(IOCTL_L2CAP_DISCONNECT_ALL), ULONG(IOCTL_RELEASE_ALL)),
+                         [](const auto& info) {
+                           return info.param == IOCTL_L2CAP_DISCONNECT_ALL ? "DisconnectAll" : "ReleaseAll";
+                         });
 
 TEST_F(L2capConnection, ReadersThatCannotStartCloseTheChannelWithoutReportingItConnected) {
   auto r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest(kPsm, 0));
