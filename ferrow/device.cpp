@@ -150,18 +150,13 @@ NTSTATUS DeviceContextInitilizeF(PTARQ_DEVICE_CNTXT pDevCtx, WDFDEVICE Device) {
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
   attributes.ParentObject = Device;
 
-  status = WdfSpinLockCreate(&attributes, &pDevCtx->L2capConnectionListLock);
+  status = ConnectionListInitializeF(&pDevCtx->L2capConnections, Device);
   if (!NT_SUCCESS(status)) {
     TarqPrint("DeviceContextInitilizeF fails, for Wrong at WdfSpinLockCreateF L2capConnectionListLock");
     return status;
   }
-  InitializeListHead(&pDevCtx->L2capConnectionList);
-  pDevCtx->lL2capConnectionCnt = 0;
-  KeInitializeEvent(&pDevCtx->L2capConnectionsGoneEvent, NotificationEvent, TRUE);
-
-  status = WdfSpinLockCreate(&attributes, &pDevCtx->ScoConnectionListLock);
+  status = ConnectionListInitializeF(&pDevCtx->ScoConnections, Device);
   if (!NT_SUCCESS(status)) return status;
-  InitializeListHead(&pDevCtx->ScoConnectionList);
 
   status = WdfSpinLockCreate(&attributes, &pDevCtx->psmListLock);
   if (!NT_SUCCESS(status)) {

@@ -91,6 +91,20 @@ typedef struct _GLOBAL_INFO {
 
 extern PGLOBAL_INFO _gGlobalInfo;
 
+// One device's connections of one link type. Its list holds the connections nobody is closing;
+// whoever takes one off starts its close. The count covers every connection object not yet
+// deleted, listed or not, so that a stop can wait until none is left at the stack.
+typedef struct _CONNECTION_LIST {
+  WDFSPINLOCK ListLock;
+  LIST_ENTRY List;           // under ListLock
+  LIST_ENTRY AbandonedList;  // connections whose close the stack failed; under ListLock
+  LONG lConnectionCnt;       // under ListLock
+  KEVENT AllGoneEvent;       // set and cleared under ListLock with the count: set while it is 0
+  // A stop waits for every connection to go: a close that fails now is sent once more at once
+  // instead of waiting on the abandoned list. Under ListLock.
+  BOOLEAN bStopWaiting;
+} CONNECTION_LIST, *PCONNECTION_LIST;
+
 typedef struct _TARQ_DEVICE_CNTXT {
   WDFDEVICE Device;
   WDFIOTARGET IoTarget;
@@ -101,19 +115,15 @@ typedef struct _TARQ_DEVICE_CNTXT {
   SERVICE_CLASS_ENTRY ServiceEntry;
   BOOLEAN bServer;
   ULONG DeviceState;
-  WDFSPINLOCK L2capConnectionListLock;
-  LIST_ENTRY L2capConnectionList;
-  // Connection objects not yet deleted, listed or not; under L2capConnectionListLock. The removal
-  // waits for none to be left before the device (their parent) goes.
-  LONG lL2capConnectionCnt;
-  KEVENT L2capConnectionsGoneEvent;
+  // L2capConnectionList under L2capConnectionListLock, with the count of L2CAP connection objects
+  // not yet deleted; the removal waits for none to be left before the device (their parent) goes.
+  CONNECTION_LIST L2capConnections;
   BRB RegistrationBrb;
   HANDLE_SDP SdpRecordHandle;
   L2CAP_SERVER_HANDLE L2capServerHandle;
   WDFSPINLOCK psmListLock;
   LIST_ENTRY PsmList;
-  WDFSPINLOCK ScoConnectionListLock;
-  LIST_ENTRY ScoConnectionList;
+  CONNECTION_LIST ScoConnections;  // ScoConnectionList under ScoConnectionListLock
   WDFSPINLOCK ScoServerListLock;
   LIST_ENTRY ScoServerList;
   struct _BRB_SCO_TRANSFER ScoWriteBrb;

@@ -13,8 +13,7 @@ NTSTATUS L2capWriteReadChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, 
   ULONG ulState;
 
   // Held rather than read under the list lock, so that the connection lock is never taken inside it.
-  pHdr = ConnectionListFindAndHoldF(pDevCtx->L2capConnectionListLock, &pDevCtx->L2capConnectionList,
-                                    L2capConnectionKeyMatchF, &pRecord->Key);
+  pHdr = ConnectionListFindAndHoldF(&pDevCtx->L2capConnections, L2capConnectionKeyMatchF, &pRecord->Key);
   if (pHdr == NULL) {
     TarqPrint("L2capWriteReadChannelF failed, for connection NOT found");
     return STATUS_UNSUCCESSFUL;
@@ -194,9 +193,6 @@ VOID L2capIndicateData2AppF(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER pConn
 }
 
 VOID L2capReaderFailureF(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER pConnection) {
-  PL2CAP_CONNECTION pConn = CONTAINING_RECORD(pConnection, L2CAP_CONNECTION, Hdr);
-  if (L2capConnectionListRemoveF(pDevCtx, pConn)) {
-    L2capConnectionObjectRemoteDisconnectF(pConn);
-    ConnectionActivityReleaseF(pConnection);
-  }
+  UNREFERENCED_PARAMETER(pDevCtx);
+  ConnectionTakeAndCloseF(pConnection);
 }

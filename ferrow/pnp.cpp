@@ -66,6 +66,8 @@ NTSTATUS TarqEvtDeviceSelfManagedIoSuspendF(WDFDEVICE Device) {
   if (pDevCtx->bServer) {
     DriverStopCleanupF(_gGlobalInfo);
     ReleaseAllResourcesF(pDevCtx);
+    // Nothing of a channel stays at the stack across the sleep.
+    L2capWaitAllConnectionsGoneF(pDevCtx);
     L2capUnregisterServerF(pDevCtx);
   }
   return STATUS_SUCCESS;
@@ -85,7 +87,7 @@ VOID TarqEvtDeviceSelfManagedIoCleanupF(WDFDEVICE Device) {
 NTSTATUS TarqEvtDeviceQueryRemoveF(WDFDEVICE Device) {
   PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
   if (pDevCtx->bServer) {
-    L2capDisconnectAllF(pDevCtx);
+    L2capDisconnectAllAndWaitF(pDevCtx);
     DriverStopCleanupF(_gGlobalInfo);
   }
   pDevCtx->DeviceState = DEV_STATE_REMOVING;
