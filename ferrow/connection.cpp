@@ -331,9 +331,9 @@ VOID ConnectionOpenCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status) {
       ConnectionCloseSendF(pHdr);
       return;
     }
-    if (NT_SUCCESS(pOps->pfnStart(pHdr))) pOps->pfnIndicateState(pHdr, TRUE);
-    else ConnectionTakeAndCloseF(pHdr);
-    if (ConnectionOpenDoneF(pHdr)) ConnectionCloseSendF(pHdr);
+    status = pOps->pfnStart(pHdr);
+    // Pending: the link type goes on from a completion of its own and ends the start there.
+    if (status != STATUS_PENDING) ConnectionOpenStartedF(pHdr, status);
     return;
   }
 
@@ -345,6 +345,14 @@ VOID ConnectionOpenCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status) {
   pOps->pfnIndicateState(pHdr, FALSE);
   if (bListed) ConnectionActivityReleaseF(pHdr);
   ConnectionFinishF(pHdr);
+}
+
+// The start of an open channel ended: the application hears it is connected, or the channel is
+// closed. A close asked meanwhile was deferred until now.
+VOID ConnectionOpenStartedF(PCONNECTION_HEADER pHdr, NTSTATUS status) {
+  if (NT_SUCCESS(status)) pHdr->pOps->pfnIndicateState(pHdr, TRUE);
+  else ConnectionTakeAndCloseF(pHdr);
+  if (ConnectionOpenDoneF(pHdr)) ConnectionCloseSendF(pHdr);
 }
 
 // Starts the close, by a caller that took the connection off its list. TRUE when the connection
@@ -538,6 +546,124 @@ VOID ConnectionReaderReleaseF(PREPEAT_READER pReader) {
 VOID ConnectionReaderSentF(PREPEAT_READER pReader) {
   if (ReadNoFence(&pReader->Stopping) > 0) WdfRequestCancelSentRequest(pReader->Request);
   ConnectionReaderReleaseF(pReader);
+}
+
+// Creates both readers and sends their transfers; the link type's table gives the transfer and
+// where its data and failures go.
+NTSTATUS ConnectionStartReadersF(PCONNECTION_HEADER pHdr) {
+  const CONNECTION_OPS* pOps = pHdr->pOps;
+  NTSTATUS status;
+  LONG i;
+
+  pHdr->InitializedReadersCount = 0;
+  pHdr->pfnDataHandler = pOps->pfnDataHandler;
+  pHdr->pfnReaderFailureHandler = pOps->pfnReaderFailure;
+  for (i = 0; i < REPEAT_READER_COUNT; ++i) {
+    if (!NT_SUCCESS(ConnectionReaderInitializeF(pHdr, &pHdr->Readers[i], ConnectionReaderDpcF,
+                                                pOps->pReaderInitializeName)))
+      break;
+  }
+  if (pHdr->InitializedReadersCount < REPEAT_READER_COUNT) {
+    TarqPrint("%s failed, for InitializedReadersCount < 2", pOps->pStartReadName);
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (i = 0; i < REPEAT_READER_COUNT; ++i) {
+    // The first hold of the reader; it passes to its transfer, then to its resubmits.
+    ConnectionReaderHoldF(&pHdr->Readers[i]);
+    status = ConnectionReaderSubmitF(pHdr->pDevCtx, &pHdr->Readers[i]);
+    if (!NT_SUCCESS(status)) {
+      ConnectionStopReadersF(pHdr);
+      return status;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+// Called with one hold of the reader, which it passes to the transfer it sends or releases.
+NTSTATUS ConnectionReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader) {
+  PCONNECTION_HEADER pHdr = pReader->pConnection;
+  const CONNECTION_OPS* pOps = pHdr->pOps;
+  WDF_REQUEST_REUSE_PARAMS reuseParams;
+  size_t bufferSize;
+  PVOID pBuffer;
+  NTSTATUS status;
+
+  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pReader->TransferBrb, (BRB_TYPE)pOps->TransferBrbType);
+  WDF_REQUEST_REUSE_PARAMS_INIT(&reuseParams, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_UNSUCCESSFUL);
+  WdfRequestReuse(pReader->Request, &reuseParams);
+
+  if (ReadNoFence(&pReader->Stopping) > 0) {
+    TarqPrint("%s failed, for Stopping > 0", pOps->pReaderSubmitName);
+    ConnectionReaderReleaseF(pReader);
+    return STATUS_SUCCESS;
+  }
+  if (ConnectionStateGetF(pHdr) != ConnectionStateConnected) {
+    TarqPrint("%s failed, for ConnectionStateIs NOT Connected", pOps->pReaderSubmitName);
+    status = STATUS_CONNECTION_DISCONNECTED;
+    goto Failed;
+  }
+  pBuffer = WdfMemoryGetBuffer(pReader->Buffer, &bufferSize);
+  if (bufferSize > 0xFFFFFFFF) {
+    TarqPrint("%s failed, for bufferSize>-1", pOps->pReaderSubmitName);
+    status = STATUS_BUFFER_OVERFLOW;
+    goto Failed;
+  }
+  pOps->pfnFillTransfer(pHdr, &pReader->TransferBrb, pBuffer, (ULONG)bufferSize);
+
+  // Our own hold while we still look at the request after the send.
+  ConnectionReaderHoldF(pReader);
+  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pReader->Request, &pReader->TransferBrb.BrbHeader,
+                            pOps->TransferBrbSize, ConnectionReaderCompletionF, pReader);
+  if (NT_SUCCESS(status)) {
+    ConnectionReaderSentF(pReader);
+    return status;
+  }
+  ConnectionReaderReleaseF(pReader);
+  TarqPrint("BthSendBrbAsyncF failed");
+
+Failed:
+  pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
+  ConnectionReaderReleaseF(pReader);
+  return status;
+}
+
+VOID ConnectionReaderCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
+                                 WDFCONTEXT Context) {
+  PREPEAT_READER pReader = (PREPEAT_READER)Context;
+  PCONNECTION_HEADER pHdr = pReader->pConnection;
+  PTARQ_DEVICE_CNTXT pDevCtx = pHdr->pDevCtx;
+  NTSTATUS status = Params->IoStatus.Status;
+  UNREFERENCED_PARAMETER(Request);
+  UNREFERENCED_PARAMETER(Target);
+
+  if (NT_SUCCESS(status)) {
+    ULONG ulReceived;
+    PVOID pReceived = pHdr->pOps->pfnTransferReceived(&pReader->TransferBrb, &ulReceived);
+    pHdr->pfnDataHandler(pDevCtx, pHdr, pReceived, ulReceived);
+    if (ReadNoFence(&pReader->Stopping) > 0 || ReadBooleanAcquire(&pReader->pGlobalInfo->bStopping)) {
+      ConnectionReaderReleaseF(pReader);
+      return;
+    }
+    if (ReadULongAcquire((ULONG*)&pReader->pGlobalInfo->DevicePowerState) != WdfPowerDeviceD0) {
+      ConnectionReaderReleaseF(pReader);
+      return;
+    }
+    // The queued DPC takes the transfer's hold over.
+    if (KeInsertQueueDpc(&pReader->ResubmitDpc, pReader, NULL)) return;
+    status = STATUS_UNSUCCESSFUL;
+  }
+  if (status != STATUS_CANCELLED) {
+    TarqPrint("Unsuccessful XXXXXXXXXXXXXXXXXXX");
+    pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
+  }
+  ConnectionReaderReleaseF(pReader);
+}
+
+// Resubmits a reader, never from inside its own completion.
+VOID ConnectionReaderDpcF(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {
+  UNREFERENCED_PARAMETER(Dpc);
+  UNREFERENCED_PARAMETER(SystemArgument2);
+  ConnectionReaderSubmitF((PTARQ_DEVICE_CNTXT)DeferredContext, (PREPEAT_READER)SystemArgument1);
 }
 
 // The idle events are left to the readers: the cleanup waits until each transfer has come back.

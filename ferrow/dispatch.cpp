@@ -2,7 +2,6 @@
 #include "ferrow.h"
 
 #define L2CAP_WRITEREAD_HEAD_LEN 32
-#define SCO_WRITE_HEADER_LEN 28
 
 static NTSTATUS RetrieveInputF(WDFREQUEST Request, size_t MinimumLength, PVOID* Buffer, PCSTR pTrace) {
   NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, MinimumLength, Buffer, NULL);
@@ -153,7 +152,7 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
         status = STATUS_UNSUCCESSFUL;
         break;
       }
-      L2capStopContinuousReadF(pConn);
+      ConnectionStopReadersF(&pConn->Hdr);
       L2capConnectionObjectRemoteDisconnectF(pConn);
       ConnectionActivityReleaseF(&pConn->Hdr);
       status = STATUS_SUCCESS;
@@ -161,8 +160,8 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       break;
     }
     case IOCTL_SCO_DISCONNECT_CHANNEL:
-      status = RetrieveInputF(Request, 24, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = RetrieveRecordF(Request, sizeof(SCO_LINK_KEY), OutputBufferLength, &pBuffer);
+      if (NT_SUCCESS(status)) status = ScoDisconnectIoctlF(pDevCtx, (PSCO_LINK_KEY)pBuffer, &information);
       break;
     case IOCTL_GET_REMOTE_DEVICE_STATE:
       status = RetrieveOutputF(Request, sizeof(REM_DEVICE_STATE), &pBuffer);
@@ -180,19 +179,20 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       if (!NT_SUCCESS(status)) TarqPrint("L2capSrvSendConnectResponseF failed ");
       break;
     case IOCTL_SCO_OPEN_REMOTE_CONNECTION:
-      status = RetrieveInputF(Request, 32, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = RetrieveRecordF(Request, sizeof(SCO_OPEN_REQUEST), OutputBufferLength, &pBuffer);
+      if (NT_SUCCESS(status)) status = ScoOpenIoctlF(pDevCtx, (PSCO_OPEN_REQUEST)pBuffer, &information);
       break;
     case IOCTL_SCO_SEND_CONNECT_RESPONSE:
-      status = RetrieveInputF(Request, 48, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = RetrieveInputF(Request, sizeof(SCO_CONNECT_RESPONSE), &pBuffer, NULL);
+      if (NT_SUCCESS(status)) status = ScoConnectResponseIoctlF(pDevCtx, (PSCO_CONNECT_RESPONSE)pBuffer);
       break;
     case IOCTL_L2CAP_DISCONNECT_ALL:
       L2capDisconnectAllF(pDevCtx);
       status = STATUS_SUCCESS;
       break;
     case IOCTL_SCO_DISCONNECT_ALL:
-      status = STATUS_NOT_IMPLEMENTED;
+      ScoDisconnectAllF(pDevCtx);
+      status = STATUS_SUCCESS;
       break;
     case IOCTL_SCO_UNREGISTER_ALL_SERVERS:
       ScoUnregisterAllServersF(pDevCtx);
@@ -256,14 +256,19 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       }
       status = RetrieveInputF(Request, InputBufferLength, &pBuffer, NULL);
       if (!NT_SUCCESS(status)) break;
-      RtlCopyMemory(&bufLength, (PUCHAR)pBuffer + 24, sizeof(ULONG));
+      bufLength = ((PSCO_WRITE_HEADER)pBuffer)->bufLength;
       if ((ULONGLONG)SCO_WRITE_HEADER_LEN + bufLength > (ULONGLONG)InputBufferLength) {
         TarqPrint("Failed for pScoWrt->bufLength %d is wrong", (int)bufLength);
         status = STATUS_UNSUCCESSFUL;
         break;
       }
-      status = STATUS_NOT_IMPLEMENTED;
-      break;
+      status = ScoWriteChannelF(pDevCtx, Request, (PSCO_WRITE_HEADER)pBuffer);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("ScoWriteChannelF failed");
+        break;
+      }
+      // The write owns the request now.
+      return;
     }
 
     default:
@@ -280,6 +285,7 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
 // Channels, SCO links, the SDP record and SCO servers join as their areas are built.
 VOID ReleaseAllResourcesF(PTARQ_DEVICE_CNTXT pDevCtx) {
   L2capDisconnectAllF(pDevCtx);
+  ScoDisconnectAllF(pDevCtx);
   L2capUnregisterAllPSMsF(pDevCtx);
   ScoUnregisterAllServersF(pDevCtx);
 }

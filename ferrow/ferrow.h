@@ -126,7 +126,6 @@ typedef struct _TARQ_DEVICE_CNTXT {
   CONNECTION_LIST ScoConnections;  // ScoConnectionList under ScoConnectionListLock
   WDFSPINLOCK ScoServerListLock;
   LIST_ENTRY ScoServerList;
-  struct _BRB_SCO_TRANSFER ScoWriteBrb;
   // One synchronous submission at a time per device: SyncRequest and RegistrationBrb are shared.
   // A synchronization event serves as the mutex, held across the send at PASSIVE_LEVEL.
   KEVENT SyncSubmitLock;

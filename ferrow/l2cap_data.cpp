@@ -56,128 +56,21 @@ VOID L2capReadWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQU
 // ---------------------------------------------------------------------------------------------
 // Repeat readers
 
-static NTSTATUS L2capRepeatReaderInitializeF(PL2CAP_CONNECTION pConn, PREPEAT_READER pReader) {
-  return ConnectionReaderInitializeF(&pConn->Hdr, pReader, L2capRepeatReaderDpcF, "L2capRepeatReaderInitializeF");
+// The L2CAP incoming transfer of a repeat reader; the readers themselves are the connection's.
+VOID L2capFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize) {
+  struct _BRB_L2CA_ACL_TRANSFER* pTransfer = &pBrb->BrbL2caAclTransfer;
+  pTransfer->BufferMDL = NULL;
+  pTransfer->Buffer = pBuffer;
+  pTransfer->BufferSize = ulSize;
+  pTransfer->BtAddress = pHdr->RemoteAddress;
+  pTransfer->ChannelHandle = CONTAINING_RECORD(pHdr, L2CAP_CONNECTION, Hdr)->ChannelHandle;
+  pTransfer->TransferFlags = ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK;
 }
 
-NTSTATUS L2capStartContinuousReadF(PL2CAP_CONNECTION pConn) {
-  NTSTATUS status;
-  LONG i;
-
-  pConn->Hdr.InitializedReadersCount = 0;
-  pConn->Hdr.pfnDataHandler = L2capIndicateData2AppF;
-  pConn->Hdr.pfnReaderFailureHandler = L2capReaderFailureF;
-  for (i = 0; i < REPEAT_READER_COUNT; ++i) {
-    if (!NT_SUCCESS(L2capRepeatReaderInitializeF(pConn, &pConn->Hdr.Readers[i]))) break;
-  }
-  if (pConn->Hdr.InitializedReadersCount < REPEAT_READER_COUNT) {
-    TarqPrint("L2capStartContinuousReadF failed, for InitializedReadersCount < 2");
-    return STATUS_UNSUCCESSFUL;
-  }
-  for (i = 0; i < REPEAT_READER_COUNT; ++i) {
-    // The first hold of the reader; it passes to its transfer, then to its resubmits.
-    ConnectionReaderHoldF(&pConn->Hdr.Readers[i]);
-    status = L2capRepeatReaderSubmitF(pConn->Hdr.pDevCtx, &pConn->Hdr.Readers[i]);
-    if (!NT_SUCCESS(status)) {
-      L2capStopContinuousReadF(pConn);
-      return status;
-    }
-  }
-  return STATUS_SUCCESS;
+PVOID L2capTransferReceivedF(PBRB pBrb, PULONG pulReceived) {
+  *pulReceived = pBrb->BrbL2caAclTransfer.BufferSize;
+  return pBrb->BrbL2caAclTransfer.Buffer;
 }
-
-// Called with one hold of the reader, which it passes to the transfer it sends or releases.
-NTSTATUS L2capRepeatReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader) {
-  PCONNECTION_HEADER pHdr = pReader->pConnection;
-  PL2CAP_CONNECTION pConn = CONTAINING_RECORD(pHdr, L2CAP_CONNECTION, Hdr);
-  struct _BRB_L2CA_ACL_TRANSFER* pBrb = &pReader->TransferBrb.BrbL2caAclTransfer;
-  WDF_REQUEST_REUSE_PARAMS reuseParams;
-  size_t bufferSize;
-  PVOID pBuffer;
-  NTSTATUS status;
-
-  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pReader->TransferBrb, BRB_L2CA_ACL_TRANSFER);
-  WDF_REQUEST_REUSE_PARAMS_INIT(&reuseParams, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_UNSUCCESSFUL);
-  WdfRequestReuse(pReader->Request, &reuseParams);
-
-  if (ReadNoFence(&pReader->Stopping) > 0) {
-    TarqPrint("L2capRepeatReaderSubmitF failed, for Stopping > 0");
-    ConnectionReaderReleaseF(pReader);
-    return STATUS_SUCCESS;
-  }
-  if (ConnectionStateGetF(pHdr) != ConnectionStateConnected) {
-    TarqPrint("L2capRepeatReaderSubmitF failed, for ConnectionStateIs NOT Connected");
-    status = STATUS_CONNECTION_DISCONNECTED;
-    goto Failed;
-  }
-  pBrb->BufferMDL = NULL;
-  pBuffer = WdfMemoryGetBuffer(pReader->Buffer, &bufferSize);
-  if (bufferSize > 0xFFFFFFFF) {
-    TarqPrint("L2capRepeatReaderSubmitF failed, for bufferSize>-1");
-    status = STATUS_BUFFER_OVERFLOW;
-    goto Failed;
-  }
-  pBrb->Buffer = pBuffer;
-  pBrb->BufferSize = (ULONG)bufferSize;
-  pBrb->BtAddress = pHdr->RemoteAddress;
-  pBrb->ChannelHandle = pConn->ChannelHandle;
-  pBrb->TransferFlags = ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK;
-
-  // Our own hold while we still look at the request after the send.
-  ConnectionReaderHoldF(pReader);
-  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pReader->Request, &pBrb->Hdr, sizeof(struct _BRB_L2CA_ACL_TRANSFER),
-                            L2capRepeatReaderCompletionF, pReader);
-  if (NT_SUCCESS(status)) {
-    ConnectionReaderSentF(pReader);
-    return status;
-  }
-  ConnectionReaderReleaseF(pReader);
-  TarqPrint("BthSendBrbAsyncF failed");
-
-Failed:
-  pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
-  ConnectionReaderReleaseF(pReader);
-  return status;
-}
-
-VOID L2capRepeatReaderCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
-                                  WDFCONTEXT Context) {
-  PREPEAT_READER pReader = (PREPEAT_READER)Context;
-  PCONNECTION_HEADER pHdr = pReader->pConnection;
-  PTARQ_DEVICE_CNTXT pDevCtx = pHdr->pDevCtx;
-  NTSTATUS status = Params->IoStatus.Status;
-  UNREFERENCED_PARAMETER(Request);
-  UNREFERENCED_PARAMETER(Target);
-
-  if (NT_SUCCESS(status)) {
-    struct _BRB_L2CA_ACL_TRANSFER* pBrb = &pReader->TransferBrb.BrbL2caAclTransfer;
-    pHdr->pfnDataHandler(pDevCtx, pHdr, pBrb->Buffer, pBrb->BufferSize);
-    if (ReadNoFence(&pReader->Stopping) > 0 || ReadBooleanAcquire(&pReader->pGlobalInfo->bStopping)) {
-      ConnectionReaderReleaseF(pReader);
-      return;
-    }
-    if (ReadULongAcquire((ULONG*)&pReader->pGlobalInfo->DevicePowerState) != WdfPowerDeviceD0) {
-      ConnectionReaderReleaseF(pReader);
-      return;
-    }
-    // The queued DPC takes the transfer's hold over.
-    if (KeInsertQueueDpc(&pReader->ResubmitDpc, pReader, NULL)) return;
-    status = STATUS_UNSUCCESSFUL;
-  }
-  if (status != STATUS_CANCELLED) {
-    TarqPrint("Unsuccessful XXXXXXXXXXXXXXXXXXX");
-    pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
-  }
-  ConnectionReaderReleaseF(pReader);
-}
-
-VOID L2capRepeatReaderDpcF(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {
-  UNREFERENCED_PARAMETER(Dpc);
-  UNREFERENCED_PARAMETER(SystemArgument2);
-  L2capRepeatReaderSubmitF((PTARQ_DEVICE_CNTXT)DeferredContext, (PREPEAT_READER)SystemArgument1);
-}
-
-VOID L2capStopContinuousReadF(PL2CAP_CONNECTION pConn) { ConnectionStopReadersF(&pConn->Hdr); }
 
 VOID L2capIndicateData2AppF(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER pConnection, PVOID pBuffer, ULONG ulLength) {
   PL2CAP_CHANNEL_KEY pConn =

@@ -156,6 +156,9 @@ VOID ScoIndicationCallbackF(PVOID Context, SCO_INDICATION_CODE Indication, PSCO_
     case ScoIndicationRemoteConnect:
       ScoIndicateSrvRemoteConnect2AppF((PTARQ_DEVICE_CNTXT)Context, Parameters);
       break;
+    case ScoIndicationRemoteDisconnect:
+      ScoRemoteDisconnectIndicatedF(GetScoConnection((WDFOBJECT)Context));
+      break;
     default:
       break;
   }

@@ -132,8 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Failed for pScoWrt->bufLength 1 is wrong"},
         WriteCase{"ScoNoWrap", IOCTL_SCO_WRITE_CHANNEL, 40, 0xFFFFFFFF, 40, STATUS_UNSUCCESSFUL,
                   "Failed for pScoWrt->bufLength -1 is wrong"},
-        // No equality check for SCO.
-        WriteCase{"ScoLengthsDiffer", IOCTL_SCO_WRITE_CHANNEL, 36, 8, 64, STATUS_NOT_IMPLEMENTED, nullptr}),
+        // No equality check for SCO: it reaches the operation, which knows no such link.
+        WriteCase{"ScoLengthsDiffer", IOCTL_SCO_WRITE_CHANNEL, 36, 8, 64, STATUS_UNSUCCESSFUL,
+                  "ScoWriteChannelF failed, for connection NOT found"}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -157,11 +158,7 @@ TEST_P(NotYetBuilt, PassesItsChecksAndReportsTheMissingOperation) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, NotYetBuilt,
     testing::Values(Pending{"SdpPublish", IOCTL_SDP_PUBLISH_RECORD, 8, 8}, Pending{"SdpRemove", IOCTL_SDP_REMOVE_RECORD, 4, 4},
-                    Pending{"SdpServerPsm", IOCTL_SDP_RETRIEVE_SERVER_PSM, 16, 16},
-                    Pending{"ScoOpen", IOCTL_SCO_OPEN_REMOTE_CONNECTION, 32, 32},
-                    Pending{"ScoDisconnect", IOCTL_SCO_DISCONNECT_CHANNEL, 24, 24},
-                    Pending{"ScoResponse", IOCTL_SCO_SEND_CONNECT_RESPONSE, 48, 48},
-                    Pending{"ScoDisconnectAll", IOCTL_SCO_DISCONNECT_ALL, 0, 0}),
+                    Pending{"SdpServerPsm", IOCTL_SDP_RETRIEVE_SERVER_PSM, 16, 16}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ferrow.h"
 #include "l2cap_fixture.h"
 
 namespace ferrowtest {
@@ -107,6 +108,13 @@ class ScoTest : public L2capTest {
   std::shared_ptr<io::PendingIo> writeScoAsync(const SCO_LINK_KEY& key, const std::vector<uint8_t>& data) {
     return app->ioctlAsync(handle, IOCTL_SCO_WRITE_CHANNEL, ScoWriteRecord(key, data), 0);
   }
+  // A marker item: the next item the application reads is this one only if nothing else came first.
+  void nothingElseUpstream() {
+    L2CAP_SERVER_INDICATION marker{1, 2, {}, 3};
+    Deliver2AppF(nullptr, UPSTREAM_PAIR_DEVICE, &marker, sizeof marker, nullptr, 0);
+    EXPECT_EQ(next().type, UPSTREAM_PAIR_DEVICE);
+  }
+
   io::IoResult disconnectSco(const SCO_LINK_KEY& key) { return callRecord(IOCTL_SCO_DISCONNECT_CHANNEL, key); }
 
   std::shared_ptr<air::Device> headset;
