@@ -548,6 +548,34 @@ VOID ConnectionReaderSentF(PREPEAT_READER pReader) {
   ConnectionReaderReleaseF(pReader);
 }
 
+// An application's write on a connected link: the transfer BRB lives in the request's context and
+// points into the application's buffer, which stays valid while the request is pending.
+NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey, WDFREQUEST Request,
+                          PVOID pData, ULONG ulLength, PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller) {
+  PCONNECTION_HEADER pHdr;
+  PTARQ_DEVICE_CNTXT pDevCtx;
+  const CONNECTION_OPS* pOps;
+  PBRB pBrb = GetRequestBrb(Request);
+
+  // Held rather than read under the list lock, so that the connection lock is never taken inside it.
+  pHdr = ConnectionListFindAndHoldF(pList, pfnMatch, pKey);
+  if (pHdr == NULL) {
+    TarqPrint("%s failed, for connection NOT found", pCaller);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (ConnectionStateGetF(pHdr) != ConnectionStateConnected) {
+    ConnectionActivityReleaseF(pHdr);
+    TarqPrint("%s failed, for ConnectionStateIs NOT Connected", pCaller);
+    return STATUS_CONNECTION_DISCONNECTED;
+  }
+  pDevCtx = pHdr->pDevCtx;
+  pOps = pHdr->pOps;
+  pDevCtx->ProfileDrvInterface.BthReuseBrb(pBrb, (BRB_TYPE)pOps->TransferBrbType);
+  pOps->pfnFillTransfer(pHdr, pBrb, pData, ulLength, FALSE);
+  ConnectionActivityReleaseF(pHdr);
+  return BthSendBrbAsyncF(pDevCtx->IoTarget, Request, &pBrb->BrbHeader, pOps->TransferBrbSize, pfnCompletion, pDevCtx);
+}
+
 // Creates both readers and sends their transfers; the link type's table gives the transfer and
 // where its data and failures go.
 NTSTATUS ConnectionStartReadersF(PCONNECTION_HEADER pHdr) {
@@ -608,7 +636,7 @@ NTSTATUS ConnectionReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pRea
     status = STATUS_BUFFER_OVERFLOW;
     goto Failed;
   }
-  pOps->pfnFillTransfer(pHdr, &pReader->TransferBrb, pBuffer, (ULONG)bufferSize);
+  pOps->pfnFillTransfer(pHdr, &pReader->TransferBrb, pBuffer, (ULONG)bufferSize, TRUE);
 
   // Our own hold while we still look at the request after the send.
   ConnectionReaderHoldF(pReader);

@@ -62,7 +62,7 @@ typedef struct _CONNECTION_OPS {
   // for the readers' messages.
   USHORT TransferBrbType;
   ULONG TransferBrbSize;
-  VOID (*pfnFillTransfer)(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize);
+  VOID (*pfnFillTransfer)(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize, BOOLEAN bIncoming);
   PVOID (*pfnTransferReceived)(PBRB pBrb, PULONG pulReceived);
   PREADER_DATA_HANDLER pfnDataHandler;
   PREADER_FAILURE_HANDLER pfnReaderFailure;
@@ -134,6 +134,8 @@ VOID ConnectionDisconnectAllF(PCONNECTION_LIST pList, BOOLEAN bWait);
 VOID ConnectionWaitAllGoneF(PCONNECTION_LIST pList);
 VOID ConnectionCleanupF(PCONNECTION_HEADER pHdr);
 VOID ConnectionOpenStartedF(PCONNECTION_HEADER pHdr, NTSTATUS status);
+NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey, WDFREQUEST Request,
+                          PVOID pData, ULONG ulLength, PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller);
 NTSTATUS ConnectionStartReadersF(PCONNECTION_HEADER pHdr);
 NTSTATUS ConnectionReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE ConnectionReaderCompletionF;
@@ -181,7 +183,7 @@ VOID L2capConnectionKeyWriteF(PL2CAP_CHANNEL_KEY pKey, PL2CAP_CONNECTION pConn);
 // L2CAP data path (l2cap_data.cpp).
 NTSTATUS L2capWriteReadChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PL2CAP_WRITEREAD_HEADER pRecord);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capReadWriteCompletionF;
-VOID L2capFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize);
+VOID L2capFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize, BOOLEAN bIncoming);
 PVOID L2capTransferReceivedF(PBRB pBrb, PULONG pulReceived);
 READER_DATA_HANDLER L2capIndicateData2AppF;
 READER_FAILURE_HANDLER L2capReaderFailureF;
@@ -220,7 +222,7 @@ NTSTATUS ScoDisconnectIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_LINK_KEY pKey, PUL
 // SCO data path (sco_data.cpp).
 NTSTATUS ScoWriteChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PSCO_WRITE_HEADER pRecord);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE ScoWriteCompletionF;
-VOID ScoFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize);
+VOID ScoFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize, BOOLEAN bIncoming);
 PVOID ScoTransferReceivedF(PBRB pBrb, PULONG pulReceived);
 READER_DATA_HANDLER ScoIndicateData2AppF;
 READER_FAILURE_HANDLER ScoReaderFailureF;

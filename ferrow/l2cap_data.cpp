@@ -6,37 +6,9 @@
 // channel or on others) may be in flight together without sharing a BRB; none is refused or
 // queued by the driver.
 NTSTATUS L2capWriteReadChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PL2CAP_WRITEREAD_HEADER pRecord) {
-  struct _BRB_L2CA_ACL_TRANSFER* pBrb;
-  PCONNECTION_HEADER pHdr;
-  L2CAP_CHANNEL_HANDLE channelHandle;
-  BTH_ADDR remoteAddress;
-  ULONG ulState;
-
-  // Held rather than read under the list lock, so that the connection lock is never taken inside it.
-  pHdr = ConnectionListFindAndHoldF(&pDevCtx->L2capConnections, L2capConnectionKeyMatchF, &pRecord->Key);
-  if (pHdr == NULL) {
-    TarqPrint("L2capWriteReadChannelF failed, for connection NOT found");
-    return STATUS_UNSUCCESSFUL;
-  }
-  ulState = ConnectionStateGetF(pHdr);
-  channelHandle = CONTAINING_RECORD(pHdr, L2CAP_CONNECTION, Hdr)->ChannelHandle;
-  remoteAddress = pHdr->RemoteAddress;
-  ConnectionActivityReleaseF(pHdr);
-  if (ulState != ConnectionStateConnected) {
-    TarqPrint("L2capWriteReadChannelF failed, for ConnectionStateIs NOT Connected");
-    return STATUS_CONNECTION_DISCONNECTED;
-  }
-
-  pDevCtx->ProfileDrvInterface.BthReuseBrb(GetRequestBrb(Request), BRB_L2CA_ACL_TRANSFER);
-  pBrb = &GetRequestBrb(Request)->BrbL2caAclTransfer;
-  pBrb->BtAddress = remoteAddress;
-  pBrb->ChannelHandle = channelHandle;
-  pBrb->TransferFlags = ACL_TRANSFER_DIRECTION_OUT;
-  pBrb->BufferSize = pRecord->bufLength;
-  pBrb->Buffer = (PUCHAR)pRecord + L2CAP_WRITEREAD_HEAD_LEN;
-  pBrb->BufferMDL = NULL;
-  return BthSendBrbAsyncF(pDevCtx->IoTarget, Request, &pBrb->Hdr, sizeof(struct _BRB_L2CA_ACL_TRANSFER),
-                          L2capReadWriteCompletionF, pDevCtx);
+  return ConnectionWriteF(&pDevCtx->L2capConnections, L2capConnectionKeyMatchF, &pRecord->Key, Request,
+                          (PUCHAR)pRecord + L2CAP_WRITEREAD_HEAD_LEN, pRecord->bufLength, L2capReadWriteCompletionF,
+                          "L2capWriteReadChannelF");
 }
 
 VOID L2capReadWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
@@ -56,15 +28,15 @@ VOID L2capReadWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQU
 // ---------------------------------------------------------------------------------------------
 // Repeat readers
 
-// The L2CAP incoming transfer of a repeat reader; the readers themselves are the connection's.
-VOID L2capFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize) {
+// The L2CAP transfer of a write or of a repeat reader; the readers themselves are the connection's.
+VOID L2capFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize, BOOLEAN bIncoming) {
   struct _BRB_L2CA_ACL_TRANSFER* pTransfer = &pBrb->BrbL2caAclTransfer;
   pTransfer->BufferMDL = NULL;
   pTransfer->Buffer = pBuffer;
   pTransfer->BufferSize = ulSize;
   pTransfer->BtAddress = pHdr->RemoteAddress;
   pTransfer->ChannelHandle = CONTAINING_RECORD(pHdr, L2CAP_CONNECTION, Hdr)->ChannelHandle;
-  pTransfer->TransferFlags = ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK;
+  pTransfer->TransferFlags = bIncoming ? ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK : ACL_TRANSFER_DIRECTION_OUT;
 }
 
 PVOID L2capTransferReceivedF(PBRB pBrb, PULONG pulReceived) {

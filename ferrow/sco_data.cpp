@@ -5,37 +5,9 @@
 
 // Each write carries its own BRB in the request's context, so writes may overlap.
 NTSTATUS ScoWriteChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PSCO_WRITE_HEADER pRecord) {
-  struct _BRB_SCO_TRANSFER* pBrb;
-  PCONNECTION_HEADER pHdr;
-  SCO_CHANNEL_HANDLE channelHandle;
-  BTH_ADDR remoteAddress;
-  ULONG ulState;
-
-  // Held rather than read under the list lock, so that the connection lock is never taken inside it.
-  pHdr = ConnectionListFindAndHoldF(&pDevCtx->ScoConnections, ScoConnectionKeyMatchF, &pRecord->Key);
-  if (pHdr == NULL) {
-    TarqPrint("ScoWriteChannelF failed, for connection NOT found");
-    return STATUS_UNSUCCESSFUL;
-  }
-  ulState = ConnectionStateGetF(pHdr);
-  channelHandle = CONTAINING_RECORD(pHdr, SCO_CONNECTION, Hdr)->ChannelHandle;
-  remoteAddress = pHdr->RemoteAddress;
-  ConnectionActivityReleaseF(pHdr);
-  if (ulState != ConnectionStateConnected) {
-    TarqPrint("ScoWriteChannelF failed, for ConnectionStateIs NOT Connected");
-    return STATUS_CONNECTION_DISCONNECTED;
-  }
-
-  pDevCtx->ProfileDrvInterface.BthReuseBrb(GetRequestBrb(Request), BRB_SCO_TRANSFER);
-  pBrb = &GetRequestBrb(Request)->BrbScoTransfer;
-  pBrb->BtAddress = remoteAddress;
-  pBrb->ChannelHandle = channelHandle;
-  pBrb->TransferFlags = SCO_TRANSFER_DIRECTION_OUT;
-  pBrb->Buffer = (PUCHAR)pRecord + SCO_WRITE_HEADER_LEN;
-  pBrb->BufferSize = pRecord->bufLength;
-  pBrb->BufferMDL = NULL;
-  return BthSendBrbAsyncF(pDevCtx->IoTarget, Request, &pBrb->Hdr, sizeof(struct _BRB_SCO_TRANSFER),
-                          ScoWriteCompletionF, pDevCtx);
+  return ConnectionWriteF(&pDevCtx->ScoConnections, ScoConnectionKeyMatchF, &pRecord->Key, Request,
+                          (PUCHAR)pRecord + SCO_WRITE_HEADER_LEN, pRecord->bufLength, ScoWriteCompletionF,
+                          "ScoWriteChannelF");
 }
 
 // A write that failed or was cancelled sent nothing the application can count on: 0 bytes.
@@ -51,14 +23,14 @@ VOID ScoWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_CO
   WdfRequestCompleteWithInformation(Request, status, information);
 }
 
-VOID ScoFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize) {
+VOID ScoFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize, BOOLEAN bIncoming) {
   struct _BRB_SCO_TRANSFER* pTransfer = &pBrb->BrbScoTransfer;
   pTransfer->BufferMDL = NULL;
   pTransfer->Buffer = pBuffer;
   pTransfer->BufferSize = ulSize;
   pTransfer->BtAddress = pHdr->RemoteAddress;
   pTransfer->ChannelHandle = CONTAINING_RECORD(pHdr, SCO_CONNECTION, Hdr)->ChannelHandle;
-  pTransfer->TransferFlags = SCO_TRANSFER_DIRECTION_IN;
+  pTransfer->TransferFlags = bIncoming ? SCO_TRANSFER_DIRECTION_IN : SCO_TRANSFER_DIRECTION_OUT;
 }
 
 PVOID ScoTransferReceivedF(PBRB pBrb, PULONG pulReceived) {

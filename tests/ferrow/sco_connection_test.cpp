@@ -10,12 +10,6 @@ namespace {
 
 using ScoLink = ScoTest;
 
-bool AllZero(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i)
-    if (bytes[i] != 0) return false;
-  return true;
-}
-
 TEST_F(ScoLink, OpenReportsTheSettledLinkAndItsKeyClosesIt) {
   auto request = ScoOpen(kHeadset, SCO_HV1 | SCO_HV3);
   auto r = callRecord(IOCTL_SCO_OPEN_REMOTE_CONNECTION, request);
