@@ -35,8 +35,8 @@ NTSTATUS L2capWriteReadChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, 
   pBrb->BufferSize = pRecord->bufLength;
   pBrb->Buffer = (PUCHAR)pRecord + L2CAP_WRITEREAD_HEAD_LEN;
   pBrb->BufferMDL = NULL;
-  return BthSendBrbAsyncF(pDevCtx->IoTarget, Request, &pBrb->Hdr, sizeof(struct _BRB_L2CA_ACL_TRANSFER),
-                          L2capReadWriteCompletionF, pDevCtx);
+  return ConnectionWriteSendF(pDevCtx, Request, sizeof(struct _BRB_L2CA_ACL_TRANSFER), L2capReadWriteCompletionF,
+                              "L2capWriteReadChannelF");
 }
 
 VOID L2capReadWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
@@ -44,13 +44,12 @@ VOID L2capReadWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQU
   NTSTATUS status = Params->IoStatus.Status;
   ULONG_PTR information = 0;
   UNREFERENCED_PARAMETER(Target);
-  UNREFERENCED_PARAMETER(Context);
 
   // A transfer that failed or was cancelled still holds the length it was asked to send.
   if (NT_SUCCESS(status)) information = GetRequestBrb(Request)->BrbL2caAclTransfer.BufferSize;
   else if (status == STATUS_CANCELLED) TarqPrint("L2capReadWriteCompletionF ----STATUS_CANCELLED");
   else TarqPrint("L2capReadWriteCompletionF ----Unsuccessful XXXXXXXXX");
-  WdfRequestCompleteWithInformation(Request, status, information);
+  ConnectionWriteCompleteF((PTARQ_DEVICE_CNTXT)Context, Request, status, information);
 }
 
 // ---------------------------------------------------------------------------------------------
