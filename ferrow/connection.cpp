@@ -486,6 +486,133 @@ VOID ConnectionWaitAllGoneF(PCONNECTION_LIST pList) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The application's writes at the stack
+//
+// A write the driver sends on is listed until it completes, so that a queue stop can find it: at a
+// power-down it is acknowledged where it is (the suspend then closes its channel), at a purge it
+// is cancelled through the stack. A listed write is completed only by whoever takes it off the
+// list under WriteListLock. A sender or a stop that acts on it outside the lock holds it there;
+// its completion, coming meanwhile, is left with its outcome to the last holder, so the request is
+// never touched after it was completed.
+
+static VOID ConnectionWriteUnlinkF(PREQUEST_CONTEXT pCtx) {
+  RemoveEntryList(&pCtx->WriteLinks);
+  InitializeListHead(&pCtx->WriteLinks);
+}
+
+static VOID ConnectionWriteReleaseF(PTARQ_DEVICE_CNTXT pDevCtx, PREQUEST_CONTEXT pCtx) {
+  BOOLEAN bComplete;
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  bComplete = --pCtx->lHolds == 0 && pCtx->bCompletionLeft;
+  if (bComplete) ConnectionWriteUnlinkF(pCtx);
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+  if (bComplete) WdfRequestCompleteWithInformation(pCtx->Request, pCtx->CompletionStatus, pCtx->CompletionInformation);
+}
+
+// Sends the write whose BRB, in the request's context, the caller has filled. A write that comes
+// while a queue stop is under way is not sent: the stop may have looked for it already and would
+// wait for it. On a failure the caller completes the request with the status returned, unless a
+// stop acting on it right now does; then the request is no longer the caller's and the result is
+// success.
+NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG BrbSize,
+                              PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller) {
+  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
+  BOOLEAN bLeft;
+  NTSTATUS status;
+
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  if (pDevCtx->bWritesStopped) {
+    WdfSpinLockRelease(pDevCtx->WriteListLock);
+    TarqPrint("%s failed, for the queue is stopping", pCaller);
+    return STATUS_CANCELLED;
+  }
+  pCtx->Request = Request;
+  pCtx->lHolds = 1;  // the sender's, while it still looks at the request
+  pCtx->bCancelAsked = FALSE;
+  pCtx->bCompletionLeft = FALSE;
+  InsertTailList(&pDevCtx->WriteList, &pCtx->WriteLinks);
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+
+  status = BthSendBrbAsyncF(pDevCtx->IoTarget, Request, &pCtx->Brb.BrbHeader, BrbSize, pfnCompletion, pDevCtx);
+  if (!NT_SUCCESS(status)) {
+    // Never at the stack, so no completion comes.
+    WdfSpinLockAcquire(pDevCtx->WriteListLock);
+    bLeft = --pCtx->lHolds > 0;
+    if (bLeft) {
+      pCtx->bCompletionLeft = TRUE;
+      pCtx->CompletionStatus = status;
+      pCtx->CompletionInformation = 0;
+    } else {
+      ConnectionWriteUnlinkF(pCtx);
+    }
+    WdfSpinLockRelease(pDevCtx->WriteListLock);
+    return bLeft ? STATUS_SUCCESS : status;
+  }
+  // A purge that found the write before it was sent had nothing to cancel yet.
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  bLeft = pCtx->bCancelAsked;
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+  if (bLeft) WdfRequestCancelSentRequest(Request);
+  ConnectionWriteReleaseF(pDevCtx, pCtx);
+  return status;
+}
+
+// From the write's completion routine.
+VOID ConnectionWriteCompleteF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, NTSTATUS status, ULONG_PTR information) {
+  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
+  BOOLEAN bLeft;
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  bLeft = pCtx->lHolds > 0;
+  if (bLeft) {
+    pCtx->bCompletionLeft = TRUE;
+    pCtx->CompletionStatus = status;
+    pCtx->CompletionInformation = information;
+  } else {
+    ConnectionWriteUnlinkF(pCtx);
+  }
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+  if (!bLeft) WdfRequestCompleteWithInformation(Request, status, information);
+}
+
+// The queue stop's part for writes. TRUE when the request is a write at the stack and has been
+// dealt with; the request is touched only once found on the list.
+BOOLEAN ConnectionWriteStopF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG ActionFlags) {
+  PREQUEST_CONTEXT pCtx = NULL;
+  BOOLEAN bSuspend = (ActionFlags & WdfRequestStopActionSuspend) != 0;
+  PLIST_ENTRY entry;
+
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  pDevCtx->bWritesStopped = TRUE;
+  for (entry = pDevCtx->WriteList.Flink; entry != &pDevCtx->WriteList; entry = entry->Flink) {
+    if (CONTAINING_RECORD(entry, REQUEST_CONTEXT, WriteLinks)->Request == Request) {
+      pCtx = CONTAINING_RECORD(entry, REQUEST_CONTEXT, WriteLinks);
+      break;
+    }
+  }
+  if (pCtx != NULL && bSuspend) {
+    // Listed, so nobody has completed it.
+    WdfRequestStopAcknowledge(Request, FALSE);
+  } else if (pCtx != NULL) {
+    pCtx->bCancelAsked = TRUE;
+    ++pCtx->lHolds;
+  }
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+  if (pCtx == NULL) return FALSE;
+  if (!bSuspend) {
+    WdfRequestCancelSentRequest(Request);
+    ConnectionWriteReleaseF(pDevCtx, pCtx);
+  }
+  return TRUE;
+}
+
+// Cleared when self-managed I/O starts, after a stop.
+VOID ConnectionWritesStoppedF(PTARQ_DEVICE_CNTXT pDevCtx, BOOLEAN bStopped) {
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  pDevCtx->bWritesStopped = bStopped;
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Repeat readers
 
 NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pReader, PKDEFERRED_ROUTINE DpcRoutine,
@@ -573,7 +700,7 @@ NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch
   pDevCtx->ProfileDrvInterface.BthReuseBrb(pBrb, (BRB_TYPE)pOps->TransferBrbType);
   pOps->pfnFillTransfer(pHdr, pBrb, pData, ulLength, FALSE);
   ConnectionActivityReleaseF(pHdr);
-  return BthSendBrbAsyncF(pDevCtx->IoTarget, Request, &pBrb->BrbHeader, pOps->TransferBrbSize, pfnCompletion, pDevCtx);
+  return ConnectionWriteSendF(pDevCtx, Request, pOps->TransferBrbSize, pfnCompletion, pCaller);
 }
 
 // Creates both readers and sends their transfers; the link type's table gives the transfer and

@@ -1,6 +1,7 @@
 // Connection objects: the part every link type shares (state, lock, the open/close BRB and
 // request, the close-done event, two repeat readers, list membership, the table of the link
-// type's operations) and the L2CAP channel built on it. Included at the end of ferrow.h.
+// type's operations), the application's writes at the stack, and the L2CAP channel built on
+// them. Included at the end of ferrow.h.
 #pragma once
 
 typedef struct _CONNECTION_HEADER CONNECTION_HEADER, *PCONNECTION_HEADER;
@@ -146,6 +147,13 @@ VOID ConnectionReaderHoldF(PREPEAT_READER pReader);
 VOID ConnectionReaderReleaseF(PREPEAT_READER pReader);
 VOID ConnectionReaderSentF(PREPEAT_READER pReader);
 VOID ConnectionStopReadersF(PCONNECTION_HEADER pHdr);
+
+// Application writes the driver has at the stack (connection.cpp), whatever their link type.
+NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG BrbSize,
+                              PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller);
+VOID ConnectionWriteCompleteF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, NTSTATUS status, ULONG_PTR information);
+BOOLEAN ConnectionWriteStopF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG ActionFlags);
+VOID ConnectionWritesStoppedF(PTARQ_DEVICE_CNTXT pDevCtx, BOOLEAN bStopped);
 
 // ---------------------------------------------------------------------------------------------
 // L2CAP channels

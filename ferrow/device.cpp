@@ -31,7 +31,7 @@ NTSTATUS TarqEvtDriverDeviceAddF(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
   fileConfig.FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
   WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, WDF_NO_OBJECT_ATTRIBUTES);
 
-  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, BRB);
+  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, REQUEST_CONTEXT);
   WdfDeviceInitSetRequestAttributes(DeviceInit, &attributes);
 
   WdfDeviceInitSetIoType(DeviceInit, WdfDeviceIoBuffered);
@@ -171,6 +171,14 @@ NTSTATUS DeviceContextInitilizeF(PTARQ_DEVICE_CNTXT pDevCtx, WDFDEVICE Device) {
     return status;
   }
   InitializeListHead(&pDevCtx->ScoServerList);
+
+  status = WdfSpinLockCreate(&attributes, &pDevCtx->WriteListLock);
+  if (!NT_SUCCESS(status)) {
+    TarqPrint("DeviceContextInitilizeF fails, for Wrong at WdfSpinLockCreateF WriteListLock");
+    return status;
+  }
+  InitializeListHead(&pDevCtx->WriteList);
+  pDevCtx->bWritesStopped = FALSE;
   return status;
 }
 

@@ -126,6 +126,11 @@ typedef struct _TARQ_DEVICE_CNTXT {
   CONNECTION_LIST ScoConnections;  // ScoConnectionList under ScoConnectionListLock
   WDFSPINLOCK ScoServerListLock;
   LIST_ENTRY ScoServerList;
+  // The application's writes the driver has at the stack, of every link type, so that a queue stop
+  // finds them. bWritesStopped is set by a queue stop and cleared when self-managed I/O starts.
+  WDFSPINLOCK WriteListLock;
+  LIST_ENTRY WriteList;      // under WriteListLock
+  BOOLEAN bWritesStopped;    // under WriteListLock
   // One synchronous submission at a time per device: SyncRequest and RegistrationBrb are shared.
   // A synchronization event serves as the mutex, held across the send at PASSIVE_LEVEL.
   KEVENT SyncSubmitLock;
@@ -136,8 +141,23 @@ typedef struct _TARQ_DEVICE_CNTXT {
 } TARQ_DEVICE_CNTXT, *PTARQ_DEVICE_CNTXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TARQ_DEVICE_CNTXT, GetDeviceContext)
 
-// Per-request context of every request the framework creates for the device: one BRB union.
-WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(BRB, GetRequestBrb)
+// Per-request context of every request the framework creates for the device: one BRB union, and
+// for an application's write while the driver has it at the stack, its entry in the device's
+// WriteList (connection.cpp says how a queue stop and the write's completion meet there).
+typedef struct _REQUEST_CONTEXT {
+  BRB Brb;
+  LIST_ENTRY WriteLinks;  // in WriteList, under WriteListLock
+  WDFREQUEST Request;     // the request itself, compared by a queue stop before it touches it
+  // Under WriteListLock: senders and stops acting on the listed write outside the lock; its
+  // completion, when it comes meanwhile, is left to the last of them with its outcome.
+  LONG lHolds;
+  BOOLEAN bCancelAsked;
+  BOOLEAN bCompletionLeft;
+  NTSTATUS CompletionStatus;
+  ULONG_PTR CompletionInformation;
+} REQUEST_CONTEXT, *PREQUEST_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
+inline PBRB GetRequestBrb(WDFREQUEST Request) { return &GetRequestContext(Request)->Brb; }
 
 // ---------------------------------------------------------------------------------------------
 // Driver entry and global block

@@ -16,13 +16,12 @@ VOID L2capReadWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQU
   NTSTATUS status = Params->IoStatus.Status;
   ULONG_PTR information = 0;
   UNREFERENCED_PARAMETER(Target);
-  UNREFERENCED_PARAMETER(Context);
 
   // A transfer that failed or was cancelled still holds the length it was asked to send.
   if (NT_SUCCESS(status)) information = GetRequestBrb(Request)->BrbL2caAclTransfer.BufferSize;
   else if (status == STATUS_CANCELLED) TarqPrint("L2capReadWriteCompletionF ----STATUS_CANCELLED");
   else TarqPrint("L2capReadWriteCompletionF ----Unsuccessful XXXXXXXXX");
-  WdfRequestCompleteWithInformation(Request, status, information);
+  ConnectionWriteCompleteF((PTARQ_DEVICE_CNTXT)Context, Request, status, information);
 }
 
 // ---------------------------------------------------------------------------------------------

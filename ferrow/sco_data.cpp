@@ -16,11 +16,10 @@ VOID ScoWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_CO
   NTSTATUS status = Params->IoStatus.Status;
   ULONG_PTR information = 0;
   UNREFERENCED_PARAMETER(Target);
-  UNREFERENCED_PARAMETER(Context);
 
   if (NT_SUCCESS(status)) information = GetRequestBrb(Request)->BrbScoTransfer.BufferSize;
   else if (status != STATUS_CANCELLED) TarqPrint("ScoWriteCompletionF ----Unsuccessful XXXXXXXXX");
-  WdfRequestCompleteWithInformation(Request, status, information);
+  ConnectionWriteCompleteF((PTARQ_DEVICE_CNTXT)Context, Request, status, information);
 }
 
 VOID ScoFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize, BOOLEAN bIncoming) {

@@ -126,6 +126,82 @@ TEST_F(Stop, SurpriseRemovalWithReadsParkedCompletesEverything) {
   EXPECT_FALSE(machine().pnp().driverLoaded("Velmoran"));
 }
 
+// A write held at the stack does not hold up a stop: a power-down acknowledges it where it is and
+// closes its channel, a removal cancels it through the stack. It completes once, with the
+// stack's status and no bytes (the verifier reports a second completion or a stalled stop).
+struct WriteAtAStop {
+  const char* name;
+  enum { Sleep, Removal, SurpriseRemoval } stop;
+};
+
+class StopWithAWriteAtTheStack : public L2capTest, public testing::WithParamInterface<WriteAtAStop> {};
+
+TEST_P(StopWithAWriteAtTheStack, FinishesAndTheWriteCompletesOnce) {
+  const WriteAtAStop& c = GetParam();
+  auto key = open();
+  auto pending = heldWrite(key, Text("held"));
+  switch (c.stop) {
+    case WriteAtAStop::Sleep:
+      machine().sleep();
+      EXPECT_FALSE(pending->done());  // acknowledged, still at the stack
+      EXPECT_EQ(machine().bluetooth().channels(), 0u);
+      machine().bluetooth().releaseSubmissions(BRB_L2CA_ACL_TRANSFER);
+      break;
+    case WriteAtAStop::Removal:
+      EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+      break;
+    case WriteAtAStop::SurpriseRemoval:
+      EXPECT_EQ(machine().bluetooth().disableLocalService(true), STATUS_SUCCESS);
+      break;
+  }
+  auto r = pending->wait();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(NT_SUCCESS(r->status)) << NtStatusName(r->status);
+  if (c.stop != WriteAtAStop::Sleep) EXPECT_EQ(r->status, STATUS_CANCELLED);
+  EXPECT_EQ(r->information, 0u);
+  if (c.stop == WriteAtAStop::Sleep) {
+    machine().wake();
+    // The handle stayed open across the sleep, so the channel's end was kept for it.
+    auto closed = nextState();
+    EXPECT_EQ(closed.State, ULONG(ConnectionStateDisconnected));
+    EXPECT_EQ(closed.Key.ChannelHandle, key.ChannelHandle);
+    EXPECT_EQ(write(open(), Text("after the wake")).status, STATUS_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopWithAWriteAtTheStack,
+                         testing::Values(WriteAtAStop{"Sleep", WriteAtAStop::Sleep},
+                                         WriteAtAStop{"Removal", WriteAtAStop::Removal},
+                                         WriteAtAStop{"SurpriseRemoval", WriteAtAStop::SurpriseRemoval}),
+                         [](const auto& info) { return info.param.name; });
+
+// A write the queue stop looked for before it was sent is not sent after it: held at the stack it
+// would keep the sleep waiting. It is caught on its way at a paused fault point.
+using StopWithAWriteOnItsWay = L2capTest;
+
+TEST_F(StopWithAWriteOnItsWay, IsCompletedAsCancelledAndTheSleepGoesOn) {
+  auto key = open();
+  machine().bluetooth().holdSubmissions(BRB_L2CA_ACL_TRANSFER);
+  machine().faults().arm("WdfRequestRetrieveInputBuffer", {.count = 1, .pause = true});
+  std::shared_ptr<io::PendingIo> pending;
+  std::thread sender([&] { pending = writeAsync(key, Text("on its way")); });
+  ASSERT_TRUE(machine().faults().waitForPaused("WdfRequestRetrieveInputBuffer", 1, std::chrono::seconds(10)));
+  std::thread sleeper([&] { machine().sleep(); });
+  auto device = machine().pnp().resolve(machine().pnp().interfacePaths(GUID_FERROW_DEVICE_INTERFACE).front());
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->waitForStopCalls(1, std::chrono::seconds(10)));
+  machine().faults().resume("WdfRequestRetrieveInputBuffer");
+  sender.join();
+  sleeper.join();
+  auto r = pending->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, STATUS_CANCELLED);
+  EXPECT_EQ(r->information, 0u);
+  EXPECT_EQ(machine().bluetooth().heldSubmissions(BRB_L2CA_ACL_TRANSFER), 0u);
+  EXPECT_TRUE(logged("L2capWriteReadChannelF failed, for the queue is stopping"));
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_ACL_TRANSFER);
+}
+
 // One channel the application opened and one it accepted from the peer.
 class StopWithChannels : public L2capTest {
  protected:
