@@ -25,9 +25,16 @@ TEST_F(ScoData, VoiceGoesBothWaysInOrderWithTheLinksKey) {
   EXPECT_EQ(w.information, 60u);
   ASSERT_TRUE(headset->waitForScoReceived(id, 1));
   EXPECT_EQ(headset->scoReceived(id)[0], voice);
-  auto sent = machine().bluetooth().submissions(BRB_SCO_TRANSFER).back().as<_BRB_SCO_TRANSFER>();
-  EXPECT_EQ(sent.TransferFlags, ULONG(SCO_TRANSFER_DIRECTION_OUT));
-  EXPECT_EQ(sent.BtAddress, kHeadset);
+  // The readers resubmit meanwhile: the write is the one outgoing transfer.
+  size_t outgoing = 0;
+  for (const auto& record : machine().bluetooth().submissions(BRB_SCO_TRANSFER)) {
+    auto sent = record.as<_BRB_SCO_TRANSFER>();
+    if (sent.TransferFlags != SCO_TRANSFER_DIRECTION_OUT) continue;
+    ++outgoing;
+    EXPECT_EQ(sent.BtAddress, kHeadset);
+    EXPECT_EQ(sent.BufferSize, 60u);
+  }
+  EXPECT_EQ(outgoing, 1u);
 }
 
 // bufLength against the record: exactly what follows goes out, extra bytes are ignored, none is
@@ -46,8 +53,14 @@ TEST_P(ScoWriteLength, SendsExactlyBufLength) {
   auto r = call(IOCTL_SCO_WRITE_CHANNEL, input, 0);
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.information, GetParam().data);
-  auto sent = machine().bluetooth().submissions(BRB_SCO_TRANSFER).back().as<_BRB_SCO_TRANSFER>();
-  EXPECT_EQ(sent.BufferSize, GetParam().data);
+  size_t outgoing = 0;
+  for (const auto& record : machine().bluetooth().submissions(BRB_SCO_TRANSFER)) {
+    auto sent = record.as<_BRB_SCO_TRANSFER>();
+    if (sent.TransferFlags != SCO_TRANSFER_DIRECTION_OUT) continue;
+    ++outgoing;
+    EXPECT_EQ(sent.BufferSize, GetParam().data);
+  }
+  EXPECT_EQ(outgoing, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ScoWriteLength,
