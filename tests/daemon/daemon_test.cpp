@@ -175,8 +175,11 @@ TEST_F(DaemonTest, AClientKilledMidRequestIsAnExitingProcess) {
 
   // The exit is asynchronous to us; wait for it with a generous bound.
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (status()->openHandles != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  auto gone = [&] {
+    auto s = status();
+    return s->openHandles == 0 && s->clients == 1;
+  };
+  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(status()->openHandles, 0u);
   EXPECT_EQ(status()->clients, 1u);
 
