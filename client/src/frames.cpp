@@ -69,8 +69,6 @@ bool Printable(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-constexpr size_t kManageHead = 24;
-
 // The body's decoder for each type: a Body, or a reason.
 using Outcome = std::variant<Body, std::string>;
 
