@@ -1,6 +1,7 @@
 // The simulated world the demo's application lives in: an emulated computer with a local radio,
-// the filter driver's stand-in and Ferrow linked in, and three remote devices on the air. The
-// application never touches any of this; it sees only its handle on the driver.
+// the filter driver's stand-in and Ferrow linked in, and three remote devices on the air, as
+// stage.toml describes them. The application never touches any of this; it sees only its handle
+// on the driver.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "air/air.h"
 #include "machine/machine.h"
 #include "transcript.h"
+#include "world.h"
 
 namespace demo {
 
@@ -64,6 +66,7 @@ class Stage {
 
  private:
   Transcript& t_;
+  world::Description description_;
   machine::Machine machine_;
   std::shared_ptr<air::Device> phone_, echoBox_, headset_;
   std::future<void> sleeping_;

@@ -23,6 +23,17 @@ bool PendingIo::done() const {
   return done_;
 }
 
+void PendingIo::onCompletion(std::function<void(const IoResult&)> notify) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_) {
+      notify_ = std::move(notify);
+      return;
+    }
+  }
+  notify(result_);
+}
+
 void PendingIo::cancel() {
   if (irp_ && !done()) irp_->cancel();
 }
@@ -100,6 +111,7 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   std::weak_ptr<PendingIo> weak = pending;
   irp->setCompletion([this, weak, open, direct](nt::Irp& done) {
     auto p = weak.lock();
+    std::function<void(const IoResult&)> notify;
     if (p) {
       std::lock_guard lock(p->mutex_);
       p->result_.status = done.ioStatus.Status;
@@ -112,7 +124,10 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
       }
       p->done_ = true;
       p->cv_.notify_all();
+      notify.swap(p->notify_);
     }
+    // Outside the request's lock; result_ no longer changes.
+    if (notify) notify(p->result_);
     bool close = false;
     {
       std::lock_guard lock(mutex_);
