@@ -303,21 +303,28 @@ VOID DriverStopCleanupF(PGLOBAL_INFO pGlobal) {
   pGlobal->bWaitHandlesClosed = FALSE;
   pGlobal->bWaitContiReadEmpty = FALSE;
 
+  // Only an application that parked a DriverExit asked to be waited for.
+  WdfSpinLockAcquire(pGlobal->DrvExitListLock);
+  bDriverExitParked = !IsListEmpty(&pGlobal->DrvExitRequestList);
+  WdfSpinLockRelease(pGlobal->DrvExitListLock);
+
   if (ReadNoFence(&pGlobal->lOpenHandleCnt) > 0) {
     KeResetEvent(&pGlobal->AllHandlesClosedEvent);
-    WdfSpinLockAcquire(pGlobal->DrvExitListLock);
-    bDriverExitParked = !IsListEmpty(&pGlobal->DrvExitRequestList);
-    WdfSpinLockRelease(pGlobal->DrvExitListLock);
     // A handle closed meanwhile has set the event already; only a remaining one is waited for.
     if (bDriverExitParked && ReadNoFence(&pGlobal->lOpenHandleCnt) > 0) pGlobal->bWaitHandlesClosed = TRUE;
   }
 
-  WdfSpinLockAcquire(pGlobal->ContiReadListLock);
-  if (!IsListEmpty(&pGlobal->ContiReadList)) {
-    KeResetEvent(&pGlobal->ContiReadEmptyEvent);
-    pGlobal->bWaitContiReadEmpty = TRUE;
+  if (bDriverExitParked) {
+    WdfSpinLockAcquire(pGlobal->ContiReadListLock);
+    if (!IsListEmpty(&pGlobal->ContiReadList)) {
+      KeResetEvent(&pGlobal->ContiReadEmptyEvent);
+      pGlobal->bWaitContiReadEmpty = TRUE;
+    }
+    WdfSpinLockRelease(pGlobal->ContiReadListLock);
+  } else {
+    // Nobody will be told to cancel them: they end here rather than hold the stop for ever.
+    CancelEveryParkedF(TakeContinuedReadF, NULL);
   }
-  WdfSpinLockRelease(pGlobal->ContiReadListLock);
 
   CancelIntervalTimerF(pGlobal);
 
