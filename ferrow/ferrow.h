@@ -188,7 +188,7 @@ NTSTATUS ParkDriverExitF(WDFREQUEST Request);
 NTSTATUS CheckSlotFreeF(ULONG IoControlCode);
 NTSTATUS ParkSlotRequestF(WDFREQUEST Request, ULONG IoControlCode);
 WDFREQUEST TakeSlotRequestF(WDFREQUEST* pSlot);
-VOID CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength);
+BOOLEAN CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength);
 PARKED_TAKE TakeParkedRequestF(WDFREQUEST Request, BOOLEAN bUnmark);
 VOID CompleteParkedForFileF(WDFFILEOBJECT FileObject);
 BOOLEAN AcknowledgeParkedRequestF(WDFREQUEST Request);

@@ -187,15 +187,20 @@ WDFREQUEST TakeSlotRequestF(WDFREQUEST* pSlot) {
   return request;
 }
 
-// Completes a taken slot request with its record.
-VOID CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength) {
+// Completes a taken slot request with its record; TRUE when the record went out. A buffer that
+// cannot be had fails the request with the retrieval's status and nothing written.
+BOOLEAN CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength) {
   PVOID pOut = NULL;
-  if (!NT_SUCCESS(WdfRequestRetrieveOutputBuffer(Request, ulRecordLength, &pOut, NULL)) || pOut == NULL) {
+  NTSTATUS status = WdfRequestRetrieveOutputBuffer(Request, ulRecordLength, &pOut, NULL);
+  if (NT_SUCCESS(status) && pOut == NULL) status = STATUS_BUFFER_TOO_SMALL;
+  if (!NT_SUCCESS(status)) {
     TarqPrint("WdfRequestRetrieveOutputBufferF failed");
-  } else {
-    RtlCopyMemory(pOut, pRecord, ulRecordLength);
+    WdfRequestCompleteWithInformation(Request, status, 0);
+    return FALSE;
   }
+  RtlCopyMemory(pOut, pRecord, ulRecordLength);
   WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, ulRecordLength);
+  return TRUE;
 }
 
 // The first slot whose request matches, or NULL; the caller holds ParkedRequestLock.
