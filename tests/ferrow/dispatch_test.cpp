@@ -223,6 +223,37 @@ TEST_F(Psm, UnregisterAllWithdrawsEveryEntryAndTheStopReleasesThem) {
   EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 3u);
 }
 
+// 0x1001 is listed twice: withdrawing it takes both entries, so the next unregister-all has
+// only 0x1003 left to withdraw.
+TEST_F(Psm, UnregisteringAPsmDropsEveryEntryThatHoldsIt) {
+  for (USHORT psm : {0x1001, 0x1003, 0x1001}) {
+    L2CAP_PSM_RECORD record{L2CAP_PSM_SELECTOR_REGISTER, psm, 0};
+    ASSERT_EQ(callRecord(IOCTL_L2CAP_REGISTER_PSM, record).status, STATUS_SUCCESS);
+  }
+  L2CAP_PSM_RECORD unregister{0, 0x1001, 0};
+  ASSERT_EQ(callRecord(IOCTL_L2CAP_REGISTER_PSM, unregister).status, STATUS_SUCCESS);
+  EXPECT_EQ(call(IOCTL_L2CAP_UNREGISTER_ALL_PSMS).status, STATUS_SUCCESS);
+  auto withdrawn = machine().bluetooth().submissions(BRB_UNREGISTER_PSM);
+  ASSERT_EQ(withdrawn.size(), 2u);
+  EXPECT_EQ(withdrawn[1].as<struct _BRB_PSM>().Psm, 0x1003);
+}
+
+// The stack refuses the first withdrawal: the others are still sent and the list ends empty.
+TEST_F(Psm, UnregisterAllGoesOnAfterAWithdrawalFails) {
+  for (USHORT psm : {0x1001, 0x1003, 0x1005}) {
+    L2CAP_PSM_RECORD record{L2CAP_PSM_SELECTOR_REGISTER, psm, 0};
+    ASSERT_EQ(callRecord(IOCTL_L2CAP_REGISTER_PSM, record).status, STATUS_SUCCESS);
+  }
+  machine().faults().arm("brb:BRB_UNREGISTER_PSM", {.count = 1, .status = STATUS_DEVICE_NOT_READY});
+  auto r = call(IOCTL_L2CAP_UNREGISTER_ALL_PSMS);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 3u);
+  EXPECT_TRUE(logged("L2capUnregisterPSMF Failed, for BthSendBrbSynchronouslyF failed"));
+  EXPECT_EQ(call(IOCTL_L2CAP_UNREGISTER_ALL_PSMS).status, STATUS_SUCCESS);
+  EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 3u);  // nothing was left listed
+}
+
 TEST_F(Psm, APsmTheListCannotHoldIsWithdrawnAtOnce) {
   machine().faults().arm("pool:ifg4", {.count = 1});
   L2CAP_PSM_RECORD record{L2CAP_PSM_SELECTOR_REGISTER, 0x1005, 0};
@@ -247,6 +278,25 @@ TEST_F(Psm, PingSendsAtMostFortyBytesAndStoresTheAnswer) {
   EXPECT_EQ(std::memcmp(answer.ResponseData, ping.EchoData, 40), 0);
   auto sent = machine().bluetooth().submissions(BRB_L2CA_PING).back().as<struct _BRB_L2CA_PING>();
   EXPECT_EQ(sent.DataLength, 40);
+}
+
+// The stack's answer area holds 44 bytes: an answer that long is cut to the record's 40, which
+// end the 96-byte record.
+TEST_F(Psm, APingAnswerLongerThanTheRecordsAreaIsCutToFortyBytes) {
+  auto device = machine().air().addDevice({.address = 0x0000AABBCCDDEEFFULL, .name = "Chatty"});
+  std::vector<uint8_t> answer(MAX_L2CAP_PING_DATA_LENGTH);
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = uint8_t(0xA0 + i);
+  device->setPingResponse(answer);
+  L2CAP_PING_RECORD ping{};
+  ping.RemoteAddress = 0x0000AABBCCDDEEFFULL;
+  ping.EchoDataLength = 4;
+  auto r = callRecord(IOCTL_L2CAP_PING, ping);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 96u);
+  auto got = As<L2CAP_PING_RECORD>(r.output);
+  EXPECT_EQ(got.ResponseLength, 40u);
+  EXPECT_EQ(std::vector<uint8_t>(got.ResponseData, got.ResponseData + 40),
+            std::vector<uint8_t>(answer.begin(), answer.begin() + 40));
 }
 
 TEST_F(Psm, PingOfAnAbsentDeviceFails) {
