@@ -1,8 +1,54 @@
 // The device-control dispatch routine and the release of everything the application holds.
 #include "ferrow.h"
 
-#define L2CAP_WRITEREAD_HEAD_LEN 32
-#define SCO_WRITE_HEADER_LEN 28
+// What the dispatch routine checks for a code before its operation, in this order, stopping at
+// the first that fails: a stop in progress and an occupied slot (the parking codes), the input
+// record, then the output record, so that a record coming back never runs past the caller's
+// buffer. The write codes check their variable lengths in their own case.
+typedef enum _DISPATCH_PARKING {
+  NOT_PARKED,
+  PARKED,          // refused while the driver stops
+  PARKED_IN_SLOT,  // and while its single slot is occupied
+} DISPATCH_PARKING;
+
+typedef struct _DISPATCH_ROW {
+  ULONG IoControlCode;
+  DISPATCH_PARKING Parking;
+  ULONG ulInputLength;   // the input record, retrieved with this minimum; 0: none
+  ULONG ulOutputLength;  // the record that comes back, retrieved with this minimum; 0: none
+  PCSTR pInputTrace;     // the message of a short input; NULL: the common one
+} DISPATCH_ROW;
+
+static const DISPATCH_ROW DispatchTable[] = {
+    {IOCTL_GET_LOCAL_ADDRESS, NOT_PARKED, 0, sizeof(LOCAL_ADDRESS_RECORD), NULL},
+    {IOCTL_L2CAP_REGISTER_PSM, NOT_PARKED, sizeof(L2CAP_PSM_RECORD), sizeof(L2CAP_PSM_RECORD), NULL},
+    {IOCTL_SDP_PUBLISH_RECORD, NOT_PARKED, sizeof(SDP_PUBLISH_RECORD), sizeof(SDP_PUBLISH_RECORD), NULL},
+    {IOCTL_SDP_REMOVE_RECORD, NOT_PARKED, sizeof(SDP_REMOVE_RECORD), sizeof(SDP_REMOVE_RECORD), NULL},
+    {IOCTL_SDP_RETRIEVE_SERVER_PSM, NOT_PARKED, sizeof(SERVER_PSM_RECORD), sizeof(SERVER_PSM_RECORD), NULL},
+    {IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, NOT_PARKED, sizeof(L2CAP_OPEN_REQUEST), sizeof(L2CAP_OPEN_REQUEST), NULL},
+    {IOCTL_L2CAP_DISCONNECT_CHANNEL, NOT_PARKED, sizeof(L2CAP_CHANNEL_KEY), sizeof(L2CAP_CHANNEL_KEY), NULL},
+    {IOCTL_GET_REMOTE_DEVICE_STATE, NOT_PARKED, 0, sizeof(REM_DEVICE_STATE), NULL},
+    {IOCTL_L2CAP_SEND_CONNECT_RESPONSE, NOT_PARKED, sizeof(L2CAP_CONNECT_RESPONSE), 0,
+     "WdfRequestRetrieveInputBufferF failed, for tmpTxd --- 96"},
+    {IOCTL_WAIT_DRIVER_EXIT, PARKED, 0, 0, NULL},
+    {IOCTL_L2CAP_PING, NOT_PARKED, sizeof(L2CAP_PING_RECORD), sizeof(L2CAP_PING_RECORD), NULL},
+    {IOCTL_L2CAP_DISCONNECT_ALL, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_RELEASE_ALL, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_L2CAP_UNREGISTER_ALL_PSMS, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_GET_REMOTE_INFO, PARKED_IN_SLOT, 0, sizeof(REM_DEVICE_INFO), NULL},
+    {IOCTL_GET_DELETED_DEVICE, PARKED_IN_SLOT, 0, sizeof(REM_DEVICE_INFO), NULL},
+    {IOCTL_OBTAIN_DELETED_SERVICE, PARKED_IN_SLOT, 0, sizeof(DELETED_SERVICE_INFO), NULL},
+    {IOCTL_L2CAP_WRITE_READ_CHANNEL, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_CONTINUED_READ, PARKED, sizeof(CONTI_READ_REQUEST), 0, "WdfRequestRetrieveInputBufferF failed "},
+    {IOCTL_SCO_REGISTER_SERVER, NOT_PARKED, sizeof(SCO_SERVER_REGISTRATION), sizeof(SCO_SERVER_REGISTRATION), NULL},
+    {IOCTL_SCO_UNREGISTER_SERVER, NOT_PARKED, sizeof(SCO_SERVER_REGISTRATION), sizeof(SCO_SERVER_REGISTRATION), NULL},
+    {IOCTL_SCO_OPEN_REMOTE_CONNECTION, NOT_PARKED, sizeof(SCO_OPEN_REQUEST), sizeof(SCO_OPEN_REQUEST), NULL},
+    {IOCTL_SCO_DISCONNECT_CHANNEL, NOT_PARKED, sizeof(SCO_LINK_KEY), sizeof(SCO_LINK_KEY), NULL},
+    {IOCTL_SCO_SEND_CONNECT_RESPONSE, NOT_PARKED, sizeof(SCO_CONNECT_RESPONSE), 0, NULL},
+    {IOCTL_SCO_DISCONNECT_ALL, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_SCO_UNREGISTER_ALL_SERVERS, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_SCO_WRITE_CHANNEL, NOT_PARKED, 0, 0, NULL},
+};
 
 static NTSTATUS RetrieveInputF(WDFREQUEST Request, size_t MinimumLength, PVOID* Buffer, PCSTR pTrace) {
   NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, MinimumLength, Buffer, NULL);
@@ -28,17 +74,41 @@ static NTSTATUS CheckNotStoppingF() {
   return STATUS_SUCCESS;
 }
 
+// Runs the row's checks in order; on success *ppInput and *ppOutput hold the records asked for.
+static NTSTATUS DispatchChecksF(const DISPATCH_ROW* pRow, WDFREQUEST Request, PVOID* ppInput, PVOID* ppOutput) {
+  NTSTATUS status = STATUS_SUCCESS;
+  if (pRow->Parking != NOT_PARKED) status = CheckNotStoppingF();
+  if (NT_SUCCESS(status) && pRow->Parking == PARKED_IN_SLOT) status = CheckSlotFreeF(pRow->IoControlCode);
+  if (NT_SUCCESS(status) && pRow->ulInputLength != 0)
+    status = RetrieveInputF(Request, pRow->ulInputLength, ppInput, pRow->pInputTrace);
+  if (NT_SUCCESS(status) && pRow->ulOutputLength != 0) status = RetrieveOutputF(Request, pRow->ulOutputLength, ppOutput);
+  return status;
+}
+
+static const DISPATCH_ROW* DispatchRowF(ULONG IoControlCode) {
+  for (ULONG i = 0; i < ARRAYSIZE(DispatchTable); i++) {
+    if (DispatchTable[i].IoControlCode == IoControlCode) return &DispatchTable[i];
+  }
+  return NULL;
+}
+
 VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
                              ULONG IoControlCode) {
   PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(WdfIoQueueGetDevice(Queue));
   NTSTATUS status = STATUS_SUCCESS;
   ULONG_PTR information = 0;
-  PVOID pBuffer = NULL;
+  PVOID pBuffer = NULL;  // the input record
+  PVOID pOut = NULL;     // the output record
+  const DISPATCH_ROW* pRow = DispatchRowF(IoControlCode);
+
+  status = pRow != NULL ? DispatchChecksF(pRow, Request, &pBuffer, &pOut) : STATUS_INVALID_DEVICE_REQUEST;
+  if (!NT_SUCCESS(status)) {
+    WdfRequestCompleteWithInformation(Request, status, 0);
+    return;
+  }
 
   switch (IoControlCode) {
     case IOCTL_GET_LOCAL_ADDRESS:
-      status = RetrieveOutputF(Request, sizeof(BTH_ADDR), &pBuffer);
-      if (!NT_SUCCESS(status)) break;
       if (pDevCtx->LocalBthAddr == 0) {
         status = RetrieveLocalBthAddressF(pDevCtx);
         if (!NT_SUCCESS(status)) {
@@ -46,15 +116,11 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
           break;
         }
       }
-      RtlCopyMemory(pBuffer, &pDevCtx->LocalBthAddr, sizeof(BTH_ADDR));
+      RtlCopyMemory(pOut, &pDevCtx->LocalBthAddr, sizeof(BTH_ADDR));
       information = sizeof(BTH_ADDR);
       break;
 
     case IOCTL_CONTINUED_READ:
-      status = CheckNotStoppingF();
-      if (!NT_SUCCESS(status)) break;
-      status = RetrieveInputF(Request, sizeof(CONTI_READ_REQUEST), &pBuffer, "WdfRequestRetrieveInputBufferF failed ");
-      if (!NT_SUCCESS(status)) break;
       // The read is completed or parked there; it is no longer ours to touch.
       ContinuedReadF(Request, (PCONTI_READ_REQUEST)pBuffer);
       return;
@@ -63,12 +129,8 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       ReleaseAllResourcesF(pDevCtx);
       break;
 
-    // Codes whose operations belong to areas not built yet pass their checks and then report
-    // that the operation is missing.
     case IOCTL_L2CAP_REGISTER_PSM: {
       PL2CAP_PSM_RECORD pRecord;
-      status = RetrieveInputF(Request, sizeof(L2CAP_PSM_RECORD), &pBuffer, NULL);
-      if (!NT_SUCCESS(status)) break;
       pRecord = (PL2CAP_PSM_RECORD)pBuffer;
       if (pRecord->Selector == L2CAP_PSM_SELECTOR_REGISTER) {
         status = L2capRegisterPSMF(pDevCtx, &pRecord->Psm);
@@ -93,8 +155,6 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       status = STATUS_SUCCESS;
       break;
     case IOCTL_L2CAP_PING:
-      status = RetrieveInputF(Request, sizeof(L2CAP_PING_RECORD), &pBuffer, NULL);
-      if (!NT_SUCCESS(status)) break;
       status = L2capPingF(pDevCtx, (PL2CAP_PING_RECORD)pBuffer);
       if (!NT_SUCCESS(status)) {
         TarqPrint("L2capPingF failed ");
@@ -102,23 +162,16 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       }
       information = sizeof(L2CAP_PING_RECORD);
       break;
+    // Codes whose operations belong to areas not built yet pass their checks and then report
+    // that the operation is missing.
     case IOCTL_SDP_PUBLISH_RECORD:
-      status = RetrieveInputF(Request, 8, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
-      break;
     case IOCTL_SDP_REMOVE_RECORD:
-      status = RetrieveInputF(Request, 4, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
-      break;
     case IOCTL_SDP_RETRIEVE_SERVER_PSM:
     case IOCTL_SCO_REGISTER_SERVER:
     case IOCTL_SCO_UNREGISTER_SERVER:
-      status = RetrieveInputF(Request, 16, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = STATUS_NOT_IMPLEMENTED;
       break;
     case IOCTL_L2CAP_OPEN_REMOTE_CONNECTION:
-      status = RetrieveInputF(Request, sizeof(L2CAP_OPEN_REQUEST), &pBuffer, NULL);
-      if (!NT_SUCCESS(status)) break;
       status = L2capCliOpenRemoteConnectionF(pDevCtx, (PL2CAP_OPEN_REQUEST)pBuffer);
       if (!NT_SUCCESS(status)) {
         TarqPrint("L2capCliOpenRemoteConnectionF failed");
@@ -128,8 +181,6 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       break;
     case IOCTL_L2CAP_DISCONNECT_CHANNEL: {
       PL2CAP_CONNECTION pConn;
-      status = RetrieveInputF(Request, sizeof(L2CAP_CHANNEL_KEY), &pBuffer, NULL);
-      if (!NT_SUCCESS(status)) break;
       pConn = L2capConnectionFindAndRemoveF(pDevCtx, (PL2CAP_CHANNEL_KEY)pBuffer);
       if (pConn == NULL) {
         TarqPrint("Disconnect L2CAP Channel Failed, for l2capConnection NOT found");
@@ -144,31 +195,19 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       break;
     }
     case IOCTL_SCO_DISCONNECT_CHANNEL:
-      status = RetrieveInputF(Request, 24, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = STATUS_NOT_IMPLEMENTED;
       break;
     case IOCTL_GET_REMOTE_DEVICE_STATE:
-      status = RetrieveOutputF(Request, sizeof(REM_DEVICE_STATE), &pBuffer);
-      if (!NT_SUCCESS(status)) break;
-      status = GetRemoteDeviceStateF((PREM_DEVICE_STATE)pBuffer);
+      status = GetRemoteDeviceStateF((PREM_DEVICE_STATE)pOut);
       if (NT_SUCCESS(status)) information = sizeof(REM_DEVICE_STATE);
       break;
     case IOCTL_L2CAP_SEND_CONNECT_RESPONSE:
-      status = WdfRequestRetrieveInputBuffer(Request, 96, &pBuffer, NULL);
-      if (!NT_SUCCESS(status)) {
-        TarqPrint("WdfRequestRetrieveInputBufferF failed, for tmpTxd --- %d", 96);
-        break;
-      }
       status = L2capSrvSendConnectResponseF(pDevCtx, (PL2CAP_CONNECT_RESPONSE)pBuffer);
       if (!NT_SUCCESS(status)) TarqPrint("L2capSrvSendConnectResponseF failed ");
       break;
     case IOCTL_SCO_OPEN_REMOTE_CONNECTION:
-      status = RetrieveInputF(Request, 32, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
-      break;
     case IOCTL_SCO_SEND_CONNECT_RESPONSE:
-      status = RetrieveInputF(Request, 48, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = STATUS_NOT_IMPLEMENTED;
       break;
     case IOCTL_L2CAP_DISCONNECT_ALL:
       L2capDisconnectAllF(pDevCtx);
@@ -179,20 +218,11 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       status = STATUS_NOT_IMPLEMENTED;
       break;
     case IOCTL_WAIT_DRIVER_EXIT:
-      status = CheckNotStoppingF();
-      if (!NT_SUCCESS(status)) break;
       ParkDriverExitF(Request);  // parked, or completed there
       return;
     case IOCTL_GET_REMOTE_INFO:
     case IOCTL_GET_DELETED_DEVICE:
     case IOCTL_OBTAIN_DELETED_SERVICE:
-      status = CheckNotStoppingF();
-      if (NT_SUCCESS(status)) status = CheckSlotFreeF(IoControlCode);
-      if (NT_SUCCESS(status))
-        status = RetrieveOutputF(Request, IoControlCode == IOCTL_OBTAIN_DELETED_SERVICE ? sizeof(DELETED_SERVICE_INFO)
-                                                                                      : sizeof(REM_DEVICE_INFO),
-                                 &pBuffer);
-      if (!NT_SUCCESS(status)) break;
       ParkSlotRequestF(Request, IoControlCode);  // parked, or completed there
       return;
 
@@ -205,7 +235,7 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       }
       status = RetrieveInputF(Request, InputBufferLength, &pBuffer, NULL);
       if (!NT_SUCCESS(status)) break;
-      RtlCopyMemory(&bufLength, (PUCHAR)pBuffer + 28, sizeof(ULONG));
+      bufLength = ((PL2CAP_WRITEREAD_HEADER)pBuffer)->bufLength;
       // In 64 bits, so a huge bufLength cannot wrap around the check.
       if ((ULONGLONG)L2CAP_WRITEREAD_HEAD_LEN + bufLength > (ULONGLONG)InputBufferLength) {
         TarqPrint("Failed for pRdWrt->bufLength %d is wrong", (int)bufLength);
@@ -236,7 +266,7 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       }
       status = RetrieveInputF(Request, InputBufferLength, &pBuffer, NULL);
       if (!NT_SUCCESS(status)) break;
-      RtlCopyMemory(&bufLength, (PUCHAR)pBuffer + 24, sizeof(ULONG));
+      bufLength = ((PSCO_WRITE_HEADER)pBuffer)->bufLength;
       if ((ULONGLONG)SCO_WRITE_HEADER_LEN + bufLength > (ULONGLONG)InputBufferLength) {
         TarqPrint("Failed for pScoWrt->bufLength %d is wrong", (int)bufLength);
         status = STATUS_UNSUCCESSFUL;
@@ -246,7 +276,7 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       break;
     }
 
-    default:
+    default:  // a row without a case
       status = STATUS_INVALID_DEVICE_REQUEST;
       break;
   }

@@ -176,12 +176,21 @@ EVT_WDF_IO_QUEUE_IO_RESUME TarqEvtIoResumeF;
 
 // Parked requests and the stop handshake. Taking a parked request out of its list or slot:
 typedef enum _PARKED_TAKE { PARKED_NOT_FOUND, PARKED_TAKEN, PARKED_CANCEL_UNDER_WAY } PARKED_TAKE;
+// What a take looks for: Request when it is set, else the first request of FileObject, else
+// (both NULL) the first request. A take names the request it took in Request.
+typedef struct _PARKED_MATCH {
+  WDFREQUEST Request;
+  WDFFILEOBJECT FileObject;
+} PARKED_MATCH, *PPARKED_MATCH;
+BOOLEAN ParkedMatchesF(PPARKED_MATCH pMatch, WDFREQUEST Request);
+PARKED_TAKE ParkedTakenF(WDFREQUEST Request, BOOLEAN bUnmark);
 NTSTATUS ParkDriverExitF(WDFREQUEST Request);
 NTSTATUS CheckSlotFreeF(ULONG IoControlCode);
 NTSTATUS ParkSlotRequestF(WDFREQUEST Request, ULONG IoControlCode);
 WDFREQUEST TakeSlotRequestF(WDFREQUEST* pSlot);
-VOID CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength);
+BOOLEAN CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength);
 PARKED_TAKE TakeParkedRequestF(WDFREQUEST Request, BOOLEAN bUnmark);
+VOID CompleteParkedForFileF(WDFFILEOBJECT FileObject);
 BOOLEAN AcknowledgeParkedRequestF(WDFREQUEST Request);
 VOID SetParkingStoppedF(BOOLEAN bStopped);
 VOID DriverStopCleanupF(PGLOBAL_INFO pGlobal);
@@ -211,7 +220,7 @@ NTSTATUS Deliver2AppF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT usType, PVOID pRecord, 
 BOOLEAN Saved2MoreDataListF(USHORT usType, PVOID pRecord, ULONG ulRecordLength, PVOID pData, ULONG ulDataLength);
 VOID MoreDataListFlushF();
 EVT_WDF_REQUEST_CANCEL ContinuedReadBufCancelF;
-PARKED_TAKE TakeContinuedReadF(WDFREQUEST Request, BOOLEAN bUnmark);
+PARKED_TAKE TakeContinuedReadF(PPARKED_MATCH pMatch, BOOLEAN bUnmark);
 
 // L2CAP server and indications
 NTSTATUS L2capRegisterServerF(PTARQ_DEVICE_CNTXT pDevCtx);

@@ -1,6 +1,7 @@
 // The stop sequences: sleep and wake, orderly and surprise removal, with an application that
 // keeps requests parked and lets go when it is told to, and with L2CAP channels open.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "ferrow.h"
@@ -92,6 +93,31 @@ TEST_F(Stop, WithoutADriverExitTheStopDoesNotWaitForHandles) {
   machine().wake();
   EXPECT_EQ(call(IOCTL_GET_LOCAL_ADDRESS, {}, 8).status, STATUS_SUCCESS);
 }
+
+// Without a DriverExit nobody tells the application to cancel its reads: the handshake of a
+// removal completes them itself instead of waiting for them (a sleep's queue stop takes them
+// before the handshake runs).
+class StopWithoutADriverExit : public FerrowTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(StopWithoutADriverExit, CompletesTheParkedReadsAndDoesNotWaitForThem) {
+  const bool surprise = GetParam();
+  std::vector<std::shared_ptr<io::PendingIo>> reads{read(), read()};
+  auto removal = std::async(std::launch::async, [&] { return machine().bluetooth().disableLocalService(surprise); });
+  const bool finished = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!finished)
+    for (auto& r : reads) r->cancel();  // what a broken driver waits for, so that the test ends
+  ASSERT_TRUE(finished) << "the removal waited for reads nobody was told to cancel";
+  EXPECT_EQ(removal.get(), STATUS_SUCCESS);
+  for (auto& r : reads) {
+    auto done = r->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, STATUS_CANCELLED);
+    EXPECT_EQ(done->information, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, StopWithoutADriverExit, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Surprise" : "Orderly"; });
 
 TEST_F(Stop, ASlotRequestParkedAtSleepIsCancelledAtWakeAndItsSlotEmptied) {
   auto parked = app->ioctlAsync(handle, IOCTL_GET_REMOTE_INFO, {}, 272);

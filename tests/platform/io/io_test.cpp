@@ -113,6 +113,18 @@ TEST_F(Io, CloseWaitsForTheHandlesOutstandingRequests) {
   EXPECT_EQ(app->ioctl(handle, kEcho, {}, 0).status, STATUS_INVALID_HANDLE);
 }
 
+// The handle's last request completes inside its cleanup callback: the close comes after the
+// cleanup has returned, never in the middle of it (the file object would be deleted under it).
+TEST_F(Io, ARequestCompletedDuringTheCleanupDoesNotCloseTheFileUnderIt) {
+  auto held = start(kHold);
+  ASSERT_TRUE(WaitForEvent("held"));
+  CompleteHeldAtCleanup(true);
+  ASSERT_EQ(app->close(handle), STATUS_SUCCESS);
+  EXPECT_EQ(held->wait()->status, STATUS_CANCELLED);
+  EXPECT_EQ(Only(Events(), {"file-"}),
+            (std::vector<std::string>{"file-create", "file-cleanup", "file-cleanup-end", "file-close"}));
+}
+
 struct Removal {
   bool surprise;
   std::vector<std::string> sequence;
