@@ -444,6 +444,21 @@ TEST_F(KernelEvents, BlockingWaitAboveApcIsReportedButAPollIsNot) {
   }
 }
 
+// An event the driver never initialised: the verifier names it, and neither a wait without
+// time-out nor a set touches it, so the fault shows up at the call instead of as a hang or a
+// crash somewhere later.
+TEST_F(KernelEvents, AnUninitialisedEventIsReportedAndItsWaitFailsAtOnce) {
+  KEVENT event;
+  std::memset(&event, 0, sizeof event);
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_INVALID_PARAMETER);
+  expectViolation("dispatcher object used before it was initialised");
+  EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 0);
+  expectViolation("dispatcher object used before it was initialised");
+  KEVENT zero;
+  std::memset(&zero, 0, sizeof zero);
+  EXPECT_EQ(std::memcmp(&event, &zero, sizeof event), 0) << "left as it was";
+}
+
 // ---------------------------------------------------------------------------------------------
 class KernelThreads : public testsupport::MachineTest {};
 
