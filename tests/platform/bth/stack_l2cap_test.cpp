@@ -394,6 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PingCase{"Echoes", [](air::Device&) {}, STATUS_SUCCESS, 3},
                     PingCase{"AnswersTooMuch", [](air::Device& d) { d.setPingResponse(Bytes(60, 1)); }, STATUS_SUCCESS,
                              MAX_L2CAP_PING_DATA_LENGTH},
+                    PingCase{"AnswersNothing", [](air::Device& d) { d.setPingResponse(Bytes{}); }, STATUS_SUCCESS, 0},
                     PingCase{"Silent", [](air::Device& d) { d.setAnswersPing(false); }, STATUS_IO_TIMEOUT, 0},
                     PingCase{"Away", [](air::Device& d) { d.goOutOfRange(); }, STATUS_DEVICE_NOT_CONNECTED, 0}),
     [](const auto& info) { return std::string(info.param.name); });

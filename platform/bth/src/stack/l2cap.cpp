@@ -321,7 +321,8 @@ void Stack::Impl::ping(const std::shared_ptr<Op>& op) {
         case air::Air::PingOutcome::Answered:
           // A response longer than the BRB's room is cut to it.
           b.ResponseLength = (UCHAR)std::min<size_t>(response.size(), MAX_L2CAP_PING_DATA_LENGTH);
-          std::memcpy(b.Response, response.data(), b.ResponseLength);
+          // An empty answer has no data to copy from.
+          if (b.ResponseLength) std::memcpy(b.Response, response.data(), b.ResponseLength);
           break;
       }
     }
