@@ -237,7 +237,8 @@ VOID L2capConnectionKeyWriteF(PL2CAP_CHANNEL_KEY pKey, PL2CAP_CONNECTION pConn) 
   pKey->RemoteAddress = pConn->Hdr.RemoteAddress;
 }
 
-// One CHANNEL_CONFIG_PARAMETERS without its option pointer.
+// One CHANNEL_CONFIG_PARAMETERS without its option pointer. Flow goes byte for byte with the 2
+// bytes that follow it in the stack's structure.
 static VOID L2capWriteParamsF(PL2CAP_CONFIG_PARAMS_BLOCK pBlock, const CHANNEL_CONFIG_PARAMETERS* pParams) {
   pBlock->Flags = pParams->Flags;
   pBlock->Mtu = pParams->Mtu;

@@ -74,6 +74,52 @@ TEST_F(L2capConnection, OpenReportsNegotiatedResultsAfterBothReadersAndCloseRepo
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
 }
 
+// The flow description's 22 bytes (a distinct value in every member), then the 2 bytes after it
+// at the stack, written out by hand from the layout.
+std::vector<uint8_t> FlowBytes(uint8_t first) {
+  std::vector<uint8_t> bytes(24, 0);
+  for (size_t i = 0; i < 22; ++i) bytes[i] = uint8_t(first + i);
+  return bytes;
+}
+
+air::L2capFlow Flow(uint8_t first) {
+  auto word = [&](int at) { return uint32_t(first + at) | uint32_t(first + at + 1) << 8 | uint32_t(first + at + 2) << 16 | uint32_t(first + at + 3) << 24; };
+  return {.flags = first, .serviceType = uint8_t(first + 1), .tokenRate = word(2), .tokenBucketSize = word(6),
+          .peakBandwidth = word(10), .latency = word(14), .delayVariation = word(18)};
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t at, size_t length) {
+  return {bytes.begin() + at, bytes.begin() + at + length};
+}
+
+// The peer's flow description goes from its configuration, through the stack, to the bytes of
+// the application's records unpadded: the state record's incoming results (Flow at 96), the
+// configuration request's requested parameters (at 80) and the response's current ones (at 40).
+TEST_F(L2capConnection, ThePeersFlowDescriptionReachesTheRecordsByteForByte) {
+  peer->setL2capConfig({.flow = Flow(0x01)});
+  ASSERT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  Item state = next();
+  ASSERT_EQ(state.type, UPSTREAM_L2CAP_CONNECTION_STATE);
+  ASSERT_EQ(state.body.size(), 128u);
+  EXPECT_EQ(Slice(state.body, 96, 24), FlowBytes(0x01));
+  EXPECT_EQ(As<ULONG>(state.body, 80), ULONG(CFG_MTU | CFG_FLUSH | CFG_QOS));
+  EXPECT_EQ(Slice(state.body, 56, 24), std::vector<uint8_t>(24, 0)) << "no flow stated for the outgoing direction";
+
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  peer->configure(*id, {.flow = Flow(0x31)});
+  Item request = next();
+  ASSERT_EQ(request.type, UPSTREAM_L2CAP_CONFIG_REQUEST);
+  EXPECT_EQ(Slice(request.body, 80, 24), FlowBytes(0x31));
+  EXPECT_EQ(Slice(request.body, 120, 24), FlowBytes(0x31)) << "the stack's answer accepts it";
+  Item response = next();
+  ASSERT_EQ(response.type, UPSTREAM_L2CAP_CONFIG_RESPONSE);
+  EXPECT_EQ(Slice(response.body, 40, 24), FlowBytes(0x01));
+
+  EXPECT_EQ(disconnect(As<L2CAP_CHANNEL_KEY>(state.body)).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+}
+
 TEST_F(L2capConnection, RefusedOpenReportsFailureAndForgetsTheChannel) {
   peer->listen(kPsm, air::Listen::Refuse);
   auto r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest(0x00020000u | kPsm));

@@ -34,6 +34,21 @@ std::optional<USHORT> IncomingMtu(const _BRB_L2CA_OPEN_CHANNEL& b) {
   return std::clamp(preferred, low, high);
 }
 
+// What the remote side states for its direction: the flush timeout, and its flow description
+// when it sent one (the incoming traffic the local side can expect).
+void TakeRemoteDirection(const air::L2capConfig& remote, CHANNEL_CONFIG_PARAMETERS& params) {
+  params.FlushTO = remote.flushTimeout;
+  if (!remote.flow) return;
+  params.Flags |= CFG_QOS;
+  params.Flow.Flags = remote.flow->flags;
+  params.Flow.ServiceType = remote.flow->serviceType;
+  params.Flow.TokenRate = remote.flow->tokenRate;
+  params.Flow.TokenBucketSize = remote.flow->tokenBucketSize;
+  params.Flow.PeakBandwidth = remote.flow->peakBandwidth;
+  params.Flow.Latency = remote.flow->latency;
+  params.Flow.DelayVariation = remote.flow->delayVariation;
+}
+
 USHORT OutgoingFlush(const _BRB_L2CA_OPEN_CHANNEL& b) {
   if ((b.ConfigOut.Flags & CFG_FLUSH) && b.ConfigOut.FlushTO.Preferred) return b.ConfigOut.FlushTO.Preferred;
   return L2CAP_DEFAULT_FLUSHTO;
@@ -60,7 +75,7 @@ bool Negotiate(const _BRB_L2CA_OPEN_CHANNEL& b, USHORT inMtu, air::L2capConfig r
   in = {};
   in.Flags = CFG_MTU | CFG_FLUSH;
   in.Mtu = inMtu;
-  in.FlushTO = inFlush;
+  TakeRemoteDirection(remote, in);
   return true;
 }
 
@@ -500,7 +515,7 @@ void Stack::Impl::onConfigRequest(air::Address from, air::ChannelId id, air::L2c
       r.CurrentParams = c->out;  // the peer's request bounds what the local side sends
       r.RequestedParams.Flags = CFG_MTU | CFG_FLUSH;
       r.RequestedParams.Mtu = requested.mtu;
-      r.RequestedParams.FlushTO = requested.flushTimeout;
+      TakeRemoteDirection(requested, r.RequestedParams);
       r.ResponseParams = r.RequestedParams;
       // The stack's own answer, which the driver may change in the callback.
       r.Response = requested.mtu < L2CAP_MIN_MTU ? CONFIG_STATUS_INVALID_PARAMETER : CONFIG_STATUS_SUCCESS;
