@@ -251,15 +251,15 @@ class L2capCloseDuringOpen : public L2capTest, public testing::WithParamInterfac
 TEST_P(L2capCloseDuringOpen, EndsTheConnectionOnce) {
   const Race& c = GetParam();
   peer->listen(kPsm, c.listen);
-  machine().bluetooth().holdCompletions(BRB_L2CA_OPEN_CHANNEL);
+  machine().bluetooth().holdSubmissions(BRB_L2CA_OPEN_CHANNEL);
   EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
-  ASSERT_TRUE(machine().bluetooth().waitForHeld(BRB_L2CA_OPEN_CHANNEL, 1));
+  ASSERT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_OPEN_CHANNEL, 1));
   // Until the open completes the channel's key carries no handle or address.
   auto d = disconnect(L2CAP_CHANNEL_KEY{});
   EXPECT_EQ(d.status, STATUS_SUCCESS);
   EXPECT_EQ(d.information, 24u);
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
-  machine().bluetooth().releaseCompletions(BRB_L2CA_OPEN_CHANNEL);
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_OPEN_CHANNEL);
   auto state = nextState();
   EXPECT_EQ(state.State, c.finalState);
   EXPECT_TRUE(machine().bluetooth().waitForSubmissions(BRB_L2CA_CLOSE_CHANNEL, c.closes));
@@ -318,11 +318,15 @@ TEST_F(L2capConnection, RemoteDisconnectDuringTheApplicationsCloseStartsNoSecond
   auto key = open();
   auto id = peer->waitForChannel(kPsm);
   ASSERT_TRUE(id);
-  machine().bluetooth().holdCompletions(BRB_L2CA_CLOSE_CHANNEL);
+  // The close waits at the stack undone, so the channel is still open there when the peer hangs
+  // up, and the driver hears of it while its own close is in flight.
+  machine().bluetooth().holdSubmissions(BRB_L2CA_CLOSE_CHANNEL);
   EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
-  ASSERT_TRUE(machine().bluetooth().waitForHeld(BRB_L2CA_CLOSE_CHANNEL, 1));
+  ASSERT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_CLOSE_CHANNEL, 1));
   peer->disconnect(*id);
-  machine().bluetooth().releaseCompletions(BRB_L2CA_CLOSE_CHANNEL);
+  ASSERT_TRUE(machine().bluetooth().waitForIndications(IndicationRemoteDisconnect, 1));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_CLOSE_CHANNEL);
   EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
   // Exactly one record: a close-all now has nothing to tell and the next item is ours.

@@ -74,15 +74,15 @@ TEST_F(L2capData, WritesThatFindNoConnectedChannelFailWithoutReachingTheStack) {
   EXPECT_TRUE(logged("L2capWriteReadChannelF failed, for connection NOT found"));
   EXPECT_TRUE(logged("L2capWriteReadChannelF failed"));
 
-  machine().bluetooth().holdCompletions(BRB_L2CA_OPEN_CHANNEL);
+  machine().bluetooth().holdSubmissions(BRB_L2CA_OPEN_CHANNEL);
   EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
-  ASSERT_TRUE(machine().bluetooth().waitForHeld(BRB_L2CA_OPEN_CHANNEL, 1));
+  ASSERT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_OPEN_CHANNEL, 1));
   r = write(L2CAP_CHANNEL_KEY{}, Text("x"));  // the connecting channel's key
   EXPECT_EQ(r.status, STATUS_CONNECTION_DISCONNECTED);
   EXPECT_EQ(r.information, 0u);
   EXPECT_TRUE(logged("L2capWriteReadChannelF failed, for ConnectionStateIs NOT Connected"));
   EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 0u);
-  machine().bluetooth().releaseCompletions(BRB_L2CA_OPEN_CHANNEL);
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_OPEN_CHANNEL);
   EXPECT_EQ(nextState().State, ULONG(ConnectionStateConnected));
 }
 

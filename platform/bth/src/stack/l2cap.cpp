@@ -436,7 +436,7 @@ void Stack::Impl::onConnectRequest(air::Address from, air::ChannelId id, uint16_
     p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(handle);
     p.BtAddress = from;
     p.Parameters.Connect.Request.PSM = psm;
-    server.callback(server.context, IndicationRemoteConnect, &p);
+    self->indicate(server.callback, server.context, IndicationRemoteConnect, &p);
   });
 }
 
@@ -462,7 +462,7 @@ void Stack::Impl::onData(air::Address from, air::ChannelId id, air::Bytes data) 
       p.Parameters.RecvPacket.TotalQueueLength = (USHORT)std::min<size_t>(queued, 0xFFFF);
       reads = self->deliverReads(*c);
     }
-    if (c->callback && (c->callbackFlags & CALLBACK_RECV_PACKET)) c->callback(c->callbackContext, IndicationRecvPacket, &p);
+    if (c->callback && (c->callbackFlags & CALLBACK_RECV_PACKET)) self->indicate(c->callback, c->callbackContext, IndicationRecvPacket, &p);
     self->finishAll(std::move(reads));
   });
 }
@@ -481,7 +481,7 @@ void Stack::Impl::remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNE
     p.BtAddress = from;
     p.Parameters.Disconnect.Reason = reason;
     p.Parameters.Disconnect.CloseNow = FALSE;
-    c->callback(c->callbackContext, IndicationRemoteDisconnect, &p);
+    indicate(c->callback, c->callbackContext, IndicationRemoteDisconnect, &p);
   }
   endReadsAfterDisconnect(*c);
 }
@@ -520,7 +520,7 @@ void Stack::Impl::onConfigRequest(air::Address from, air::ChannelId id, air::L2c
       // The stack's own answer, which the driver may change in the callback.
       r.Response = requested.mtu < L2CAP_MIN_MTU ? CONFIG_STATUS_INVALID_PARAMETER : CONFIG_STATUS_SUCCESS;
     }
-    c->callback(c->callbackContext, IndicationRemoteConfigRequest, &p);
+    self->indicate(c->callback, c->callbackContext, IndicationRemoteConfigRequest, &p);
     auto& r = p.Parameters.ConfigRequest;
     {
       std::lock_guard lock(self->mutex);
@@ -542,7 +542,7 @@ void Stack::Impl::onConfigRequest(air::Address from, air::ChannelId id, air::L2c
       q.Parameters.ConfigResponse.RequestedParams = c->in;
       q.Parameters.ConfigResponse.Response = CONFIG_STATUS_SUCCESS;
     }
-    c->callback(c->callbackContext, IndicationRemoteConfigResponse, &q);
+    self->indicate(c->callback, c->callbackContext, IndicationRemoteConfigResponse, &q);
   });
 }
 
@@ -594,7 +594,7 @@ void Stack::Impl::indicatePairing(BTH_ADDR address, bool paired) {
       }
       INDICATION_PARAMETERS p{};  // no channel and no PSM
       p.BtAddress = address;
-      s.callback(s.context, paired ? IndicationPairDevice : IndicationUnpairDevice, &p);
+      self->indicate(s.callback, s.context, paired ? IndicationPairDevice : IndicationUnpairDevice, &p);
     }
   });
 }

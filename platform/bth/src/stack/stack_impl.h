@@ -159,6 +159,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
     std::function<void()> work;
   };
   std::vector<HeldSubmission> heldSubmissions;
+  std::map<INDICATION_CODE, size_t> indicated;  // L2CAP indications whose callback returned
   bool shutDown = false;
 
   std::list<std::shared_ptr<Op>> pending;
@@ -247,6 +248,8 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   void remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNECT_REASON reason);
   void scoRemoteDisconnect(BTH_ADDR from, uint32_t airId, SCO_DISCONNECT_REASON reason);
   void indicatePairing(BTH_ADDR address, bool paired);
+  // Calls a driver's L2CAP indication callback (mutex not held) and counts the indication.
+  void indicate(PFNBTHPORT_INDICATION_CALLBACK callback, PVOID context, INDICATION_CODE code, PINDICATION_PARAMETERS p);
 
   // ---- SDP (sdp_service.cpp)
   void processSdp(const std::shared_ptr<Op>& op);
