@@ -216,6 +216,8 @@ VOID L2capRemoteConnectionCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PW
       }
     } else {
       L2capIndicateConnectionState2AppF(pConn, TRUE);
+      // Only now may the readers' data go up: the application knows the channel.
+      ConnectionReadersDeliverF(&pConn->Hdr);
     }
     if (ConnectionOpenDoneF(&pConn->Hdr)) L2capConnectionObjectCloseSendF(pConn);
     return;

@@ -181,6 +181,31 @@ TEST_F(L2capData, ConcurrentWritesEachKeepTheirOwnBytes) {
   EXPECT_EQ(received, expected);
 }
 
+// The stack hands a channel's packets to its two readers in arrival order, and their completions
+// may run at the same time on the two processors: the application still gets the packets in
+// that order. Rounds of numbered packets, each smaller than the stack's queue so none is dropped.
+TEST_F(L2capData, PacketsReachTheApplicationInTheOrderTheyArrived) {
+  open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  constexpr uint32_t kRounds = 100, kPerRound = 20;
+  std::vector<uint32_t> received;
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    for (uint32_t i = 0; i < kPerRound; ++i) {
+      uint32_t number = round * kPerRound + i;
+      peer->send(*id, {uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16), uint8_t(number >> 24)});
+    }
+    for (uint32_t i = 0; i < kPerRound; ++i) {
+      Item item = next();
+      ASSERT_EQ(item.type, UPSTREAM_L2CAP_DATA);
+      auto data = item.data(sizeof(L2CAP_CHANNEL_KEY));
+      ASSERT_EQ(data.size(), 4u);
+      received.push_back(As<uint32_t>(data));
+    }
+  }
+  for (uint32_t n = 0; n < received.size(); ++n) ASSERT_EQ(received[n], n) << "packet " << n << " of " << received.size();
+}
+
 TEST_F(L2capData, AFailedReaderTransferClosesTheChannel) {
   auto key = open();
   auto id = peer->waitForChannel(kPsm);
