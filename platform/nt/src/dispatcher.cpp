@@ -514,6 +514,11 @@ void DpcHolds::enter(PKDEFERRED_ROUTINE routine) {
 
 void Kernel::queueAtDispatch(std::function<void()> fn) { impl_->insertDpc(nullptr, std::move(fn), -1, NULL, NULL); }
 
+void Kernel::queueAtDispatchOnAnyProcessor(std::function<void()> fn) {
+  int processor = (int)(impl_->nextProcessor++ % impl_->processors.size());
+  impl_->insertDpc(nullptr, std::move(fn), processor, NULL, NULL);
+}
+
 void Kernel::queueWorkItem(std::function<void()> fn) {
   std::lock_guard lock(impl_->workLock);
   if (impl_->stopping) return;

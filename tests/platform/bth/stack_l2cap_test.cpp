@@ -1,4 +1,5 @@
 // L2CAP at the stack: registration, channels both ways, transfers, echo and the remote side.
+#include <algorithm>
 #include <thread>
 
 #include "stack_client.h"
@@ -232,6 +233,32 @@ TEST_F(StackL2capTest, InFlightIncomingTransferCanBeCancelled) {
   EXPECT_EQ(stack().pending(), 0u);
 }
 
+// Whatever order the two completions then run in, the packets went to the reads in the order
+// both arrived.
+TEST_F(StackL2capTest, PacketsGoToThePendingReadsInArrivalOrder) {
+  peer->listen(0x1001);
+  BRB brb;
+  PVOID channel = open(0x1001, brb);
+  auto id = *peer->waitForChannel(0x1001);
+  for (int round = 0; round < 20; ++round) {
+    UCHAR first[4] = {}, second[4] = {};
+    BRB readFirst, readSecond;
+    transfer(readFirst, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, first, sizeof first);
+    transfer(readSecond, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, second, sizeof second);
+    auto a = client->send(&readFirst);
+    ASSERT_TRUE(stack().waitForSubmissions(BRB_L2CA_ACL_TRANSFER, size_t(2 * round + 1)));
+    auto b = client->send(&readSecond);
+    ASSERT_TRUE(stack().waitForSubmissions(BRB_L2CA_ACL_TRANSFER, size_t(2 * round + 2)));
+    peer->send(id, {UCHAR(2 * round)});
+    peer->send(id, {UCHAR(2 * round + 1)});
+    EXPECT_EQ(b->wait(), STATUS_SUCCESS);
+    EXPECT_EQ(a->wait(), STATUS_SUCCESS);
+    EXPECT_EQ(first[0], UCHAR(2 * round));
+    EXPECT_EQ(second[0], UCHAR(2 * round + 1));
+  }
+  EXPECT_EQ(close(channel), STATUS_SUCCESS);
+}
+
 TEST_F(StackL2capTest, HeldOutgoingTransfersAreCancelledUnsentOrReleasedInOrder) {
   peer->listen(0x1001);
   BRB brb;
@@ -257,8 +284,13 @@ TEST_F(StackL2capTest, HeldOutgoingTransfersAreCancelledUnsentOrReleasedInOrder)
   EXPECT_EQ(one->wait(), STATUS_SUCCESS);
   EXPECT_EQ(three->wait(), STATUS_SUCCESS);
   ASSERT_TRUE(peer->waitForReceived(id, 2));
+  // Sent in the order they arrived; their completions may then run on either processor.
   EXPECT_EQ(peer->received(id), (std::vector<Bytes>{{'a'}, {'c'}}));
-  EXPECT_EQ(timeline.events(), (std::vector<std::string>{"b STATUS_CANCELLED", "a STATUS_SUCCESS", "c STATUS_SUCCESS"}));
+  auto events = timeline.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "b STATUS_CANCELLED");
+  std::sort(events.begin() + 1, events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"b STATUS_CANCELLED", "a STATUS_SUCCESS", "c STATUS_SUCCESS"}));
   EXPECT_EQ(stack().heldSubmissions(BRB_L2CA_ACL_TRANSFER), 0u);
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
   EXPECT_EQ(stack().pending(), 0u);

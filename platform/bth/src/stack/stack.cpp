@@ -238,7 +238,10 @@ void Stack::Impl::finish(const std::shared_ptr<Op>& op, Outcome outcome) {
       return;
     }
   }
-  complete(op, outcome);
+  // The work is done in the link's order; the completion runs where a real stack's would, on
+  // either processor, so two completions of one link (its two pending reads, a read and a close)
+  // may run at the same time and in either order.
+  kernel.queueAtDispatchOnAnyProcessor([self = shared_from_this(), op, outcome] { self->complete(op, outcome); });
 }
 
 void Stack::Impl::complete(const std::shared_ptr<Op>& op, Outcome outcome) {

@@ -3,10 +3,14 @@
 //
 // Threads and locks. Driver requests arrive on the sender's thread; the stack checks the BRB
 // header there and posts the work to a serial queue: one per remote address (so that everything
-// about one link, completions and indications alike, happens in order) and one for work that
-// concerns no link. Queues run at DISPATCH_LEVEL on the kernel's DPC threads. `mutex` guards the
-// tables; it is never held while the stack calls a driver (callbacks, completions) or the PnP
-// manager. Lock order: mutex, then the air's lock, then a queue's lock.
+// the stack does about one link, its BRBs' work and the remote side's events with their
+// indications, happens in order) and one for work that concerns no link. Queues run at
+// DISPATCH_LEVEL on the kernel's DPC threads. Completions leave the queue: each is queued on the
+// processors in turn, as a real stack's completions reach whichever processor took the
+// interrupt. What a real stack keeps in order stays in order: a link's packets are handed to its
+// pending reads in arrival order (on the queue), though their completions may then run together.
+// `mutex` guards the tables; it is never held while the stack calls a driver (callbacks,
+// completions) or the PnP manager. Lock order: mutex, then the air's lock, then a queue's lock.
 #pragma once
 
 #include <condition_variable>
