@@ -206,6 +206,27 @@ TEST_F(L2capData, PacketsReachTheApplicationInTheOrderTheyArrived) {
   for (uint32_t n = 0; n < received.size(); ++n) ASSERT_EQ(received[n], n) << "packet " << n << " of " << received.size();
 }
 
+// A packet longer than the readers' buffer reaches the application once, cut to the buffer; its
+// other pieces are not passed off as packets, the packets around it keep their bounds and the
+// channel stays open.
+TEST_F(L2capData, APacketLongerThanTheReadBufferGoesUpOnceCutToIt) {
+  ASSERT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest(kPsm, 8)).status, STATUS_SUCCESS);
+  auto state = nextState();
+  ASSERT_EQ(state.State, ULONG(ConnectionStateConnected));
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  for (const char* packet : {"before", "a packet longer than the buffer", "after"}) peer->send(*id, Text(packet));
+  for (const char* expected : {"before", "a packet", "after"}) {
+    Item item = next();
+    ASSERT_EQ(item.type, UPSTREAM_L2CAP_DATA);
+    EXPECT_EQ(item.data(sizeof(L2CAP_CHANNEL_KEY)), Text(expected));
+  }
+  EXPECT_TRUE(logged("RepeatReader --- packet longer than the read buffer, cut to 8 bytes"));
+  EXPECT_FALSE(logged("Unsuccessful XXXXXXXXXXXXXXXXXXX"));
+  EXPECT_EQ(disconnect(state.Key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+}
+
 TEST_F(L2capData, AFailedReaderTransferClosesTheChannel) {
   auto key = open();
   auto id = peer->waitForChannel(kPsm);

@@ -178,7 +178,9 @@ TEST_F(StackL2capTest, NegotiatedConfigurationAndMtuEnforcement) {
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
 }
 
-TEST_F(StackL2capTest, IncomingDataLongerThanTheBufferIsSplit) {
+// A packet keeps its boundary: one longer than the buffer ends its first transfers with
+// STATUS_BUFFER_OVERFLOW and what is still to come, the last piece with success.
+TEST_F(StackL2capTest, APacketLongerThanTheBufferEndsEachPieceButTheLastWithOverflow) {
   peer->listen(0x1001);
   peer->setDataMode(air::DataMode::Echo);
   BRB brb;
@@ -187,27 +189,56 @@ TEST_F(StackL2capTest, IncomingDataLongerThanTheBufferIsSplit) {
   Bytes data(10);
   for (int i = 0; i < 10; ++i) data[i] = (UCHAR)i;
   peer->send(id, data);
-  UCHAR buffer[6];
-  BRB read;
-  transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, buffer, sizeof buffer);
-  EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
-  EXPECT_EQ(read.BrbL2caAclTransfer.BufferSize, 6u);
-  EXPECT_EQ(read.BrbL2caAclTransfer.RemainingBufferSize, 4u);
-  EXPECT_EQ(Bytes(buffer, buffer + 6), Bytes(data.begin(), data.begin() + 6));
-  transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, buffer, sizeof buffer);
-  EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
-  EXPECT_EQ(read.BrbL2caAclTransfer.BufferSize, 4u);
-  EXPECT_EQ(read.BrbL2caAclTransfer.RemainingBufferSize, 0u);
-  EXPECT_EQ(Bytes(buffer, buffer + 4), Bytes(data.begin() + 6, data.end()));
+  peer->send(id, {'n'});
+  UCHAR buffer[4];
+  struct Piece {
+    NTSTATUS status;
+    ULONG size;
+    ULONG remaining;
+    Bytes bytes;
+  };
+  for (const Piece& piece : {Piece{STATUS_BUFFER_OVERFLOW, 4, 6, {0, 1, 2, 3}}, Piece{STATUS_BUFFER_OVERFLOW, 4, 2, {4, 5, 6, 7}},
+                             Piece{STATUS_SUCCESS, 2, 0, {8, 9}}, Piece{STATUS_SUCCESS, 1, 0, {'n'}}}) {
+    BRB read;
+    transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, buffer, sizeof buffer);
+    EXPECT_EQ(client->submit(&read), piece.status);
+    EXPECT_EQ(read.BrbL2caAclTransfer.BufferSize, piece.size);
+    EXPECT_EQ(read.BrbL2caAclTransfer.RemainingBufferSize, piece.remaining);
+    EXPECT_EQ(Bytes(buffer, buffer + read.BrbL2caAclTransfer.BufferSize), piece.bytes);
+  }
 
   // An echo device sends back what it gets.
   UCHAR hello[] = {'h', 'i'};
-  BRB write;
+  BRB write, read;
   transfer(write, channel, ACL_TRANSFER_DIRECTION_OUT, hello, 2);
   EXPECT_EQ(client->submit(&write), STATUS_SUCCESS);
   transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, buffer, sizeof buffer);
   EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
   EXPECT_EQ(Bytes(buffer, buffer + read.BrbL2caAclTransfer.BufferSize), Bytes({'h', 'i'}));
+  EXPECT_EQ(close(channel), STATUS_SUCCESS);
+}
+
+// Without ACL_SHORT_TRANSFER_OK a shorter packet fails the transfer and waits for the next one; a
+// packet that fills the buffer exactly is taken either way.
+TEST_F(StackL2capTest, AShortPacketFailsATransferThatDoesNotAcceptOne) {
+  peer->listen(0x1001);
+  BRB brb;
+  PVOID channel = open(0x1001, brb);
+  auto id = *peer->waitForChannel(0x1001);
+  peer->send(id, {1, 2, 3});
+  peer->send(id, {4, 5, 6, 7});
+  UCHAR buffer[4] = {};
+  BRB read;
+  transfer(read, channel, ACL_TRANSFER_DIRECTION_IN, buffer, sizeof buffer);
+  EXPECT_EQ(client->submit(&read), STATUS_INVALID_BUFFER_SIZE);
+  EXPECT_EQ(read.BrbL2caAclTransfer.BufferSize, 0u);
+  EXPECT_EQ(read.BrbL2caAclTransfer.RemainingBufferSize, 3u);
+  transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, buffer, sizeof buffer);
+  EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(buffer, buffer + read.BrbL2caAclTransfer.BufferSize), (Bytes{1, 2, 3}));
+  transfer(read, channel, ACL_TRANSFER_DIRECTION_IN, buffer, sizeof buffer);
+  EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(buffer, buffer + read.BrbL2caAclTransfer.BufferSize), (Bytes{4, 5, 6, 7}));
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
 }
 

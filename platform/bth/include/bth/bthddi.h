@@ -391,7 +391,12 @@ struct _BRB_L2CA_CLOSE_CHANNEL {
 };
 static_assert(sizeof(struct _BRB_L2CA_CLOSE_CHANNEL) == 128);
 
-// TransferFlags. A transfer without ACL_TRANSFER_DIRECTION_IN sends.
+// TransferFlags. A transfer without ACL_TRANSFER_DIRECTION_IN sends. An incoming transfer takes
+// one packet, never more. Without ACL_SHORT_TRANSFER_OK a packet shorter than the buffer fails
+// it (STATUS_INVALID_BUFFER_SIZE, nothing taken: the packet waits for the next transfer). A
+// packet longer than the buffer fills it and the transfer ends with STATUS_BUFFER_OVERFLOW, the
+// bytes still to come in RemainingBufferSize; the next transfers take the rest, the one that
+// takes its last byte ending with success.
 #define ACL_TRANSFER_DIRECTION_OUT 0x00000000
 #define ACL_TRANSFER_DIRECTION_IN 0x00000001
 #define ACL_SHORT_TRANSFER_OK 0x00000002  // in: a packet shorter than the buffer completes it
@@ -405,7 +410,7 @@ struct _BRB_L2CA_ACL_TRANSFER {
   PVOID Buffer;         // used when BufferMDL is NULL
   PMDL BufferMDL;
   LONGLONG Timeout;     // 100-ns units; 0 waits without limit
-  ULONG RemainingBufferSize;  // in transfers: bytes of the packet that did not fit
+  ULONG RemainingBufferSize;  // in transfers: bytes of the packet still to come after this one
   ULONG Reserved;
 };
 static_assert(sizeof(struct _BRB_L2CA_ACL_TRANSFER) == 168);

@@ -303,8 +303,8 @@ void Stack::Impl::aclTransfer(const std::shared_ptr<Op>& op) {
       else if (!air->transmit(c.airId, Bytes(buffer, buffer + b.BufferSize))) done = Outcome{STATUS_CONNECTION_DISCONNECTED};
       else done = Outcome{};
     } else {
-      // Incoming: waits for data. Every packet completes a transfer, whether or not
-      // ACL_SHORT_TRANSFER_OK is set: this stack never gathers packets into one buffer.
+      // Incoming: waits for data. A packet completes a transfer on its own (packets are never
+      // gathered into one buffer); see deliverReads for short and long ones.
       auto c = it->second;
       c->reads.push_back(op);
       op->onCancel = [c, op] { std::erase(c->reads, op); };
@@ -362,32 +362,46 @@ std::vector<std::pair<std::shared_ptr<Op>, Outcome>> Stack::Impl::deliverReads(L
     PUCHAR buffer;
     ULONG* size;
     ULONG* remaining = nullptr;
+    bool shortOk = true;
     if (op->type == BRB_L2CA_ACL_TRANSFER) {
       auto& t = op->brb->BrbL2caAclTransfer;
       buffer = TransferBuffer(t.Buffer, t.BufferMDL);
       size = &t.BufferSize;
       remaining = &t.RemainingBufferSize;
+      shortOk = t.TransferFlags & ACL_SHORT_TRANSFER_OK;
     } else {
       auto& t = op->brb->BrbScoTransfer;
       buffer = TransferBuffer(t.Buffer, t.BufferMDL);
       size = &t.BufferSize;
     }
-    // A packet longer than the buffer fills it; the rest stays at the head of the queue for the
-    // next read and is reported in RemainingBufferSize.
     Bytes& packet = link.received.front();
     size_t left = packet.size() - link.headOffset;
+    // A transfer that does not accept a short packet fails on one and takes nothing: the packet
+    // waits for the next read.
+    if (!shortOk && left < *size) {
+      *size = 0;
+      if (remaining) *remaining = (ULONG)left;
+      out.push_back({op, {STATUS_INVALID_BUFFER_SIZE}});
+      continue;
+    }
+    // A packet longer than the buffer keeps its boundary: it fills this transfer, which ends with
+    // STATUS_BUFFER_OVERFLOW (data transferred, more of the same packet follows) and the number of
+    // bytes still to come in RemainingBufferSize; the rest goes to the next reads in order, the
+    // one that takes its last byte ending with success. No piece looks like a packet of its own.
     size_t n = std::min<size_t>(left, *size);
     if (n) std::memcpy(buffer, packet.data() + link.headOffset, n);
     *size = (ULONG)n;
+    Outcome outcome;
     if (n < left) {
       link.headOffset += n;
       if (remaining) *remaining = (ULONG)(left - n);
+      outcome.status = STATUS_BUFFER_OVERFLOW;
     } else {
       link.received.pop_front();
       link.headOffset = 0;
       if (remaining) *remaining = 0;
     }
-    out.push_back({op, {}});
+    out.push_back({op, outcome});
   }
   return out;
 }
