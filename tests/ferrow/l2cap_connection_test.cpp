@@ -28,6 +28,9 @@ TEST_F(L2capConnection, OpenReportsNegotiatedResultsAfterBothReadersAndCloseRepo
   EXPECT_EQ(r.information, 80u);
   EXPECT_EQ(r.output, Bytes(request));
 
+  // The configuration exchange came first, while the open was under way.
+  EXPECT_EQ(next().type, UPSTREAM_L2CAP_CONFIG_REQUEST);
+  EXPECT_EQ(next().type, UPSTREAM_L2CAP_CONFIG_RESPONSE);
   Item item = next();
   ASSERT_EQ(item.type, UPSTREAM_L2CAP_CONNECTION_STATE);
   // Both readers were sent before the record.
@@ -93,11 +96,18 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t at, size_t 
 }
 
 // The peer's flow description goes from its configuration, through the stack, to the bytes of
-// the application's records unpadded: the state record's incoming results (Flow at 96), the
-// configuration request's requested parameters (at 80) and the response's current ones (at 40).
+// the application's records unpadded: the configuration request's requested and response
+// parameters (Flow at 80 and 120), the response's current ones (at 40) and the state record's
+// incoming results (at 96).
 TEST_F(L2capConnection, ThePeersFlowDescriptionReachesTheRecordsByteForByte) {
   peer->setL2capConfig({.flow = Flow(0x01)});
   ASSERT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  Item initialRequest = next();
+  ASSERT_EQ(initialRequest.type, UPSTREAM_L2CAP_CONFIG_REQUEST);
+  EXPECT_EQ(Slice(initialRequest.body, 80, 24), FlowBytes(0x01));
+  Item initialResponse = next();
+  ASSERT_EQ(initialResponse.type, UPSTREAM_L2CAP_CONFIG_RESPONSE);
+  EXPECT_EQ(Slice(initialResponse.body, 40, 24), FlowBytes(0x01));
   Item state = next();
   ASSERT_EQ(state.type, UPSTREAM_L2CAP_CONNECTION_STATE);
   ASSERT_EQ(state.body.size(), 128u);
@@ -373,6 +383,52 @@ TEST_F(L2capConnection, ReadersThatCannotStartCloseTheChannelWithoutReportingItC
   EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 0u);
   EXPECT_EQ(machine().bluetooth().channels(), 0u);
 }
+
+// The configuration exchange that comes with every open is indicated while the open is under
+// way: its records come before the state record and carry the channel's key, which the driver
+// learns from the indication before the open's completion tells it.
+class L2capConfigurationDuringOpen : public L2capTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(L2capConfigurationDuringOpen, IsRecordedUnderTheChannelsKeyBeforeItIsConnected) {
+  peer->setL2capConfig({.mtu = 700, .flushTimeout = 0x0300});
+  if (GetParam()) {
+    registerPsm();
+    air::ChannelId id = 0;
+    auto indication = incoming(id);
+    ASSERT_EQ(callRecord(IOCTL_L2CAP_SEND_CONNECT_RESPONSE, Response(indication, L2CAP_RESPONSE_ACCEPT), 0).status,
+              STATUS_SUCCESS);
+  } else {
+    ASSERT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  }
+  Item request = next();
+  ASSERT_EQ(request.type, UPSTREAM_L2CAP_CONFIG_REQUEST);
+  Item response = next();
+  ASSERT_EQ(response.type, UPSTREAM_L2CAP_CONFIG_RESPONSE);
+  Item connected = next();
+  ASSERT_EQ(connected.type, UPSTREAM_L2CAP_CONNECTION_STATE);
+  auto state = As<L2CAP_CONNECTION_STATE_RECORD>(connected.body);
+  EXPECT_EQ(state.State, ULONG(ConnectionStateConnected));
+  EXPECT_NE(state.Key.ChannelHandle, 0u);
+  EXPECT_EQ(state.Key.RemoteAddress, kPeer);
+  for (const Item* item : {&request, &response}) {
+    auto key = As<L2CAP_CHANNEL_KEY>(item->body);
+    EXPECT_EQ(key.Role, state.Key.Role) << item->type;
+    EXPECT_EQ(key.ChannelHandle, state.Key.ChannelHandle) << item->type;
+    EXPECT_EQ(key.RemoteAddress, kPeer) << item->type;
+  }
+  auto req = As<L2CAP_CONFIG_REQUEST_RECORD>(request.body);
+  EXPECT_EQ(req.RequestedParams.Mtu, 700);
+  EXPECT_EQ(req.RequestedParams.FlushTO, 0x0300);
+  EXPECT_EQ(req.Response, CONFIG_STATUS_SUCCESS);
+  auto rsp = As<L2CAP_CONFIG_RESPONSE_RECORD>(response.body);
+  EXPECT_EQ(rsp.CurrentParams.Mtu, state.InResults.Params.Mtu);
+  EXPECT_EQ(rsp.Response, CONFIG_STATUS_SUCCESS);
+  EXPECT_EQ(disconnect(state.Key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, L2capConfigurationDuringOpen, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Accepted" : "Opened"; });
 
 TEST_F(L2capConnection, ConfigurationRequestAndResponseReachTheApplication) {
   air::ChannelId id = 0;

@@ -370,8 +370,10 @@ TEST_F(StackL2capTest, RemoteDisconnectIsIndicatedBeforeThePendingTransfersEnd) 
   peer->disconnect(*peer->waitForChannel(0x1001));
   EXPECT_EQ(a->wait(), STATUS_CONNECTION_DISCONNECTED);
   EXPECT_EQ(b->wait(), STATUS_CONNECTION_DISCONNECTED);
-  EXPECT_EQ(timeline.events(),
-            (std::vector<std::string>{"indication 3", "read STATUS_CONNECTION_DISCONNECTED", "read STATUS_CONNECTION_DISCONNECTED"}));
+  // The open's configuration exchange (4, 5) came before it completed.
+  EXPECT_EQ(timeline.events(), (std::vector<std::string>{"indication 4", "indication 5", "indication 3",
+                                                         "read STATUS_CONNECTION_DISCONNECTED",
+                                                         "read STATUS_CONNECTION_DISCONNECTED"}));
   auto e = channelIndications.last();
   EXPECT_EQ(e.l2cap.ConnectionHandle, channel);
   EXPECT_EQ(e.l2cap.Parameters.Disconnect.Reason, L2capDisconnectRequest);
@@ -397,29 +399,42 @@ TEST_F(StackL2capTest, GoingOutOfRangeDropsChannelsAndWaitingOpens) {
   ASSERT_TRUE(stack().waitForSubmissions(BRB_L2CA_OPEN_CHANNEL, 2));
   peer->goOutOfRange();
   EXPECT_EQ(waiting->wait(), STATUS_DEVICE_NOT_CONNECTED);
-  ASSERT_TRUE(channelIndications.waitFor(1));
+  ASSERT_TRUE(channelIndications.waitFor(3));  // after the open's configuration exchange
+  EXPECT_EQ(channelIndications.last().code, IndicationRemoteDisconnect);
   EXPECT_EQ(channelIndications.last().l2cap.Parameters.Disconnect.Reason, HciDisconnect);
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
 }
 
 TEST_F(StackL2capTest, ConfigurationRequestsAreIndicatedAndAnswered) {
   peer->listen(0x1001);
+  peer->setL2capConfig({.mtu = 500, .flushTimeout = 0x0200});
   BRB brb;
   PVOID channel = open(0x1001, brb);
   auto id = *peer->waitForChannel(0x1001);
+  // The exchange that comes with the open, indicated before it completed.
+  ASSERT_EQ(channelIndications.all().size(), 2u);
+  auto initial = channelIndications.all();
+  EXPECT_EQ(initial[0].code, IndicationRemoteConfigRequest);
+  EXPECT_EQ(initial[0].l2cap.ConnectionHandle, channel);
+  EXPECT_EQ(initial[0].l2cap.Parameters.ConfigRequest.RequestedParams.Mtu, 500);
+  EXPECT_EQ(initial[0].l2cap.Parameters.ConfigRequest.RequestedParams.FlushTO, 0x0200);
+  EXPECT_EQ(initial[1].code, IndicationRemoteConfigResponse);
+  EXPECT_EQ(initial[1].l2cap.Parameters.ConfigResponse.CurrentParams.Mtu, L2CAP_DEFAULT_MTU);
+  EXPECT_TRUE(peer->configAnswers(id).empty()) << "its answer went with the connect";
+
   channelIndications.hook = [](INDICATION_CODE code, PINDICATION_PARAMETERS p) {
     if (code == IndicationRemoteConfigRequest && p->Parameters.ConfigRequest.RequestedParams.Mtu == 60)
       p->Parameters.ConfigRequest.Response = CONFIG_STATUS_REJECT;
   };
   peer->configure(id, {.mtu = 300, .flushTimeout = 0xFFFF});
-  ASSERT_TRUE(channelIndications.waitFor(2));
-  auto all = channelIndications.all();
-  EXPECT_EQ(all[0].code, IndicationRemoteConfigRequest);
-  EXPECT_EQ(all[0].l2cap.Parameters.ConfigRequest.RequestedParams.Mtu, 300);
-  EXPECT_EQ(all[0].l2cap.Parameters.ConfigRequest.CurrentParams.Mtu, 672);
-  EXPECT_EQ(all[1].code, IndicationRemoteConfigResponse);
-  peer->configure(id, {.mtu = 60});
   ASSERT_TRUE(channelIndications.waitFor(4));
+  auto all = channelIndications.all();
+  EXPECT_EQ(all[2].code, IndicationRemoteConfigRequest);
+  EXPECT_EQ(all[2].l2cap.Parameters.ConfigRequest.RequestedParams.Mtu, 300);
+  EXPECT_EQ(all[2].l2cap.Parameters.ConfigRequest.CurrentParams.Mtu, 500);
+  EXPECT_EQ(all[3].code, IndicationRemoteConfigResponse);
+  peer->configure(id, {.mtu = 60});
+  ASSERT_TRUE(channelIndications.waitFor(6));
   EXPECT_EQ(peer->configAnswers(id), (std::vector<uint16_t>{CONFIG_STATUS_SUCCESS, CONFIG_STATUS_REJECT}));
   // The accepted request set the outgoing MTU; the rejected one did not.
   std::vector<UCHAR> data(300);
@@ -427,6 +442,21 @@ TEST_F(StackL2capTest, ConfigurationRequestsAreIndicatedAndAnswered) {
   transfer(write, channel, ACL_TRANSFER_DIRECTION_OUT, data.data(), 300);
   EXPECT_EQ(client->submit(&write), STATUS_SUCCESS);
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
+}
+
+// The driver refuses the configuration while its open is under way: the open fails and the
+// channel goes, at the stack and on the air.
+TEST_F(StackL2capTest, AConfigurationRefusedDuringTheOpenFailsIt) {
+  peer->listen(0x1001);
+  channelIndications.hook = [](INDICATION_CODE code, PINDICATION_PARAMETERS p) {
+    if (code == IndicationRemoteConfigRequest) p->Parameters.ConfigRequest.Response = CONFIG_STATUS_REJECT;
+  };
+  BRB brb;
+  NTSTATUS status = STATUS_PENDING;
+  EXPECT_EQ(open(0x1001, brb, &status), nullptr);
+  EXPECT_EQ(status, STATUS_REQUEST_NOT_ACCEPTED);
+  EXPECT_EQ(stack().channels(), 0u);
+  EXPECT_FALSE(peer->waitForChannel(0x1001, std::chrono::milliseconds(0)));
 }
 
 struct PingCase {

@@ -156,6 +156,7 @@ Outcome Stack::Impl::unregisterServer(PBRB brb) {
 void Stack::Impl::openChannel(const std::shared_ptr<Op>& op) {
   auto& b = op->brb->BrbL2caOpenChannel;
   Outcome outcome;
+  std::shared_ptr<Channel> opened;
   {
     std::lock_guard lock(mutex);
     if (!isPending(op)) return;
@@ -189,11 +190,17 @@ void Stack::Impl::openChannel(const std::shared_ptr<Op>& op) {
           channels[c->handle] = c;
           channelByAir[c->airId] = c->handle;
           FillResults(b, *c);
+          opened = c;
           break;
         }
       }
     }
-    if (!take(op)) return;
+    if (!opened && !take(op)) return;
+  }
+  if (opened) {
+    auto configured = configureDuringOpen(op, opened, outcome);
+    if (!configured) return;
+    outcome = *configured;
   }
   finish(op, outcome);
 }
@@ -201,6 +208,7 @@ void Stack::Impl::openChannel(const std::shared_ptr<Op>& op) {
 void Stack::Impl::openChannelResponse(const std::shared_ptr<Op>& op) {
   auto& b = op->brb->BrbL2caOpenChannel;
   Outcome outcome;
+  std::shared_ptr<Channel> opened;
   {
     std::lock_guard lock(mutex);
     if (!isPending(op)) return;
@@ -230,6 +238,7 @@ void Stack::Impl::openChannelResponse(const std::shared_ptr<Op>& op) {
           c.state = Link::State::Open;
           TakeChannelCallback(c, b);
           FillResults(b, c);
+          opened = it->second;
           break;
         }
         case CONNECT_RSP_RESULT_PENDING:
@@ -250,9 +259,32 @@ void Stack::Impl::openChannelResponse(const std::shared_ptr<Op>& op) {
           break;
       }
     }
-    if (!take(op)) return;
+    if (!opened && !take(op)) return;
+  }
+  if (opened) {
+    auto configured = configureDuringOpen(op, opened, outcome);
+    if (!configured) return;
+    outcome = *configured;
   }
   finish(op, outcome);
+}
+
+// The configuration exchange of a channel comes before its open completes, as on the air, so the
+// driver is told of it while its open or response is still under way. A request the driver
+// refuses fails the open and the channel goes. Nothing when the open was cancelled meanwhile
+// (the channel goes too); otherwise the open's outcome, taken.
+std::optional<Outcome> Stack::Impl::configureDuringOpen(const std::shared_ptr<Op>& op, const std::shared_ptr<Channel>& c,
+                                                        Outcome outcome) {
+  USHORT answer = c->callback ? indicateConfiguration(c, c->remoteConfig, false) : CONFIG_STATUS_SUCCESS;
+  std::lock_guard lock(mutex);
+  bool cancelled = !take(op);
+  if (!cancelled && answer == CONFIG_STATUS_SUCCESS) return outcome;
+  air->close(c->airId);
+  if (c->reference) ObDereferenceObject(c->reference);
+  channelByAir.erase(c->airId);
+  channels.erase(c->handle);
+  if (cancelled) return std::nullopt;
+  return kConfigRejected;
 }
 
 void Stack::Impl::closeChannel(const std::shared_ptr<Op>& op) {
@@ -516,48 +548,59 @@ void Stack::Impl::onDisconnect(air::Address from, air::ChannelId id) {
 void Stack::Impl::onConfigRequest(air::Address from, air::ChannelId id, air::L2capConfig requested) {
   link(from)->post([self = shared_from_this(), id, requested] {
     std::shared_ptr<Channel> c;
-    INDICATION_PARAMETERS p{};
     {
       std::lock_guard lock(self->mutex);
       auto it = self->channelByAir.find(id);
       if (it == self->channelByAir.end()) return;
       c = self->channels[it->second];
       if (c->state != Link::State::Open || !c->callback) return;
-      p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(c->handle);
-      p.BtAddress = c->remote;
-      auto& r = p.Parameters.ConfigRequest;
-      r.CurrentParams = c->out;  // the peer's request bounds what the local side sends
-      r.RequestedParams.Flags = CFG_MTU | CFG_FLUSH;
-      r.RequestedParams.Mtu = requested.mtu;
-      TakeRemoteDirection(requested, r.RequestedParams);
-      r.ResponseParams = r.RequestedParams;
-      // The stack's own answer, which the driver may change in the callback.
-      r.Response = requested.mtu < L2CAP_MIN_MTU ? CONFIG_STATUS_INVALID_PARAMETER : CONFIG_STATUS_SUCCESS;
     }
-    self->indicate(c->callback, c->callbackContext, IndicationRemoteConfigRequest, &p);
-    auto& r = p.Parameters.ConfigRequest;
-    {
-      std::lock_guard lock(self->mutex);
-      if (c->state != Link::State::Open) return;
-      if (r.Response == CONFIG_STATUS_SUCCESS && r.ResponseParams.Mtu >= L2CAP_MIN_MTU) {
-        c->out.Mtu = r.ResponseParams.Mtu;
-        c->out.FlushTO = r.ResponseParams.FlushTO;
-      }
-      self->air->configAnswer(c->airId, r.Response);
-    }
-    // A reconfiguration runs both ways: the local side restates its incoming configuration and
-    // the peer's answer is indicated too.
-    INDICATION_PARAMETERS q{};
-    q.ConnectionHandle = p.ConnectionHandle;
-    q.BtAddress = p.BtAddress;
-    {
-      std::lock_guard lock(self->mutex);
-      q.Parameters.ConfigResponse.CurrentParams = c->in;
-      q.Parameters.ConfigResponse.RequestedParams = c->in;
-      q.Parameters.ConfigResponse.Response = CONFIG_STATUS_SUCCESS;
-    }
-    self->indicate(c->callback, c->callbackContext, IndicationRemoteConfigResponse, &q);
+    self->indicateConfiguration(c, requested, true);
   });
+}
+
+USHORT Stack::Impl::indicateConfiguration(const std::shared_ptr<Channel>& c, const air::L2capConfig& requested,
+                                          bool reconfiguration) {
+  INDICATION_PARAMETERS p{};
+  {
+    std::lock_guard lock(mutex);
+    p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(c->handle);
+    p.BtAddress = c->remote;
+    auto& r = p.Parameters.ConfigRequest;
+    r.CurrentParams = c->out;  // the peer's request bounds what the local side sends
+    r.RequestedParams.Flags = CFG_MTU | CFG_FLUSH;
+    r.RequestedParams.Mtu = requested.mtu;
+    TakeRemoteDirection(requested, r.RequestedParams);
+    r.ResponseParams = r.RequestedParams;
+    // The stack's own answer, which the driver may change in the callback.
+    r.Response = requested.mtu < L2CAP_MIN_MTU ? CONFIG_STATUS_INVALID_PARAMETER : CONFIG_STATUS_SUCCESS;
+  }
+  indicate(c->callback, c->callbackContext, IndicationRemoteConfigRequest, &p);
+  auto& r = p.Parameters.ConfigRequest;
+  if (reconfiguration) {
+    // During the open the outgoing direction is already settled in the open's results; the
+    // initial request's answer travels with the connect on the air.
+    std::lock_guard lock(mutex);
+    if (c->state != Link::State::Open) return r.Response;
+    if (r.Response == CONFIG_STATUS_SUCCESS && r.ResponseParams.Mtu >= L2CAP_MIN_MTU) {
+      c->out.Mtu = r.ResponseParams.Mtu;
+      c->out.FlushTO = r.ResponseParams.FlushTO;
+    }
+    air->configAnswer(c->airId, r.Response);
+  }
+  // The exchange runs both ways: the local side states its incoming configuration and the
+  // peer's answer is indicated too.
+  INDICATION_PARAMETERS q{};
+  q.ConnectionHandle = p.ConnectionHandle;
+  q.BtAddress = p.BtAddress;
+  {
+    std::lock_guard lock(mutex);
+    q.Parameters.ConfigResponse.CurrentParams = c->in;
+    q.Parameters.ConfigResponse.RequestedParams = c->in;
+    q.Parameters.ConfigResponse.Response = CONFIG_STATUS_SUCCESS;
+  }
+  indicate(c->callback, c->callbackContext, IndicationRemoteConfigResponse, &q);
+  return r.Response;
 }
 
 void Stack::Impl::onLinkLost(air::Address from) {

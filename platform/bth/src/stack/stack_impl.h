@@ -249,6 +249,12 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   void finishAll(std::vector<std::pair<std::shared_ptr<Op>, Outcome>> list);
   // After the disconnect indication: the link's waiting transfers end.
   void endReadsAfterDisconnect(Link& link);
+  // The configuration exchange indicated to a channel's driver (mutex not held, the channel has a
+  // callback): the remote side's request, then its response; returns the answer to the request.
+  // A reconfiguration of an open channel also applies and sends the answer.
+  USHORT indicateConfiguration(const std::shared_ptr<Channel>& c, const air::L2capConfig& requested, bool reconfiguration);
+  std::optional<Outcome> configureDuringOpen(const std::shared_ptr<Op>& op, const std::shared_ptr<Channel>& c,
+                                             Outcome outcome);
   void remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNECT_REASON reason);
   void scoRemoteDisconnect(BTH_ADDR from, uint32_t airId, SCO_DISCONNECT_REASON reason);
   void indicatePairing(BTH_ADDR address, bool paired);
