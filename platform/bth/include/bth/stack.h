@@ -86,6 +86,8 @@ class Stack {
   bool waitForSubmissions(USHORT type, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
   void clearSubmissions();
   // Completions of the type wait at the stack until released (in the order they were ready).
+  // The work is already done (a held close has closed the channel): to keep a request in flight,
+  // hold its submission instead.
   void holdCompletions(USHORT type);
   void releaseCompletions(USHORT type);
   size_t held(USHORT type) const;
