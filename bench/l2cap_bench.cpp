@@ -58,7 +58,10 @@ class EchoChannel {
     request.ConfigIn.Mtu = {L2CAP_MIN_MTU, USHORT(std::max<size_t>(messageSize, L2CAP_MIN_MTU)), L2CAP_MAX_MTU, 0};
     auto open = transport_.ioctl(handle_, IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, ferrow::encode(request), sizeof request);
     if (open.status != STATUS_SUCCESS) return;
+    // The configuration exchange of the open comes before its state record.
     auto state = take();
+    while (state && (state->type == UPSTREAM_L2CAP_CONFIG_REQUEST || state->type == UPSTREAM_L2CAP_CONFIG_RESPONSE))
+      state = take();
     auto record = state ? state->get<L2CAP_CONNECTION_STATE_RECORD>() : nullptr;
     if (!record || record->State != ConnectionStateConnected) return;
     key_ = record->Key;

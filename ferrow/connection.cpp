@@ -236,6 +236,24 @@ VOID ConnectionCloseDoneF(PCONNECTION_HEADER pHdr) { ConnectionStateSetF(pHdr, C
 
 // ---------------------------------------------------------------------------------------------
 // Repeat readers
+//
+// The link type prepares each transfer and sends it through ConnectionReaderSendF, and hands each
+// completion to ConnectionReaderCompletedF with the bytes received; the order of sends and the
+// handling of completions in that order are kept here, whatever the link type.
+
+// Before the first reader is initialised. The caller holds the readers' turn from here on and
+// gives it up with ConnectionReadersDeliverF once the application knows the link, so that no data
+// record can overtake the record that tells it.
+VOID ConnectionReadersBeginF(PCONNECTION_HEADER pHdr, PREADER_DATA_HANDLER pfnData, PREADER_FAILURE_HANDLER pfnFailure,
+                             PREADER_SEND_ROUTINE pfnSend) {
+  pHdr->pfnDataHandler = pfnData;
+  pHdr->pfnReaderFailureHandler = pfnFailure;
+  pHdr->pfnReaderSend = pfnSend;
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  pHdr->InitializedReadersCount = 0;
+  pHdr->bReaderTurnTaken = TRUE;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
+}
 
 NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pReader, PKDEFERRED_ROUTINE DpcRoutine,
                                      PCSTR pInitializer) {
@@ -267,8 +285,12 @@ NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pRe
     pReader->Stopping = 0;
     return status;
   }
-  // Counted only once complete, so that a concurrent stop sees whole readers.
-  InterlockedIncrement(&pHdr->InitializedReadersCount);
+  // Counted only once whole, under the lock a stop reads the count under: a stop either counts
+  // this reader, or came first and left the mark it starts with.
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  if (pHdr->bReadersStopped) pReader->Stopping = 1;
+  pHdr->InitializedReadersCount++;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
   return STATUS_SUCCESS;
 }
 
@@ -290,17 +312,157 @@ VOID ConnectionReaderReleaseF(PREPEAT_READER pReader) {
   }
 }
 
-// Called by a submitter after its send, while it still holds its own hold: a stop that came
-// between its check and its send found nothing to cancel, so the submitter cancels now.
-VOID ConnectionReaderSentF(PREPEAT_READER pReader) {
+// Called by the sender after a send, while it still holds its own hold: a stop that came between
+// the submitter's check and the send found nothing to cancel, so the sender cancels now.
+static VOID ConnectionReaderSentF(PREPEAT_READER pReader) {
   if (ReadNoFence(&pReader->Stopping) > 0) WdfRequestCancelSentRequest(pReader->Request);
   ConnectionReaderReleaseF(pReader);
 }
 
+// The caller holds ConnectionLock.
+static PREPEAT_READER ConnectionReaderFindLocked(PCONNECTION_HEADER pHdr, BOOLEAN bQueued, BOOLEAN bCompleted) {
+  LONG i;
+  for (i = 0; i < pHdr->InitializedReadersCount && i < REPEAT_READER_COUNT; ++i) {
+    PREPEAT_READER pReader = &pHdr->Readers[i];
+    if (bQueued && pReader->bSendQueued) return pReader;
+    if (bCompleted && pReader->bCompleted && pReader->ulSequence == pHdr->ulReaderTurnNumber) return pReader;
+  }
+  return NULL;
+}
+
+// Called with one hold of the prepared reader, which passes to its transfer. The caller sends
+// it, numbered, unless another sender is at work: that one sends it after its own, so the numbers
+// follow the order in which the stack receives the transfers. No lock is held across a send. A
+// send that fails is handled by its sender (the reader-failure handler; the reader goes idle).
+// Returns the status of the caller's own send, or STATUS_SUCCESS when another sender took it.
+NTSTATUS ConnectionReaderSendF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader) {
+  PCONNECTION_HEADER pHdr = pReader->pConnection;
+  NTSTATUS ownStatus = STATUS_SUCCESS;
+  PREPEAT_READER pNext;
+
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  pReader->bSendQueued = TRUE;
+  if (pHdr->bReaderSending) {
+    WdfSpinLockRelease(pHdr->ConnectionLock);
+    return STATUS_SUCCESS;
+  }
+  pHdr->bReaderSending = TRUE;
+  // The readers it sends may complete and let the connection go before it looks again.
+  ConnectionActivityHoldF(pHdr);
+  while ((pNext = ConnectionReaderFindLocked(pHdr, TRUE, FALSE)) != NULL) {
+    NTSTATUS status;
+    pNext->bSendQueued = FALSE;
+    pNext->ulSequence = pHdr->ulReaderSendNumber++;
+    WdfSpinLockRelease(pHdr->ConnectionLock);
+    // Our own hold while we still look at the request after the send.
+    ConnectionReaderHoldF(pNext);
+    status = pHdr->pfnReaderSend(pDevCtx, pNext);
+    if (NT_SUCCESS(status)) {
+      ConnectionReaderSentF(pNext);
+    } else {
+      ConnectionReaderReleaseF(pNext);
+      // It never reached the stack: the next transfer sent takes its number.
+      WdfSpinLockAcquire(pHdr->ConnectionLock);
+      pHdr->ulReaderSendNumber--;
+      WdfSpinLockRelease(pHdr->ConnectionLock);
+      TarqPrint("BthSendBrbAsyncF failed");
+      pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
+      ConnectionReaderReleaseF(pNext);
+    }
+    if (pNext == pReader) ownStatus = status;
+    WdfSpinLockAcquire(pHdr->ConnectionLock);
+  }
+  pHdr->bReaderSending = FALSE;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
+  ConnectionActivityReleaseF(pHdr);
+  return ownStatus;
+}
+
+// A completion in its turn. A packet longer than the reader's buffer comes in pieces: the first
+// completes with STATUS_BUFFER_OVERFLOW, the last with success. The first goes up as the packet,
+// cut to the buffer (as an upstream read cuts data to its room); the others are dropped, so no
+// piece passes for a packet of its own. The reader goes on either way.
+static VOID ConnectionReaderTransferDoneF(PREPEAT_READER pReader) {
+  PCONNECTION_HEADER pHdr = pReader->pConnection;
+  PTARQ_DEVICE_CNTXT pDevCtx = pHdr->pDevCtx;
+  NTSTATUS status = pReader->CompletionStatus;
+
+  if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) {
+    if (!pHdr->bReaderSkipping) {
+      if (status == STATUS_BUFFER_OVERFLOW)
+        TarqPrint("RepeatReader --- packet longer than the read buffer, cut to %u bytes", (unsigned)pReader->ulReceived);
+      pHdr->pfnDataHandler(pDevCtx, pHdr, pReader->pReceived, pReader->ulReceived);
+    }
+    pHdr->bReaderSkipping = status == STATUS_BUFFER_OVERFLOW;
+    if (ReadNoFence(&pReader->Stopping) > 0 || ReadBooleanAcquire(&pReader->pGlobalInfo->bStopping)) {
+      ConnectionReaderReleaseF(pReader);
+      return;
+    }
+    if (ReadULongAcquire((ULONG*)&pReader->pGlobalInfo->DevicePowerState) != WdfPowerDeviceD0) {
+      ConnectionReaderReleaseF(pReader);
+      return;
+    }
+    // The queued DPC takes the transfer's hold over.
+    if (KeInsertQueueDpc(&pReader->ResubmitDpc, pReader, NULL)) return;
+    status = STATUS_UNSUCCESSFUL;
+  }
+  if (status != STATUS_CANCELLED) {
+    TarqPrint("Unsuccessful XXXXXXXXXXXXXXXXXXX");
+    pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
+  }
+  ConnectionReaderReleaseF(pReader);
+}
+
+// The caller holds the readers' turn: it handles each completion whose turn has come, in order,
+// then gives the turn up. A completion that comes meanwhile finds the turn taken and is handled
+// here, in its turn.
+static VOID ConnectionReaderTurnsF(PCONNECTION_HEADER pHdr) {
+  PREPEAT_READER pDone;
+  // What it handles may let the connection go before it looks again.
+  ConnectionActivityHoldF(pHdr);
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  while ((pDone = ConnectionReaderFindLocked(pHdr, FALSE, TRUE)) != NULL) {
+    pDone->bCompleted = FALSE;
+    pHdr->ulReaderTurnNumber++;
+    WdfSpinLockRelease(pHdr->ConnectionLock);
+    ConnectionReaderTransferDoneF(pDone);
+    WdfSpinLockAcquire(pHdr->ConnectionLock);
+  }
+  pHdr->bReaderTurnTaken = FALSE;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
+  ConnectionActivityReleaseF(pHdr);
+}
+
+// The link type's completion routine hands over what its transfer left (status, buffer, bytes).
+VOID ConnectionReaderCompletedF(PREPEAT_READER pReader, NTSTATUS status, PVOID pReceived, ULONG ulReceived) {
+  PCONNECTION_HEADER pHdr = pReader->pConnection;
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  pReader->CompletionStatus = status;
+  pReader->pReceived = pReceived;
+  pReader->ulReceived = ulReceived;
+  pReader->bCompleted = TRUE;
+  if (pHdr->bReaderTurnTaken) {
+    WdfSpinLockRelease(pHdr->ConnectionLock);
+    return;
+  }
+  pHdr->bReaderTurnTaken = TRUE;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
+  ConnectionReaderTurnsF(pHdr);
+}
+
+// Gives up the turn taken at ConnectionReadersBeginF, after handling what waited for it.
+VOID ConnectionReadersDeliverF(PCONNECTION_HEADER pHdr) { ConnectionReaderTurnsF(pHdr); }
+
 // The idle events are left to the readers: the cleanup waits until each transfer has come back.
+// The mark and the count are read under the lock the readers are counted under, so no reader
+// still being initialised misses the stop.
 VOID ConnectionStopReadersF(PCONNECTION_HEADER pHdr) {
   LONG i;
-  LONG count = ReadNoFence(&pHdr->InitializedReadersCount);
+  LONG count;
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  pHdr->bReadersStopped = TRUE;
+  count = pHdr->InitializedReadersCount;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
   for (i = 0; i < count && i < REPEAT_READER_COUNT; ++i) {
     PREPEAT_READER pReader = &pHdr->Readers[i];
     InterlockedIncrement(&pReader->Stopping);

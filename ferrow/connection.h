@@ -11,10 +11,14 @@ typedef VOID READER_DATA_HANDLER(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER 
 typedef READER_DATA_HANDLER* PREADER_DATA_HANDLER;
 typedef VOID READER_FAILURE_HANDLER(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER pConnection);
 typedef READER_FAILURE_HANDLER* PREADER_FAILURE_HANDLER;
+typedef struct _REPEAT_READER REPEAT_READER, *PREPEAT_READER;
+// Sends a reader's prepared incoming transfer with the link type's completion routine.
+typedef NTSTATUS READER_SEND_ROUTINE(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader);
+typedef READER_SEND_ROUTINE* PREADER_SEND_ROUTINE;
 
 #define REPEAT_READER_COUNT 2
 
-typedef struct _REPEAT_READER {
+struct _REPEAT_READER {
   BRB TransferBrb;  // the link type's incoming transfer
   WDFREQUEST Request;
   WDFMEMORY Buffer;  // child of Request
@@ -27,7 +31,14 @@ typedef struct _REPEAT_READER {
   volatile LONG lHolds;
   PGLOBAL_INFO pGlobalInfo;
   PCONNECTION_HEADER pConnection;
-} REPEAT_READER, *PREPEAT_READER;
+  // Its place in the connection's order, under the connection's ConnectionLock.
+  ULONG ulSequence;           // number of the transfer it has at the stack
+  BOOLEAN bSendQueued;        // prepared; the connection's sender sends it
+  BOOLEAN bCompleted;         // its transfer completed; handled in its turn
+  NTSTATUS CompletionStatus;  // with what it received, kept until its turn
+  PVOID pReceived;
+  ULONG ulReceived;
+};
 
 struct _CONNECTION_HEADER {
   LIST_ENTRY Links;  // in the device's connection list of the link type
@@ -42,8 +53,22 @@ struct _CONNECTION_HEADER {
   REPEAT_READER Readers[REPEAT_READER_COUNT];
   PREADER_DATA_HANDLER pfnDataHandler;
   PREADER_FAILURE_HANDLER pfnReaderFailureHandler;
+  PREADER_SEND_ROUTINE pfnReaderSend;
+  // Changed under ConnectionLock, once each reader is whole, so that a stop reads it there.
   volatile LONG InitializedReadersCount;
   ULONG ReadBufferSize;
+  // The readers' order, under ConnectionLock. The stack hands a link's packets to its pending
+  // transfers in the order it received them, so the transfers are numbered as they are sent, by
+  // one sender at a time (readers prepared meanwhile are sent by it, after its own). Completions
+  // may come on two processors at once: they are handled one at a time, in that order, by
+  // whoever holds the turn; one that comes early waits for its turn. The data of a link thus
+  // reaches the application in the order it arrived.
+  BOOLEAN bReadersStopped;   // a stop was asked; a reader initialised later starts stopped
+  BOOLEAN bReaderSending;
+  BOOLEAN bReaderTurnTaken;
+  BOOLEAN bReaderSkipping;   // the rest of a packet longer than the buffer comes next (the turn's holder only)
+  ULONG ulReaderSendNumber;  // of the next transfer sent
+  ULONG ulReaderTurnNumber;  // of the next transfer whose completion is handled
   // The open completion still uses ConnectBrb and ConnectRequest (starting the readers, telling
   // the application): a close asked meanwhile waits for it, as one asked while connecting does.
   BOOLEAN bOpenCompleting;
@@ -89,11 +114,15 @@ BOOLEAN ConnectionOpenSucceededF(PCONNECTION_HEADER pHdr);
 BOOLEAN ConnectionOpenDoneF(PCONNECTION_HEADER pHdr);
 BOOLEAN ConnectionOpenFailedF(PCONNECTION_HEADER pHdr);
 VOID ConnectionCloseDoneF(PCONNECTION_HEADER pHdr);
+VOID ConnectionReadersBeginF(PCONNECTION_HEADER pHdr, PREADER_DATA_HANDLER pfnData, PREADER_FAILURE_HANDLER pfnFailure,
+                             PREADER_SEND_ROUTINE pfnSend);
 NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pReader, PKDEFERRED_ROUTINE DpcRoutine,
                                      PCSTR pInitializer);
 VOID ConnectionReaderHoldF(PREPEAT_READER pReader);
 VOID ConnectionReaderReleaseF(PREPEAT_READER pReader);
-VOID ConnectionReaderSentF(PREPEAT_READER pReader);
+NTSTATUS ConnectionReaderSendF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader);
+VOID ConnectionReaderCompletedF(PREPEAT_READER pReader, NTSTATUS status, PVOID pReceived, ULONG ulReceived);
+VOID ConnectionReadersDeliverF(PCONNECTION_HEADER pHdr);
 VOID ConnectionStopReadersF(PCONNECTION_HEADER pHdr);
 VOID ConnectionCleanupF(PCONNECTION_HEADER pHdr);
 

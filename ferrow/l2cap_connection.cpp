@@ -216,6 +216,8 @@ VOID L2capRemoteConnectionCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PW
       }
     } else {
       L2capIndicateConnectionState2AppF(pConn, TRUE);
+      // Only now may the readers' data go up: the application knows the channel.
+      ConnectionReadersDeliverF(&pConn->Hdr);
     }
     if (ConnectionOpenDoneF(&pConn->Hdr)) L2capConnectionObjectCloseSendF(pConn);
     return;
@@ -237,7 +239,8 @@ VOID L2capConnectionKeyWriteF(PL2CAP_CHANNEL_KEY pKey, PL2CAP_CONNECTION pConn) 
   pKey->RemoteAddress = pConn->Hdr.RemoteAddress;
 }
 
-// One CHANNEL_CONFIG_PARAMETERS without its option pointer.
+// One CHANNEL_CONFIG_PARAMETERS without its option pointer. Flow goes byte for byte with the 2
+// bytes that follow it in the stack's structure.
 static VOID L2capWriteParamsF(PL2CAP_CONFIG_PARAMS_BLOCK pBlock, const CHANNEL_CONFIG_PARAMETERS* pParams) {
   pBlock->Flags = pParams->Flags;
   pBlock->Mtu = pParams->Mtu;
@@ -269,6 +272,20 @@ NTSTATUS L2capIndicateConnectionState2AppF(PL2CAP_CONNECTION pConn, BOOLEAN bWit
   return STATUS_SUCCESS;
 }
 
+// The configuration exchange is indicated while the open is still under way, before its
+// completion gives the channel's handle and address: the indication gives them too, so the
+// record carries the key the state record will carry. Under the list's lock, as the completion
+// writes them: a key lookup may be comparing this listed connection.
+static VOID L2capConnectionKeyLearnF(PL2CAP_CONNECTION pConn, PINDICATION_PARAMETERS Parameters) {
+  PTARQ_DEVICE_CNTXT pDevCtx = pConn->Hdr.pDevCtx;
+  WdfSpinLockAcquire(pDevCtx->L2capConnectionListLock);
+  if (pConn->ChannelHandle == NULL) {
+    pConn->ChannelHandle = Parameters->ConnectionHandle;
+    pConn->Hdr.RemoteAddress = Parameters->BtAddress;
+  }
+  WdfSpinLockRelease(pDevCtx->L2capConnectionListLock);
+}
+
 NTSTATUS L2capIndicateRemoteConfigRequest2AppF(PL2CAP_CONNECTION pConn, PINDICATION_PARAMETERS Parameters) {
   PL2CAP_CONFIG_REQUEST_RECORD pIndConfigRequest = (PL2CAP_CONFIG_REQUEST_RECORD)ExAllocatePoolWithTag(
       NonPagedPool, sizeof(L2CAP_CONFIG_REQUEST_RECORD), TAG_PARKED);
@@ -277,6 +294,7 @@ NTSTATUS L2capIndicateRemoteConfigRequest2AppF(PL2CAP_CONNECTION pConn, PINDICAT
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(pIndConfigRequest, sizeof(L2CAP_CONFIG_REQUEST_RECORD));
+  L2capConnectionKeyLearnF(pConn, Parameters);
   L2capConnectionKeyWriteF(&pIndConfigRequest->Key, pConn);
   L2capWriteParamsF(&pIndConfigRequest->CurrentParams, &Parameters->Parameters.ConfigRequest.CurrentParams);
   L2capWriteParamsF(&pIndConfigRequest->RequestedParams, &Parameters->Parameters.ConfigRequest.RequestedParams);
@@ -296,6 +314,7 @@ NTSTATUS L2capIndicateRemoteConfigResponse2AppF(PL2CAP_CONNECTION pConn, PINDICA
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(pIndConfigResponse, sizeof(L2CAP_CONFIG_RESPONSE_RECORD));
+  L2capConnectionKeyLearnF(pConn, Parameters);
   L2capConnectionKeyWriteF(&pIndConfigResponse->Key, pConn);
   L2capWriteParamsF(&pIndConfigResponse->CurrentParams, &Parameters->Parameters.ConfigResponse.CurrentParams);
   L2capWriteParamsF(&pIndConfigResponse->RequestedParams, &Parameters->Parameters.ConfigResponse.RequestedParams);

@@ -55,24 +55,30 @@ VOID L2capReadWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQU
 }
 
 // ---------------------------------------------------------------------------------------------
-// Repeat readers
+// Repeat readers: the L2CAP transfer; the order of sends and completions is the connection's.
 
 static NTSTATUS L2capRepeatReaderInitializeF(PL2CAP_CONNECTION pConn, PREPEAT_READER pReader) {
   return ConnectionReaderInitializeF(&pConn->Hdr, pReader, L2capRepeatReaderDpcF, "L2capRepeatReaderInitializeF");
 }
 
+static NTSTATUS L2capRepeatReaderSendF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader) {
+  return BthSendBrbAsyncF(pDevCtx->IoTarget, pReader->Request, &pReader->TransferBrb.BrbL2caAclTransfer.Hdr,
+                          sizeof(struct _BRB_L2CA_ACL_TRANSFER), L2capRepeatReaderCompletionF, pReader);
+}
+
+// On success the readers' turn stays with the caller, which gives it up once the application
+// knows the channel (ConnectionReadersDeliverF); on failure it is given up here.
 NTSTATUS L2capStartContinuousReadF(PL2CAP_CONNECTION pConn) {
   NTSTATUS status;
   LONG i;
 
-  pConn->Hdr.InitializedReadersCount = 0;
-  pConn->Hdr.pfnDataHandler = L2capIndicateData2AppF;
-  pConn->Hdr.pfnReaderFailureHandler = L2capReaderFailureF;
+  ConnectionReadersBeginF(&pConn->Hdr, L2capIndicateData2AppF, L2capReaderFailureF, L2capRepeatReaderSendF);
   for (i = 0; i < REPEAT_READER_COUNT; ++i) {
     if (!NT_SUCCESS(L2capRepeatReaderInitializeF(pConn, &pConn->Hdr.Readers[i]))) break;
   }
   if (pConn->Hdr.InitializedReadersCount < REPEAT_READER_COUNT) {
     TarqPrint("L2capStartContinuousReadF failed, for InitializedReadersCount < 2");
+    ConnectionReadersDeliverF(&pConn->Hdr);
     return STATUS_UNSUCCESSFUL;
   }
   for (i = 0; i < REPEAT_READER_COUNT; ++i) {
@@ -81,6 +87,7 @@ NTSTATUS L2capStartContinuousReadF(PL2CAP_CONNECTION pConn) {
     status = L2capRepeatReaderSubmitF(pConn->Hdr.pDevCtx, &pConn->Hdr.Readers[i]);
     if (!NT_SUCCESS(status)) {
       L2capStopContinuousReadF(pConn);
+      ConnectionReadersDeliverF(&pConn->Hdr);
       return status;
     }
   }
@@ -123,17 +130,7 @@ NTSTATUS L2capRepeatReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pRe
   pBrb->BtAddress = pHdr->RemoteAddress;
   pBrb->ChannelHandle = pConn->ChannelHandle;
   pBrb->TransferFlags = ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK;
-
-  // Our own hold while we still look at the request after the send.
-  ConnectionReaderHoldF(pReader);
-  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pReader->Request, &pBrb->Hdr, sizeof(struct _BRB_L2CA_ACL_TRANSFER),
-                            L2capRepeatReaderCompletionF, pReader);
-  if (NT_SUCCESS(status)) {
-    ConnectionReaderSentF(pReader);
-    return status;
-  }
-  ConnectionReaderReleaseF(pReader);
-  TarqPrint("BthSendBrbAsyncF failed");
+  return ConnectionReaderSendF(pDevCtx, pReader);
 
 Failed:
   pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
@@ -144,32 +141,10 @@ Failed:
 VOID L2capRepeatReaderCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
                                   WDFCONTEXT Context) {
   PREPEAT_READER pReader = (PREPEAT_READER)Context;
-  PCONNECTION_HEADER pHdr = pReader->pConnection;
-  PTARQ_DEVICE_CNTXT pDevCtx = pHdr->pDevCtx;
-  NTSTATUS status = Params->IoStatus.Status;
+  struct _BRB_L2CA_ACL_TRANSFER* pBrb = &pReader->TransferBrb.BrbL2caAclTransfer;
   UNREFERENCED_PARAMETER(Request);
   UNREFERENCED_PARAMETER(Target);
-
-  if (NT_SUCCESS(status)) {
-    struct _BRB_L2CA_ACL_TRANSFER* pBrb = &pReader->TransferBrb.BrbL2caAclTransfer;
-    pHdr->pfnDataHandler(pDevCtx, pHdr, pBrb->Buffer, pBrb->BufferSize);
-    if (ReadNoFence(&pReader->Stopping) > 0 || ReadBooleanAcquire(&pReader->pGlobalInfo->bStopping)) {
-      ConnectionReaderReleaseF(pReader);
-      return;
-    }
-    if (ReadULongAcquire((ULONG*)&pReader->pGlobalInfo->DevicePowerState) != WdfPowerDeviceD0) {
-      ConnectionReaderReleaseF(pReader);
-      return;
-    }
-    // The queued DPC takes the transfer's hold over.
-    if (KeInsertQueueDpc(&pReader->ResubmitDpc, pReader, NULL)) return;
-    status = STATUS_UNSUCCESSFUL;
-  }
-  if (status != STATUS_CANCELLED) {
-    TarqPrint("Unsuccessful XXXXXXXXXXXXXXXXXXX");
-    pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
-  }
-  ConnectionReaderReleaseF(pReader);
+  ConnectionReaderCompletedF(pReader, Params->IoStatus.Status, pBrb->Buffer, pBrb->BufferSize);
 }
 
 VOID L2capRepeatReaderDpcF(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {

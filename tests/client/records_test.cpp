@@ -140,6 +140,30 @@ TEST(FixedRecords, MultiByteFieldsAreLittleEndianAtTheirOffsets) {
   EXPECT_EQ((Bytes{bytes.begin() + 24, bytes.end()}), (Bytes{0x0D, 0x0C, 0x0B, 0x0A}));
 }
 
+// The stack's flow description travels unpadded inside a configuration block: Flags and
+// ServiceType, the five 32-bit members from byte 2 on, then the 2 bytes that follow it at the
+// stack. Each byte below is written out from that rule.
+TEST(FixedRecords, FlowDescriptionIsUnpaddedInsideTheConfigurationBlock) {
+  L2CAP_CONFIG_REQUEST_RECORD request{};
+  auto& flow = request.RequestedParams.Flow;
+  flow.Flags = 0x01;
+  flow.ServiceType = 0x02;
+  flow.TokenRate = 0x06050403;
+  flow.TokenBucketSize = 0x0A090807;
+  flow.PeakBandwidth = 0x0E0D0C0B;
+  flow.Latency = 0x1211100F;
+  flow.DelayVariation = 0x16151413;
+  flow.Reserved = 0x1817;
+  Bytes bytes = ferrow::encode(request);
+  Bytes expected(24);
+  std::iota(expected.begin(), expected.end(), uint8_t{1});
+  // RequestedParams at 64, its Flow 16 bytes in.
+  EXPECT_EQ((Bytes{bytes.begin() + 80, bytes.begin() + 104}), expected);
+  auto decoded = ferrow::decode<L2CAP_CONFIG_REQUEST_RECORD>(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(ULONG{decoded->RequestedParams.Flow.DelayVariation}, 0x16151413u);
+}
+
 TEST(FixedRecords, ResponsesCarryTheIndicationsIdentity) {
   L2CAP_SERVER_INDICATION indication{0x001122334455, 0x1001, {}, 0xCAFE0001};
   // Applications name the stack's configuration flag without its kit.

@@ -27,10 +27,24 @@ inline constexpr std::chrono::milliseconds kWait{10000};
 enum class Listen { Accept, Refuse, Pending };  // how a device answers a connect on a PSM
 enum class DataMode { Record, Echo };           // what a device does with data it receives
 
-// One direction's configuration as a device states it: the MTU it can receive, its flush timeout.
+// A device's flow description (the QoS option) of the traffic it sends; the defaults are the
+// protocol's best-effort flow.
+struct L2capFlow {
+  uint8_t flags = 0;
+  uint8_t serviceType = 0x01;
+  uint32_t tokenRate = 0;
+  uint32_t tokenBucketSize = 0;
+  uint32_t peakBandwidth = 0;
+  uint32_t latency = 0xFFFFFFFF;
+  uint32_t delayVariation = 0xFFFFFFFF;
+};
+
+// One direction's configuration as a device states it: the MTU it can receive, its flush
+// timeout and, when it sends the option, its flow description.
 struct L2capConfig {
   uint16_t mtu = 672;
   uint16_t flushTimeout = 0xFFFF;
+  std::optional<L2capFlow> flow;
 };
 
 // The parameters a device's controller settles for an SCO link, reported as they are (including

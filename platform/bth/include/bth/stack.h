@@ -86,6 +86,8 @@ class Stack {
   bool waitForSubmissions(USHORT type, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
   void clearSubmissions();
   // Completions of the type wait at the stack until released (in the order they were ready).
+  // The work is already done (a held close has closed the channel): to keep a request in flight,
+  // hold its submission instead.
   void holdCompletions(USHORT type);
   void releaseCompletions(USHORT type);
   size_t held(USHORT type) const;
@@ -97,6 +99,9 @@ class Stack {
   void releaseSubmissions(USHORT type);
   size_t heldSubmissions(USHORT type) const;
   bool waitForHeldSubmissions(USHORT type, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
+  // L2CAP indications made to drivers whose callback has returned, by code.
+  size_t indications(INDICATION_CODE code) const;
+  bool waitForIndications(INDICATION_CODE code, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
   size_t pending() const;  // BRBs and requests at the stack, not completed
   size_t channels() const;  // L2CAP channels the stack knows (open, or disconnected and not closed)
   void setAnswerTimeout(std::chrono::milliseconds timeout);

@@ -255,6 +255,9 @@ class Kernel {
   // Runs fn at DISPATCH_LEVEL on a platform thread (as a DPC would), in submission order per
   // processor. Used by lower drivers for completions and indications.
   void queueAtDispatch(std::function<void()> fn);
+  // The same on the processors in turn, whichever thread asks: how a device's completions reach
+  // whichever processor took its interrupt, so two of them may run at the same time.
+  void queueAtDispatchOnAnyProcessor(std::function<void()> fn);
   // Runs fn at PASSIVE_LEVEL on the system worker thread, in order.
   void queueWorkItem(std::function<void()> fn);
   // Waits until the DPC queues and the worker queue are empty and idle.

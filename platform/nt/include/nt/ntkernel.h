@@ -229,13 +229,16 @@ typedef struct _KEVENT {
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
 // Returns the previous signal state. Wait is accepted and ignored (no paired wait follows here).
+// An event never initialised is reported to the verifier and left alone (0 is returned).
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 VOID KeClearEvent(PRKEVENT Event);
 LONG KeResetEvent(PRKEVENT Event);
 LONG KeReadStateEvent(PRKEVENT Event);
 
 // Timeout: NULL waits for ever; negative is relative in 100-ns units; zero polls.
-// Returns STATUS_SUCCESS when the object was signalled and STATUS_TIMEOUT otherwise.
+// Returns STATUS_SUCCESS when the object was signalled and STATUS_TIMEOUT otherwise. A NULL or
+// never-initialised object is reported to the verifier and fails at once with
+// STATUS_INVALID_PARAMETER, without waiting.
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 
