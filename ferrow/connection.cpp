@@ -10,6 +10,8 @@ NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device) {
   InitializeListHead(&pList->AbandonedList);
   pList->lConnectionCnt = 0;
   pList->bStopWaiting = FALSE;
+  pList->lClosesWaitedFor = 0;
+  KeInitializeEvent(&pList->ClosesDoneEvent, NotificationEvent, TRUE);
   KeInitializeEvent(&pList->AllGoneEvent, NotificationEvent, TRUE);
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
   attributes.ParentObject = Device;
@@ -45,7 +47,6 @@ NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OP
   // Everything the cleanup waits on is ready before anything can fail: a creation that fails
   // deletes the object, and its cleanup runs.
   KeInitializeEvent(&pHdr->CloseDoneEvent, NotificationEvent, TRUE);
-  KeInitializeEvent(&pHdr->EndedEvent, NotificationEvent, FALSE);
   pHdr->lActivity = 1;  // its life
 
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -91,11 +92,23 @@ VOID ConnectionStateSetF(PCONNECTION_HEADER pHdr, ULONG ulState) {
 // listed), so the count never rises from zero.
 static VOID ConnectionActivityHoldF(PCONNECTION_HEADER pHdr) { InterlockedIncrement(&pHdr->lActivity); }
 
+// The connection's close has ended: it is about to go, or it waits for the stack after a failed
+// close. A close-all that waits for the closes it started counts it out, once.
+static VOID ConnectionEndedF(PCONNECTION_HEADER pHdr) {
+  PCONNECTION_LIST pList = pHdr->pList;
+  WdfSpinLockAcquire(pList->ListLock);
+  if (pHdr->bCloseAllWaits) {
+    pHdr->bCloseAllWaits = FALSE;
+    if (--pList->lClosesWaitedFor == 0) KeSetEvent(&pList->ClosesDoneEvent, 0, FALSE);
+  }
+  WdfSpinLockRelease(pList->ListLock);
+}
+
 VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr) {
   if (InterlockedDecrement(&pHdr->lActivity) == 0) {
     WDFOBJECT connectionObject = pHdr->ConnectionObject;
     PCONNECTION_LIST pList = pHdr->pList;
-    KeSetEvent(&pHdr->EndedEvent, 0, FALSE);
+    ConnectionEndedF(pHdr);
     WdfObjectDelete(connectionObject);
     // Counted down only once deleted, so that the device cannot go first and delete it again.
     WdfSpinLockAcquire(pList->ListLock);
@@ -106,17 +119,6 @@ VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr) {
 
 // The connection has nothing more to do: its open failed, or its close is over.
 static VOID ConnectionFinishF(PCONNECTION_HEADER pHdr) { ConnectionActivityReleaseF(pHdr); }
-
-// At PASSIVE_LEVEL, by a caller that took the connection off its list and started its close: gives
-// up the caller's hold and waits until the close has ended (the connection is gone, or left to
-// wait for the stack). The reference keeps the event readable past deletion.
-static VOID ConnectionWaitEndedF(PCONNECTION_HEADER pHdr) {
-  WDFOBJECT connectionObject = pHdr->ConnectionObject;
-  WdfObjectReference(connectionObject);
-  ConnectionActivityReleaseF(pHdr);
-  KeWaitForSingleObject(&pHdr->EndedEvent, Executive, KernelMode, FALSE, NULL);
-  WdfObjectDereference(connectionObject);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The list
@@ -154,13 +156,18 @@ BOOLEAN ConnectionListRemoveF(PCONNECTION_HEADER pHdr) {
   return bFound;
 }
 
-static PCONNECTION_HEADER ConnectionListTakeFirstF(PCONNECTION_LIST pList) {
+// bWaited: a close-all that waits counts the connection's close as one it waits for.
+static PCONNECTION_HEADER ConnectionListTakeFirstF(PCONNECTION_LIST pList, BOOLEAN bWaited) {
   PCONNECTION_HEADER pHdr = NULL;
   WdfSpinLockAcquire(pList->ListLock);
   if (!IsListEmpty(&pList->List)) {
     pHdr = CONTAINING_RECORD(RemoveHeadList(&pList->List), CONNECTION_HEADER, Links);
     InitializeListHead(&pHdr->Links);
     ConnectionActivityHoldF(pHdr);
+    if (bWaited && !pHdr->bCloseAllWaits) {
+      pHdr->bCloseAllWaits = TRUE;
+      if (pList->lClosesWaitedFor++ == 0) KeClearEvent(&pList->ClosesDoneEvent);
+    }
   }
   WdfSpinLockRelease(pList->ListLock);
   return pHdr;
@@ -378,8 +385,7 @@ static VOID ConnectionAbandonF(PCONNECTION_HEADER pHdr) {
   bRetryNow = pList->bStopWaiting;
   if (!bRetryNow) InsertTailList(&pList->AbandonedList, &pHdr->Links);
   WdfSpinLockRelease(pList->ListLock);
-  // A caller waiting for this close goes on.
-  KeSetEvent(&pHdr->EndedEvent, 0, FALSE);
+  ConnectionEndedF(pHdr);
   if (!bRetryNow) {
     // The remote disconnect may have come while the close was at the stack; it set the mark
     // before it looked at the abandoned list, so one of the two finds the other.
@@ -435,15 +441,15 @@ VOID ConnectionRemoteDisconnectF(PCONNECTION_HEADER pHdr) {
 }
 
 // Closes every listed connection. bWait, at PASSIVE_LEVEL: returns once the close of each
-// connection it took has ended.
+// connection it took has ended (the connection is gone, or left to wait for the stack).
 VOID ConnectionDisconnectAllF(PCONNECTION_LIST pList, BOOLEAN bWait) {
   PCONNECTION_HEADER pHdr;
-  while ((pHdr = ConnectionListTakeFirstF(pList)) != NULL) {
+  while ((pHdr = ConnectionListTakeFirstF(pList, bWait)) != NULL) {
     pHdr->pOps->pfnStopReaders(pHdr);
     ConnectionCloseF(pHdr);
-    if (bWait) ConnectionWaitEndedF(pHdr);
-    else ConnectionActivityReleaseF(pHdr);
+    ConnectionActivityReleaseF(pHdr);
   }
+  if (bWait) KeWaitForSingleObject(&pList->ClosesDoneEvent, Executive, KernelMode, FALSE, NULL);
 }
 
 // At PASSIVE_LEVEL, once nothing creates connections any more (the device stops) and every

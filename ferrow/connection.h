@@ -90,9 +90,9 @@ struct _CONNECTION_HEADER {
   // each busy reader, each caller that took it off its list and is closing it. The last one out
   // deletes the object, so it is never deleted with anything of it still at the stack.
   volatile LONG lActivity;
-  // Set when lActivity reaches 0, just before the object is deleted, or when a failed close
-  // leaves the connection to wait for the stack: a caller waiting for the close wakes either way.
-  KEVENT EndedEvent;
+  // A close-all waits for this connection's close to end (it goes, or it waits for the stack
+  // after a failed close). Under its list's ListLock.
+  BOOLEAN bCloseAllWaits;
 };
 
 // What a close asked of a connection does.

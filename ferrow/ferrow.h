@@ -103,6 +103,10 @@ typedef struct _CONNECTION_LIST {
   // A stop waits for every connection to go: a close that fails now is sent once more at once
   // instead of waiting on the abandoned list. Under ListLock.
   BOOLEAN bStopWaiting;
+  // The closes a close-all waits for that have not ended yet, under ListLock; the event is set
+  // while there are none.
+  LONG lClosesWaitedFor;
+  KEVENT ClosesDoneEvent;
 } CONNECTION_LIST, *PCONNECTION_LIST;
 
 typedef struct _TARQ_DEVICE_CNTXT {

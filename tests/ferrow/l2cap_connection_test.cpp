@@ -74,6 +74,23 @@ TEST_F(L2capConnection, OpenReportsNegotiatedResultsAfterBothReadersAndCloseRepo
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
 }
 
+// The connected record goes up only once both readers are at the stack: the second reader's
+// submission is paused on its way there, on the thread of the open's completion.
+TEST_F(L2capConnection, TheConnectedRecordWaitsForBothReaders) {
+  auto parked = read();
+  machine().faults().arm("brb:BRB_L2CA_ACL_TRANSFER", {.count = 1, .skip = 1, .pause = true});
+  EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  ASSERT_TRUE(machine().faults().waitForPaused("brb:BRB_L2CA_ACL_TRANSFER", 1, std::chrono::seconds(10)));
+  EXPECT_FALSE(parked->done());
+  machine().faults().resume("brb:BRB_L2CA_ACL_TRANSFER");
+  auto r = parked->wait();
+  ASSERT_TRUE(r);
+  auto header = As<UPSTREAM_HEADER>(r->output);
+  EXPECT_EQ(header.Type, UPSTREAM_L2CAP_CONNECTION_STATE);
+  EXPECT_EQ(As<L2CAP_CONNECTION_STATE_RECORD>(r->output, sizeof(UPSTREAM_HEADER)).State, ULONG(ConnectionStateConnected));
+  EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 2u);
+}
+
 TEST_F(L2capConnection, RefusedOpenReportsFailureAndForgetsTheChannel) {
   peer->listen(kPsm, air::Listen::Refuse);
   auto r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest(0x00020000u | kPsm));
