@@ -1,37 +1,76 @@
 // What every connection object shares, whatever its link type: the state under its own lock, list
-// membership, the rules by which an open and a close meet, the repeat readers' bookkeeping and the
-// cleanup that waits until nothing of the connection is left at the stack.
+// membership, the rules by which an open and a close meet, the open, close and disconnect paths
+// that call the link type's table, the repeat readers' bookkeeping and the cleanup that waits
+// until nothing of the connection is left at the stack.
 #include "ferrow.h"
 
-NTSTATUS ConnectionHeaderInitializeF(PCONNECTION_HEADER pHdr, WDFOBJECT ConnectionObject, PTARQ_DEVICE_CNTXT pDevCtx,
-                                     PCSTR pCreator) {
+NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device) {
   WDF_OBJECT_ATTRIBUTES attributes;
+  InitializeListHead(&pList->List);
+  InitializeListHead(&pList->AbandonedList);
+  pList->lConnectionCnt = 0;
+  pList->bStopWaiting = FALSE;
+  pList->lClosesWaitedFor = 0;
+  KeInitializeEvent(&pList->ClosesDoneEvent, NotificationEvent, TRUE);
+  KeInitializeEvent(&pList->AllGoneEvent, NotificationEvent, TRUE);
+  WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+  attributes.ParentObject = Device;
+  return WdfSpinLockCreate(&attributes, &pList->ListLock);
+}
+
+// Creates a connection object in state Initialized, counted in its list until it is deleted.
+NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, PCONNECTION_LIST pList,
+                                 WDFOBJECT Parent, PCONNECTION_HEADER* ppHdr) {
+  WDF_OBJECT_ATTRIBUTES attributes;
+  WDFOBJECT connectionObject;
+  PCONNECTION_HEADER pHdr;
   NTSTATUS status;
 
+  WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+  attributes.ContextTypeInfo = pOps->pContextType;
+  attributes.ParentObject = Parent;
+  attributes.EvtCleanupCallback = pOps->pfnCleanup;
+  attributes.ExecutionLevel = WdfExecutionLevelPassive;
+  attributes.SynchronizationScope = WdfSynchronizationScopeInheritFromParent;
+  status = WdfObjectCreate(&attributes, &connectionObject);
+  if (!NT_SUCCESS(status)) {
+    TarqPrint("%s Failed, for WdfObjectCreateF failed", pOps->pCreatorName);
+    return status;
+  }
+  pHdr = (PCONNECTION_HEADER)WdfObjectGetTypedContextWorker(connectionObject, pOps->pContextType);
   pHdr->State = 0;
   pHdr->pDevCtx = pDevCtx;
-  pHdr->ConnectionObject = ConnectionObject;
+  pHdr->pOps = pOps;
+  pHdr->pList = pList;
+  pHdr->ConnectionObject = connectionObject;
   InitializeListHead(&pHdr->Links);
+  // Everything the cleanup waits on is ready before anything can fail: a creation that fails
+  // deletes the object, and its cleanup runs.
+  KeInitializeEvent(&pHdr->CloseDoneEvent, NotificationEvent, TRUE);
+  pHdr->lActivity = 1;  // its life
 
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-  attributes.ParentObject = ConnectionObject;
+  attributes.ParentObject = connectionObject;
   status = WdfSpinLockCreate(&attributes, &pHdr->ConnectionLock);
   if (!NT_SUCCESS(status)) {
-    TarqPrint("%s Failed, for WdfSpinLockCreateF failed", pCreator);
-    return status;
+    TarqPrint("%s Failed, for WdfSpinLockCreateF failed", pOps->pCreatorName);
+  } else {
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = connectionObject;
+    status = WdfRequestCreate(&attributes, pDevCtx->IoTarget, &pHdr->ConnectRequest);
+    if (!NT_SUCCESS(status)) TarqPrint("%s Failed, for WdfRequestCreateF failed", pOps->pCreatorName);
   }
-  WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-  attributes.ParentObject = ConnectionObject;
-  status = WdfRequestCreate(&attributes, pDevCtx->IoTarget, &pHdr->ConnectRequest);
   if (!NT_SUCCESS(status)) {
-    TarqPrint("%s Failed, for WdfRequestCreateF failed", pCreator);
     pHdr->ConnectRequest = NULL;
+    WdfObjectDelete(connectionObject);
     return status;
   }
-  KeInitializeEvent(&pHdr->CloseDoneEvent, NotificationEvent, TRUE);
-  KeInitializeEvent(&pHdr->GoneEvent, NotificationEvent, FALSE);
-  pHdr->lActivity = 1;  // its life
   pHdr->State = ConnectionStateInitialized;
+
+  WdfSpinLockAcquire(pList->ListLock);
+  if (++pList->lConnectionCnt == 1) KeClearEvent(&pList->AllGoneEvent);
+  WdfSpinLockRelease(pList->ListLock);
+  *ppHdr = pHdr;
   return STATUS_SUCCESS;
 }
 
@@ -53,102 +92,105 @@ VOID ConnectionStateSetF(PCONNECTION_HEADER pHdr, ULONG ulState) {
 // listed), so the count never rises from zero.
 static VOID ConnectionActivityHoldF(PCONNECTION_HEADER pHdr) { InterlockedIncrement(&pHdr->lActivity); }
 
-// Counts the connection as one of its device's until it is deleted.
-VOID ConnectionCountF(PCONNECTION_HEADER pHdr, WDFSPINLOCK CountLock, PLONG plConnectionCnt, PKEVENT pAllGoneEvent) {
-  pHdr->CountLock = CountLock;
-  pHdr->plConnectionCnt = plConnectionCnt;
-  pHdr->pAllGoneEvent = pAllGoneEvent;
-  WdfSpinLockAcquire(CountLock);
-  if (++*plConnectionCnt == 1) KeClearEvent(pAllGoneEvent);
-  WdfSpinLockRelease(CountLock);
-}
-
-// At PASSIVE_LEVEL, once nothing creates connections any more (the device is going). The event
-// is set and cleared under the lock with the count; taking the lock after the wait makes sure the
-// last one out has let go of it before the device, which owns the lock, can go.
-VOID ConnectionWaitAllGoneF(WDFSPINLOCK CountLock, PLONG plConnectionCnt, PKEVENT pAllGoneEvent) {
-  BOOLEAN bAllGone;
-  do {
-    KeWaitForSingleObject(pAllGoneEvent, Executive, KernelMode, FALSE, NULL);
-    WdfSpinLockAcquire(CountLock);
-    bAllGone = *plConnectionCnt == 0;
-    WdfSpinLockRelease(CountLock);
-  } while (!bAllGone);
+// The connection's close has ended: it is about to go, or it waits for the stack after a failed
+// close. A close-all that waits for the closes it started counts it out, once.
+static VOID ConnectionEndedF(PCONNECTION_HEADER pHdr) {
+  PCONNECTION_LIST pList = pHdr->pList;
+  WdfSpinLockAcquire(pList->ListLock);
+  if (pHdr->bCloseAllWaits) {
+    pHdr->bCloseAllWaits = FALSE;
+    if (--pList->lClosesWaitedFor == 0) KeSetEvent(&pList->ClosesDoneEvent, 0, FALSE);
+  }
+  WdfSpinLockRelease(pList->ListLock);
 }
 
 VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr) {
   if (InterlockedDecrement(&pHdr->lActivity) == 0) {
     WDFOBJECT connectionObject = pHdr->ConnectionObject;
-    WDFSPINLOCK countLock = pHdr->CountLock;
-    PLONG plConnectionCnt = pHdr->plConnectionCnt;
-    PKEVENT pAllGoneEvent = pHdr->pAllGoneEvent;
-    KeSetEvent(&pHdr->GoneEvent, 0, FALSE);
+    PCONNECTION_LIST pList = pHdr->pList;
+    ConnectionEndedF(pHdr);
     WdfObjectDelete(connectionObject);
     // Counted down only once deleted, so that the device cannot go first and delete it again.
-    WdfSpinLockAcquire(countLock);
-    if (--*plConnectionCnt == 0) KeSetEvent(pAllGoneEvent, 0, FALSE);
-    WdfSpinLockRelease(countLock);
+    WdfSpinLockAcquire(pList->ListLock);
+    if (--pList->lConnectionCnt == 0) KeSetEvent(&pList->AllGoneEvent, 0, FALSE);
+    WdfSpinLockRelease(pList->ListLock);
   }
 }
 
 // The connection has nothing more to do: its open failed, or its close is over.
-VOID ConnectionFinishF(PCONNECTION_HEADER pHdr) { ConnectionActivityReleaseF(pHdr); }
+static VOID ConnectionFinishF(PCONNECTION_HEADER pHdr) { ConnectionActivityReleaseF(pHdr); }
 
-// At PASSIVE_LEVEL, by a caller that took the connection off its list: gives up the caller's hold
-// and waits until the connection is gone. The reference keeps the event readable past deletion.
-VOID ConnectionWaitGoneF(PCONNECTION_HEADER pHdr) {
-  WDFOBJECT connectionObject = pHdr->ConnectionObject;
-  WdfObjectReference(connectionObject);
-  ConnectionActivityReleaseF(pHdr);
-  KeWaitForSingleObject(&pHdr->GoneEvent, Executive, KernelMode, FALSE, NULL);
-  WdfObjectDereference(connectionObject);
+// ---------------------------------------------------------------------------------------------
+// The list
+
+static VOID ConnectionListAppendF(PCONNECTION_HEADER pHdr) {
+  PCONNECTION_LIST pList = pHdr->pList;
+  WdfSpinLockAcquire(pList->ListLock);
+  InsertTailList(&pList->List, &pHdr->Links);
+  WdfSpinLockRelease(pList->ListLock);
 }
 
-VOID ConnectionListAppendF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, PCONNECTION_HEADER pHdr) {
-  WdfSpinLockAcquire(ListLock);
-  InsertTailList(pList, &pHdr->Links);
-  WdfSpinLockRelease(ListLock);
-}
-
-// Whoever gets TRUE here owns the close of the connection, and holds it until it releases its
-// hold (ConnectionActivityReleaseF or ConnectionWaitGoneF).
-BOOLEAN ConnectionListRemoveF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, PCONNECTION_HEADER pHdr) {
-  BOOLEAN bFound = FALSE;
+// The caller holds ListLock. Unlinks the connection when it is on the given list (the list or the
+// abandoned list); only its address is compared.
+static BOOLEAN ConnectionUnlinkF(PLIST_ENTRY pHead, PCONNECTION_HEADER pHdr) {
   PLIST_ENTRY entry;
-  WdfSpinLockAcquire(ListLock);
-  for (entry = pList->Flink; entry != pList; entry = entry->Flink) {
+  for (entry = pHead->Flink; entry != pHead; entry = entry->Flink) {
     if (entry == &pHdr->Links) {
       RemoveEntryList(entry);
       InitializeListHead(entry);
-      ConnectionActivityHoldF(pHdr);
-      bFound = TRUE;
-      break;
+      return TRUE;
     }
   }
-  WdfSpinLockRelease(ListLock);
+  return FALSE;
+}
+
+// Whoever gets TRUE here owns the close of the connection, and holds it until it releases its
+// hold (ConnectionActivityReleaseF, or the wait of a close-all).
+BOOLEAN ConnectionListRemoveF(PCONNECTION_HEADER pHdr) {
+  PCONNECTION_LIST pList = pHdr->pList;
+  BOOLEAN bFound;
+  WdfSpinLockAcquire(pList->ListLock);
+  bFound = ConnectionUnlinkF(&pList->List, pHdr);
+  if (bFound) ConnectionActivityHoldF(pHdr);
+  WdfSpinLockRelease(pList->ListLock);
   return bFound;
 }
 
-PCONNECTION_HEADER ConnectionListTakeFirstF(WDFSPINLOCK ListLock, PLIST_ENTRY pList) {
+// bWaited: a close-all that waits counts the connection's close as one it waits for.
+static PCONNECTION_HEADER ConnectionListTakeFirstF(PCONNECTION_LIST pList, BOOLEAN bWaited) {
   PCONNECTION_HEADER pHdr = NULL;
-  WdfSpinLockAcquire(ListLock);
-  if (!IsListEmpty(pList)) {
-    pHdr = CONTAINING_RECORD(RemoveHeadList(pList), CONNECTION_HEADER, Links);
+  WdfSpinLockAcquire(pList->ListLock);
+  if (!IsListEmpty(&pList->List)) {
+    pHdr = CONTAINING_RECORD(RemoveHeadList(&pList->List), CONNECTION_HEADER, Links);
     InitializeListHead(&pHdr->Links);
     ConnectionActivityHoldF(pHdr);
+    if (bWaited && !pHdr->bCloseAllWaits) {
+      pHdr->bCloseAllWaits = TRUE;
+      if (pList->lClosesWaitedFor++ == 0) KeClearEvent(&pList->ClosesDoneEvent);
+    }
   }
-  WdfSpinLockRelease(ListLock);
+  WdfSpinLockRelease(pList->ListLock);
   return pHdr;
+}
+
+// Off the abandoned list, once: whoever takes it sends the close again. It may be called with a
+// connection that is gone meanwhile.
+static BOOLEAN ConnectionAbandonedTakeF(PCONNECTION_LIST pList, PCONNECTION_HEADER pHdr) {
+  BOOLEAN bFound;
+  WdfSpinLockAcquire(pList->ListLock);
+  bFound = ConnectionUnlinkF(&pList->AbandonedList, pHdr);
+  WdfSpinLockRelease(pList->ListLock);
+  return bFound;
 }
 
 // The first connection from the head that matches the key, held for the caller; unlinked too
 // when asked.
-static PCONNECTION_HEADER ConnectionListFindF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, CONNECTION_KEY_MATCH* pfnMatch,
-                                              PVOID pKey, BOOLEAN bUnlink) {
+static PCONNECTION_HEADER ConnectionListFindF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey,
+                                              BOOLEAN bUnlink) {
   PCONNECTION_HEADER pFound = NULL;
   PLIST_ENTRY entry;
-  WdfSpinLockAcquire(ListLock);
-  for (entry = pList->Flink; entry != pList; entry = entry->Flink) {
+  WdfSpinLockAcquire(pList->ListLock);
+  for (entry = pList->List.Flink; entry != &pList->List; entry = entry->Flink) {
     PCONNECTION_HEADER pHdr = CONTAINING_RECORD(entry, CONNECTION_HEADER, Links);
     if (pfnMatch(pHdr, pKey)) {
       if (bUnlink) {
@@ -160,24 +202,25 @@ static PCONNECTION_HEADER ConnectionListFindF(WDFSPINLOCK ListLock, PLIST_ENTRY 
       break;
     }
   }
-  WdfSpinLockRelease(ListLock);
+  WdfSpinLockRelease(pList->ListLock);
   return pFound;
 }
 
-PCONNECTION_HEADER ConnectionListFindAndRemoveF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, CONNECTION_KEY_MATCH* pfnMatch,
-                                                PVOID pKey) {
-  return ConnectionListFindF(ListLock, pList, pfnMatch, pKey, TRUE);
+PCONNECTION_HEADER ConnectionListFindAndRemoveF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey) {
+  return ConnectionListFindF(pList, pfnMatch, pKey, TRUE);
 }
 
 // Left listed: the caller reads it without holding the list lock and then releases it.
-PCONNECTION_HEADER ConnectionListFindAndHoldF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, CONNECTION_KEY_MATCH* pfnMatch,
-                                              PVOID pKey) {
-  return ConnectionListFindF(ListLock, pList, pfnMatch, pKey, FALSE);
+PCONNECTION_HEADER ConnectionListFindAndHoldF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey) {
+  return ConnectionListFindF(pList, pfnMatch, pKey, FALSE);
 }
+
+// ---------------------------------------------------------------------------------------------
+// How an open and a close meet
 
 // A close is asked. The close-done event is cleared under the lock, together with the state, so
 // that a close the open completion sends on the caller's behalf can never set it first.
-CONNECTION_CLOSE_ACTION ConnectionCloseAskF(PCONNECTION_HEADER pHdr) {
+static CONNECTION_CLOSE_ACTION ConnectionCloseAskF(PCONNECTION_HEADER pHdr) {
   CONNECTION_CLOSE_ACTION action = ConnectionCloseNone;
   WdfSpinLockAcquire(pHdr->ConnectionLock);
   if (pHdr->State == ConnectionStateConnecting ||
@@ -197,7 +240,7 @@ CONNECTION_CLOSE_ACTION ConnectionCloseAskF(PCONNECTION_HEADER pHdr) {
 // The open succeeded. TRUE: a close was asked while it was in flight, and the caller sends it now
 // (the state stays Disconnecting). FALSE: the connection is Connected and the open completion
 // goes on using the BRB and request until ConnectionOpenDoneF.
-BOOLEAN ConnectionOpenSucceededF(PCONNECTION_HEADER pHdr) {
+static BOOLEAN ConnectionOpenSucceededF(PCONNECTION_HEADER pHdr) {
   BOOLEAN bCloseAsked;
   WdfSpinLockAcquire(pHdr->ConnectionLock);
   bCloseAsked = pHdr->State == ConnectionStateDisconnecting;
@@ -211,7 +254,7 @@ BOOLEAN ConnectionOpenSucceededF(PCONNECTION_HEADER pHdr) {
 
 // The open completion no longer uses the BRB and request. TRUE: a close was asked meanwhile and
 // deferred; the caller sends it now.
-BOOLEAN ConnectionOpenDoneF(PCONNECTION_HEADER pHdr) {
+static BOOLEAN ConnectionOpenDoneF(PCONNECTION_HEADER pHdr) {
   BOOLEAN bCloseDeferred;
   WdfSpinLockAcquire(pHdr->ConnectionLock);
   pHdr->bOpenCompleting = FALSE;
@@ -220,19 +263,357 @@ BOOLEAN ConnectionOpenDoneF(PCONNECTION_HEADER pHdr) {
   return bCloseDeferred;
 }
 
-// The open failed: no channel, so a close that was asked is done too. TRUE when one was asked.
-BOOLEAN ConnectionOpenFailedF(PCONNECTION_HEADER pHdr) {
+// The open failed: no channel, so a close that was asked is done too.
+static VOID ConnectionOpenFailedF(PCONNECTION_HEADER pHdr) {
   BOOLEAN bCloseAsked;
   WdfSpinLockAcquire(pHdr->ConnectionLock);
   bCloseAsked = pHdr->State == ConnectionStateDisconnecting;
   pHdr->State = ConnectionStateConnectFailed;
   WdfSpinLockRelease(pHdr->ConnectionLock);
   if (bCloseAsked) KeSetEvent(&pHdr->CloseDoneEvent, 0, FALSE);
-  return bCloseAsked;
 }
 
-// The close is over, however it ended: the driver no longer has the channel.
-VOID ConnectionCloseDoneF(PCONNECTION_HEADER pHdr) { ConnectionStateSetF(pHdr, ConnectionStateDisconnected); }
+// ---------------------------------------------------------------------------------------------
+// Open, close and disconnect, through the link type's table
+
+// The open or response whose BRB the link type has filled: lists the connection and sends it.
+// When it cannot be sent the connection is taken back and deleted, and no state record goes up.
+NTSTATUS ConnectionOpenSendF(PCONNECTION_HEADER pHdr, PCSTR pCaller) {
+  const CONNECTION_OPS* pOps = pHdr->pOps;
+  PTARQ_DEVICE_CNTXT pDevCtx = pHdr->pDevCtx;
+  WDF_REQUEST_REUSE_PARAMS reuseParams;
+  NTSTATUS status;
+
+  ConnectionListAppendF(pHdr);
+  WDF_REQUEST_REUSE_PARAMS_INIT(&reuseParams, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_NOT_SUPPORTED);
+  WdfRequestReuse(pHdr->ConnectRequest, &reuseParams);
+  pHdr->ConnectBrb.BrbHeader.ClientContext[0] = pHdr->ConnectionObject;
+  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pHdr->ConnectRequest, &pHdr->ConnectBrb.BrbHeader, pOps->OpenBrbSize,
+                            pOps->pfnOpenCompletion, &pHdr->ConnectBrb);
+  if (NT_SUCCESS(status)) return status;
+
+  TarqPrint("%s failed, for BthSendBrbAsyncF failed", pCaller);
+  // A close-all may have taken it meanwhile; its close waits on this open, which is now over.
+  ConnectionOpenFailedF(pHdr);
+  if (ConnectionListRemoveF(pHdr)) ConnectionActivityReleaseF(pHdr);
+  ConnectionFinishF(pHdr);
+  return status;
+}
+
+static VOID ConnectionCloseEndedF(PCONNECTION_HEADER pHdr, BOOLEAN bClosed);
+
+// Sends the close on the connection's BRB and request, which nothing else uses by now.
+static VOID ConnectionCloseSendF(PCONNECTION_HEADER pHdr) {
+  const CONNECTION_OPS* pOps = pHdr->pOps;
+  PTARQ_DEVICE_CNTXT pDevCtx = pHdr->pDevCtx;
+  WDF_REQUEST_REUSE_PARAMS reuseParams;
+  NTSTATUS status;
+
+  WDF_REQUEST_REUSE_PARAMS_INIT(&reuseParams, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_NOT_SUPPORTED);
+  WdfRequestReuse(pHdr->ConnectRequest, &reuseParams);
+  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pHdr->ConnectBrb, (BRB_TYPE)pOps->CloseBrbType);
+  pOps->pfnFillClose(pHdr, &pHdr->ConnectBrb);
+  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pHdr->ConnectRequest, &pHdr->ConnectBrb.BrbHeader, pOps->CloseBrbSize,
+                            pOps->pfnCloseCompletion, pHdr);
+  if (!NT_SUCCESS(status)) {
+    TarqPrint("%s -------BthSendBrbAsyncF failed", pOps->pCloseName);
+    ConnectionCloseEndedF(pHdr, FALSE);
+  }
+}
+
+// The open or response came back. The state record 3 goes up only once the channel is at work.
+VOID ConnectionOpenCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status) {
+  const CONNECTION_OPS* pOps = pHdr->pOps;
+  PCONNECTION_LIST pList = pHdr->pList;
+  BOOLEAN bListed;
+
+  // Under the list's lock: a key lookup may be comparing this listed connection right now.
+  WdfSpinLockAcquire(pList->ListLock);
+  pOps->pfnOpenTake(pHdr, &pHdr->ConnectBrb, NT_SUCCESS(status));
+  WdfSpinLockRelease(pList->ListLock);
+
+  if (NT_SUCCESS(status)) {
+    if (ConnectionOpenSucceededF(pHdr)) {
+      // A close was asked while the open was in flight; the channel now exists.
+      ConnectionCloseSendF(pHdr);
+      return;
+    }
+    if (NT_SUCCESS(pOps->pfnStart(pHdr))) {
+      pOps->pfnIndicateState(pHdr, TRUE);
+      // Only now may the readers' data go up: the application knows the channel.
+      ConnectionReadersDeliverF(pHdr);
+    } else {
+      ConnectionTakeAndCloseF(pHdr);
+    }
+    if (ConnectionOpenDoneF(pHdr)) ConnectionCloseSendF(pHdr);
+    return;
+  }
+
+  TarqPrint("%s ---Unsuccessful XXXX, status --- 0x%x", pOps->pOpenCompletionName, (unsigned)status);
+  ConnectionOpenFailedF(pHdr);
+  // Off the list before the application hears of it: a disconnect it sends on the record must
+  // find the channel forgotten.
+  bListed = ConnectionListRemoveF(pHdr);
+  pOps->pfnIndicateState(pHdr, FALSE);
+  if (bListed) ConnectionActivityReleaseF(pHdr);
+  ConnectionFinishF(pHdr);
+}
+
+// Starts the close, by a caller that took the connection off its list. TRUE when the connection
+// was connecting or connected.
+BOOLEAN ConnectionCloseF(PCONNECTION_HEADER pHdr) {
+  switch (ConnectionCloseAskF(pHdr)) {
+    case ConnectionCloseDeferred:
+      return TRUE;
+    case ConnectionCloseSendNow:
+      ConnectionCloseSendF(pHdr);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// A close the stack failed, or that could not be sent, leaves the channel at the stack with this
+// connection as the context of every callback the stack can still make on it, so the connection
+// is not deleted then. The application is told the channel is disconnected, and the connection
+// waits off its list, on the abandoned list and holding its life, until the stack indicates the
+// remote disconnect (after which it makes no further call on the channel) or the device stops
+// (whose wait must end). Either sends the close once more, and the connection goes when that
+// close ends, whatever its outcome: a second refusal at a stop leaves the channel to the stack,
+// for the stop cannot wait for a channel the stack does not give back.
+static VOID ConnectionAbandonF(PCONNECTION_HEADER pHdr) {
+  PCONNECTION_LIST pList = pHdr->pList;
+  BOOLEAN bRetryNow;
+
+  pHdr->bCloseGivenUp = TRUE;
+  WdfSpinLockAcquire(pList->ListLock);
+  bRetryNow = pList->bStopWaiting;
+  if (!bRetryNow) InsertTailList(&pList->AbandonedList, &pHdr->Links);
+  WdfSpinLockRelease(pList->ListLock);
+  ConnectionEndedF(pHdr);
+  if (!bRetryNow) {
+    // The remote disconnect may have come while the close was at the stack; it set the mark
+    // before it looked at the abandoned list, so one of the two finds the other.
+    WdfSpinLockAcquire(pHdr->ConnectionLock);
+    bRetryNow = pHdr->bRemoteGone;
+    WdfSpinLockRelease(pHdr->ConnectionLock);
+    if (!bRetryNow || !ConnectionAbandonedTakeF(pList, pHdr)) return;
+  }
+  ConnectionCloseSendF(pHdr);
+}
+
+// How a close ended; bClosed when the stack took it and no longer has the channel.
+static VOID ConnectionCloseEndedF(PCONNECTION_HEADER pHdr, BOOLEAN bClosed) {
+  BOOLEAN bLastTry = pHdr->bCloseGivenUp;
+  ConnectionStateSetF(pHdr, ConnectionStateDisconnected);
+  // The application heard of it at the first try.
+  if (!bLastTry) pHdr->pOps->pfnIndicateState(pHdr, FALSE);
+  KeSetEvent(&pHdr->CloseDoneEvent, 0, FALSE);
+  if (bClosed || bLastTry) ConnectionFinishF(pHdr);
+  else ConnectionAbandonF(pHdr);
+}
+
+VOID ConnectionCloseCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status) {
+  if (!NT_SUCCESS(status)) TarqPrint("%s -------Unsuccessful", pHdr->pOps->pCloseCompletionName);
+  ConnectionCloseEndedF(pHdr, NT_SUCCESS(status));
+}
+
+// Takes the connection off its list if it is still there and then closes it; whoever took it
+// off first is closing it otherwise.
+VOID ConnectionTakeAndCloseF(PCONNECTION_HEADER pHdr) {
+  if (ConnectionListRemoveF(pHdr)) {
+    ConnectionCloseF(pHdr);
+    ConnectionActivityReleaseF(pHdr);
+  }
+}
+
+// The stack indicated the remote disconnect. It indicates a channel only while the channel is open
+// there, and handles its close after the callback, so the connection is alive here; once a close
+// is started it may go at any moment.
+VOID ConnectionRemoteDisconnectF(PCONNECTION_HEADER pHdr) {
+  PCONNECTION_LIST pList = pHdr->pList;
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  pHdr->bRemoteGone = TRUE;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
+  pHdr->pOps->pfnStopReaders(pHdr);
+  if (ConnectionListRemoveF(pHdr)) {
+    ConnectionCloseF(pHdr);
+    ConnectionActivityReleaseF(pHdr);
+    return;
+  }
+  // A connection whose close the stack failed learns here that the channel is gone.
+  if (ConnectionAbandonedTakeF(pList, pHdr)) ConnectionCloseSendF(pHdr);
+}
+
+// Closes every listed connection. bWait, at PASSIVE_LEVEL: returns once the close of each
+// connection it took has ended (the connection is gone, or left to wait for the stack).
+VOID ConnectionDisconnectAllF(PCONNECTION_LIST pList, BOOLEAN bWait) {
+  PCONNECTION_HEADER pHdr;
+  while ((pHdr = ConnectionListTakeFirstF(pList, bWait)) != NULL) {
+    pHdr->pOps->pfnStopReaders(pHdr);
+    ConnectionCloseF(pHdr);
+    ConnectionActivityReleaseF(pHdr);
+  }
+  if (bWait) KeWaitForSingleObject(&pList->ClosesDoneEvent, Executive, KernelMode, FALSE, NULL);
+}
+
+// At PASSIVE_LEVEL, once nothing creates connections any more (the device stops) and every
+// listed one's close was started: the closes the stack failed are sent once more, the last time.
+// The event is set and cleared under the lock with the count; taking the lock after the wait
+// makes sure the last one out has let go of it before the device, which owns the lock, can go.
+VOID ConnectionWaitAllGoneF(PCONNECTION_LIST pList) {
+  PCONNECTION_HEADER pHdr;
+  BOOLEAN bAllGone;
+
+  WdfSpinLockAcquire(pList->ListLock);
+  pList->bStopWaiting = TRUE;
+  WdfSpinLockRelease(pList->ListLock);
+  for (;;) {
+    WdfSpinLockAcquire(pList->ListLock);
+    pHdr = NULL;
+    if (!IsListEmpty(&pList->AbandonedList)) {
+      pHdr = CONTAINING_RECORD(RemoveHeadList(&pList->AbandonedList), CONNECTION_HEADER, Links);
+      InitializeListHead(&pHdr->Links);
+    }
+    WdfSpinLockRelease(pList->ListLock);
+    if (pHdr == NULL) break;
+    ConnectionCloseSendF(pHdr);
+  }
+  do {
+    KeWaitForSingleObject(&pList->AllGoneEvent, Executive, KernelMode, FALSE, NULL);
+    WdfSpinLockAcquire(pList->ListLock);
+    bAllGone = pList->lConnectionCnt == 0;
+    if (bAllGone) pList->bStopWaiting = FALSE;
+    WdfSpinLockRelease(pList->ListLock);
+  } while (!bAllGone);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The application's writes at the stack
+//
+// A write the driver sends on is listed until it completes, so that a queue stop can find it: at a
+// power-down it is acknowledged where it is (the suspend then closes its channel), at a purge it
+// is cancelled through the stack. A listed write is completed only by whoever takes it off the
+// list under WriteListLock. A sender or a stop that acts on it outside the lock holds it there;
+// its completion, coming meanwhile, is left with its outcome to the last holder, so the request is
+// never touched after it was completed.
+
+static VOID ConnectionWriteUnlinkF(PREQUEST_CONTEXT pCtx) {
+  RemoveEntryList(&pCtx->WriteLinks);
+  InitializeListHead(&pCtx->WriteLinks);
+}
+
+static VOID ConnectionWriteReleaseF(PTARQ_DEVICE_CNTXT pDevCtx, PREQUEST_CONTEXT pCtx) {
+  BOOLEAN bComplete;
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  bComplete = --pCtx->lHolds == 0 && pCtx->bCompletionLeft;
+  if (bComplete) ConnectionWriteUnlinkF(pCtx);
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+  if (bComplete) WdfRequestCompleteWithInformation(pCtx->Request, pCtx->CompletionStatus, pCtx->CompletionInformation);
+}
+
+// Sends the write whose BRB, in the request's context, the caller has filled. A write that comes
+// while a queue stop is under way is not sent: the stop may have looked for it already and would
+// wait for it. On a failure the caller completes the request with the status returned, unless a
+// stop acting on it right now does; then the request is no longer the caller's and the result is
+// success.
+NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG BrbSize,
+                              PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller) {
+  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
+  BOOLEAN bLeft;
+  NTSTATUS status;
+
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  if (pDevCtx->bWritesStopped) {
+    WdfSpinLockRelease(pDevCtx->WriteListLock);
+    TarqPrint("%s failed, for the queue is stopping", pCaller);
+    return STATUS_CANCELLED;
+  }
+  pCtx->Request = Request;
+  pCtx->lHolds = 1;  // the sender's, while it still looks at the request
+  pCtx->bCancelAsked = FALSE;
+  pCtx->bCompletionLeft = FALSE;
+  InsertTailList(&pDevCtx->WriteList, &pCtx->WriteLinks);
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+
+  status = BthSendBrbAsyncF(pDevCtx->IoTarget, Request, &pCtx->Brb.BrbHeader, BrbSize, pfnCompletion, pDevCtx);
+  if (!NT_SUCCESS(status)) {
+    // Never at the stack, so no completion comes.
+    WdfSpinLockAcquire(pDevCtx->WriteListLock);
+    bLeft = --pCtx->lHolds > 0;
+    if (bLeft) {
+      pCtx->bCompletionLeft = TRUE;
+      pCtx->CompletionStatus = status;
+      pCtx->CompletionInformation = 0;
+    } else {
+      ConnectionWriteUnlinkF(pCtx);
+    }
+    WdfSpinLockRelease(pDevCtx->WriteListLock);
+    return bLeft ? STATUS_SUCCESS : status;
+  }
+  // A purge that found the write before it was sent had nothing to cancel yet.
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  bLeft = pCtx->bCancelAsked;
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+  if (bLeft) WdfRequestCancelSentRequest(Request);
+  ConnectionWriteReleaseF(pDevCtx, pCtx);
+  return status;
+}
+
+// From the write's completion routine.
+VOID ConnectionWriteCompleteF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, NTSTATUS status, ULONG_PTR information) {
+  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
+  BOOLEAN bLeft;
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  bLeft = pCtx->lHolds > 0;
+  if (bLeft) {
+    pCtx->bCompletionLeft = TRUE;
+    pCtx->CompletionStatus = status;
+    pCtx->CompletionInformation = information;
+  } else {
+    ConnectionWriteUnlinkF(pCtx);
+  }
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+  if (!bLeft) WdfRequestCompleteWithInformation(Request, status, information);
+}
+
+// The queue stop's part for writes. TRUE when the request is a write at the stack and has been
+// dealt with; the request is touched only once found on the list.
+BOOLEAN ConnectionWriteStopF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG ActionFlags) {
+  PREQUEST_CONTEXT pCtx = NULL;
+  BOOLEAN bSuspend = (ActionFlags & WdfRequestStopActionSuspend) != 0;
+  PLIST_ENTRY entry;
+
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  pDevCtx->bWritesStopped = TRUE;
+  for (entry = pDevCtx->WriteList.Flink; entry != &pDevCtx->WriteList; entry = entry->Flink) {
+    if (CONTAINING_RECORD(entry, REQUEST_CONTEXT, WriteLinks)->Request == Request) {
+      pCtx = CONTAINING_RECORD(entry, REQUEST_CONTEXT, WriteLinks);
+      break;
+    }
+  }
+  if (pCtx != NULL && bSuspend) {
+    // Listed, so nobody has completed it.
+    WdfRequestStopAcknowledge(Request, FALSE);
+  } else if (pCtx != NULL) {
+    pCtx->bCancelAsked = TRUE;
+    ++pCtx->lHolds;
+  }
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+  if (pCtx == NULL) return FALSE;
+  if (!bSuspend) {
+    WdfRequestCancelSentRequest(Request);
+    ConnectionWriteReleaseF(pDevCtx, pCtx);
+  }
+  return TRUE;
+}
+
+// Cleared when self-managed I/O starts, after a stop.
+VOID ConnectionWritesStoppedF(PTARQ_DEVICE_CNTXT pDevCtx, BOOLEAN bStopped) {
+  WdfSpinLockAcquire(pDevCtx->WriteListLock);
+  pDevCtx->bWritesStopped = bStopped;
+  WdfSpinLockRelease(pDevCtx->WriteListLock);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Repeat readers

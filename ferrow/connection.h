@@ -1,6 +1,7 @@
 // Connection objects: the part every link type shares (state, lock, the open/close BRB and
-// request, the close-done event, two repeat readers, list membership) and the L2CAP channel
-// built on it. Included at the end of ferrow.h.
+// request, the close-done event, two repeat readers, list membership, the table of the link
+// type's operations), the application's writes at the stack, and the L2CAP channel built on
+// them. Included at the end of ferrow.h.
 #pragma once
 
 typedef struct _CONNECTION_HEADER CONNECTION_HEADER, *PCONNECTION_HEADER;
@@ -40,9 +41,41 @@ struct _REPEAT_READER {
   ULONG ulReceived;
 };
 
+// What differs between link types. The shared open, close and disconnect paths of connection.cpp
+// call through it; a link type adds its table, its BRB fields and its records.
+typedef struct _CONNECTION_OPS {
+  // The connection object: its context type (whose first member is the CONNECTION_HEADER), its
+  // cleanup callback, and the creator's name for the creation messages.
+  PCWDF_OBJECT_CONTEXT_TYPE_INFO pContextType;
+  PFN_WDF_OBJECT_CONTEXT_CLEANUP pfnCleanup;
+  PCSTR pCreatorName;
+  // The open or open response, whose BRB the link type fills; its completion routine.
+  ULONG OpenBrbSize;
+  PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnOpenCompletion;
+  PCSTR pOpenCompletionName;
+  // Takes what the completed open BRB says about the channel (always its handle and address;
+  // on success whatever the state record reports later). Called under the list lock.
+  VOID (*pfnOpenTake)(PCONNECTION_HEADER pHdr, PBRB pBrb, BOOLEAN bSucceeded);
+  // Puts an open channel to work (its readers); a failure closes the channel.
+  NTSTATUS (*pfnStart)(PCONNECTION_HEADER pHdr);
+  VOID (*pfnStopReaders)(PCONNECTION_HEADER pHdr);
+  // The close: its BRB type and size, the BRB fields, its completion routine, and the names for
+  // the close's messages.
+  USHORT CloseBrbType;
+  ULONG CloseBrbSize;
+  VOID (*pfnFillClose)(PCONNECTION_HEADER pHdr, PBRB pBrb);
+  PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCloseCompletion;
+  PCSTR pCloseName;
+  PCSTR pCloseCompletionName;
+  // Tells the application the connection's state; with the open's results when connected.
+  NTSTATUS (*pfnIndicateState)(PCONNECTION_HEADER pHdr, BOOLEAN bWithResults);
+} CONNECTION_OPS, *PCONNECTION_OPS;
+
 struct _CONNECTION_HEADER {
-  LIST_ENTRY Links;  // in the device's connection list of the link type
+  LIST_ENTRY Links;  // in its list's List or AbandonedList, under its ListLock
   PTARQ_DEVICE_CNTXT pDevCtx;
+  const CONNECTION_OPS* pOps;  // written once, at creation
+  PCONNECTION_LIST pList;      // written once, at creation
   ULONG State;  // CONNECTION_STATE; changed only under ConnectionLock
   WDFSPINLOCK ConnectionLock;
   ULONG Role;  // CONNECTION_ROLE_*
@@ -71,17 +104,20 @@ struct _CONNECTION_HEADER {
   ULONG ulReaderTurnNumber;  // of the next transfer whose completion is handled
   // The open completion still uses ConnectBrb and ConnectRequest (starting the readers, telling
   // the application): a close asked meanwhile waits for it, as one asked while connecting does.
-  BOOLEAN bOpenCompleting;
+  BOOLEAN bOpenCompleting;  // under ConnectionLock
+  // The stack indicated the remote disconnect: it makes no further call on the channel.
+  BOOLEAN bRemoteGone;  // under ConnectionLock
+  // The stack failed the close, or it could not be sent: the next close is the last try. Written
+  // by the close that failed, read when the one sent after it ends.
+  BOOLEAN bCloseGivenUp;
   WDFOBJECT ConnectionObject;
   // Whatever still uses the connection: its life (until its open failed or its close is over),
   // each busy reader, each caller that took it off its list and is closing it. The last one out
   // deletes the object, so it is never deleted with anything of it still at the stack.
   volatile LONG lActivity;
-  KEVENT GoneEvent;  // set when lActivity reaches 0, just before the object is deleted
-  // The device's count of connection objects of this link type, under its list lock.
-  WDFSPINLOCK CountLock;
-  PLONG plConnectionCnt;
-  PKEVENT pAllGoneEvent;
+  // A close-all waits for this connection's close to end (it goes, or it waits for the stack
+  // after a failed close). Under its list's ListLock.
+  BOOLEAN bCloseAllWaits;
 };
 
 // What a close asked of a connection does.
@@ -92,28 +128,25 @@ typedef enum _CONNECTION_CLOSE_ACTION {
 } CONNECTION_CLOSE_ACTION;
 
 // Shared machinery (connection.cpp).
-NTSTATUS ConnectionHeaderInitializeF(PCONNECTION_HEADER pHdr, WDFOBJECT ConnectionObject, PTARQ_DEVICE_CNTXT pDevCtx,
-                                     PCSTR pCreator);
+NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device);
+NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, PCONNECTION_LIST pList,
+                                 WDFOBJECT Parent, PCONNECTION_HEADER* ppHdr);
 ULONG ConnectionStateGetF(PCONNECTION_HEADER pHdr);
 VOID ConnectionStateSetF(PCONNECTION_HEADER pHdr, ULONG ulState);
-VOID ConnectionCountF(PCONNECTION_HEADER pHdr, WDFSPINLOCK CountLock, PLONG plConnectionCnt, PKEVENT pAllGoneEvent);
-VOID ConnectionWaitAllGoneF(WDFSPINLOCK CountLock, PLONG plConnectionCnt, PKEVENT pAllGoneEvent);
 VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr);
-VOID ConnectionFinishF(PCONNECTION_HEADER pHdr);
-VOID ConnectionWaitGoneF(PCONNECTION_HEADER pHdr);
-VOID ConnectionListAppendF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, PCONNECTION_HEADER pHdr);
-BOOLEAN ConnectionListRemoveF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, PCONNECTION_HEADER pHdr);
-PCONNECTION_HEADER ConnectionListTakeFirstF(WDFSPINLOCK ListLock, PLIST_ENTRY pList);
+BOOLEAN ConnectionListRemoveF(PCONNECTION_HEADER pHdr);
 typedef BOOLEAN CONNECTION_KEY_MATCH(PCONNECTION_HEADER pHdr, PVOID pKey);
-PCONNECTION_HEADER ConnectionListFindAndHoldF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, CONNECTION_KEY_MATCH* pfnMatch,
-                                              PVOID pKey);
-PCONNECTION_HEADER ConnectionListFindAndRemoveF(WDFSPINLOCK ListLock, PLIST_ENTRY pList, CONNECTION_KEY_MATCH* pfnMatch,
-                                                PVOID pKey);
-CONNECTION_CLOSE_ACTION ConnectionCloseAskF(PCONNECTION_HEADER pHdr);
-BOOLEAN ConnectionOpenSucceededF(PCONNECTION_HEADER pHdr);
-BOOLEAN ConnectionOpenDoneF(PCONNECTION_HEADER pHdr);
-BOOLEAN ConnectionOpenFailedF(PCONNECTION_HEADER pHdr);
-VOID ConnectionCloseDoneF(PCONNECTION_HEADER pHdr);
+PCONNECTION_HEADER ConnectionListFindAndHoldF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey);
+PCONNECTION_HEADER ConnectionListFindAndRemoveF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey);
+NTSTATUS ConnectionOpenSendF(PCONNECTION_HEADER pHdr, PCSTR pCaller);
+VOID ConnectionOpenCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status);
+BOOLEAN ConnectionCloseF(PCONNECTION_HEADER pHdr);
+VOID ConnectionCloseCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status);
+VOID ConnectionTakeAndCloseF(PCONNECTION_HEADER pHdr);
+VOID ConnectionRemoteDisconnectF(PCONNECTION_HEADER pHdr);
+VOID ConnectionDisconnectAllF(PCONNECTION_LIST pList, BOOLEAN bWait);
+VOID ConnectionWaitAllGoneF(PCONNECTION_LIST pList);
+VOID ConnectionCleanupF(PCONNECTION_HEADER pHdr);
 VOID ConnectionReadersBeginF(PCONNECTION_HEADER pHdr, PREADER_DATA_HANDLER pfnData, PREADER_FAILURE_HANDLER pfnFailure,
                              PREADER_SEND_ROUTINE pfnSend);
 NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pReader, PKDEFERRED_ROUTINE DpcRoutine,
@@ -124,7 +157,13 @@ NTSTATUS ConnectionReaderSendF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReade
 VOID ConnectionReaderCompletedF(PREPEAT_READER pReader, NTSTATUS status, PVOID pReceived, ULONG ulReceived);
 VOID ConnectionReadersDeliverF(PCONNECTION_HEADER pHdr);
 VOID ConnectionStopReadersF(PCONNECTION_HEADER pHdr);
-VOID ConnectionCleanupF(PCONNECTION_HEADER pHdr);
+
+// Application writes the driver has at the stack (connection.cpp), whatever their link type.
+NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG BrbSize,
+                              PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller);
+VOID ConnectionWriteCompleteF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, NTSTATUS status, ULONG_PTR information);
+BOOLEAN ConnectionWriteStopF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG ActionFlags);
+VOID ConnectionWritesStoppedF(PTARQ_DEVICE_CNTXT pDevCtx, BOOLEAN bStopped);
 
 // ---------------------------------------------------------------------------------------------
 // L2CAP channels
@@ -152,6 +191,7 @@ BOOLEAN L2capConnectionObjectRemoteDisconnectF(PL2CAP_CONNECTION pConn);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capConnectionObjectRemoteDisconnectCompletionF;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP L2capConnectionObjectCleanupF;
 VOID L2capDisconnectAllF(PTARQ_DEVICE_CNTXT pDevCtx);
+VOID L2capDisconnectAllAndWaitF(PTARQ_DEVICE_CNTXT pDevCtx);
 VOID L2capWaitAllConnectionsGoneF(PTARQ_DEVICE_CNTXT pDevCtx);
 PL2CAP_CONNECTION L2capConnectionFindAndRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CHANNEL_KEY pKey);
 BOOLEAN L2capConnectionListRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECTION pConn);

@@ -31,7 +31,7 @@ NTSTATUS TarqEvtDriverDeviceAddF(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit) {
   fileConfig.FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
   WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, WDF_NO_OBJECT_ATTRIBUTES);
 
-  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, BRB);
+  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, REQUEST_CONTEXT);
   WdfDeviceInitSetRequestAttributes(DeviceInit, &attributes);
 
   WdfDeviceInitSetIoType(DeviceInit, WdfDeviceIoBuffered);
@@ -150,18 +150,13 @@ NTSTATUS DeviceContextInitilizeF(PTARQ_DEVICE_CNTXT pDevCtx, WDFDEVICE Device) {
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
   attributes.ParentObject = Device;
 
-  status = WdfSpinLockCreate(&attributes, &pDevCtx->L2capConnectionListLock);
+  status = ConnectionListInitializeF(&pDevCtx->L2capConnections, Device);
   if (!NT_SUCCESS(status)) {
     TarqPrint("DeviceContextInitilizeF fails, for Wrong at WdfSpinLockCreateF L2capConnectionListLock");
     return status;
   }
-  InitializeListHead(&pDevCtx->L2capConnectionList);
-  pDevCtx->lL2capConnectionCnt = 0;
-  KeInitializeEvent(&pDevCtx->L2capConnectionsGoneEvent, NotificationEvent, TRUE);
-
-  status = WdfSpinLockCreate(&attributes, &pDevCtx->ScoConnectionListLock);
+  status = ConnectionListInitializeF(&pDevCtx->ScoConnections, Device);
   if (!NT_SUCCESS(status)) return status;
-  InitializeListHead(&pDevCtx->ScoConnectionList);
 
   status = WdfSpinLockCreate(&attributes, &pDevCtx->psmListLock);
   if (!NT_SUCCESS(status)) {
@@ -176,6 +171,14 @@ NTSTATUS DeviceContextInitilizeF(PTARQ_DEVICE_CNTXT pDevCtx, WDFDEVICE Device) {
     return status;
   }
   InitializeListHead(&pDevCtx->ScoServerList);
+
+  status = WdfSpinLockCreate(&attributes, &pDevCtx->WriteListLock);
+  if (!NT_SUCCESS(status)) {
+    TarqPrint("DeviceContextInitilizeF fails, for Wrong at WdfSpinLockCreateF WriteListLock");
+    return status;
+  }
+  InitializeListHead(&pDevCtx->WriteList);
+  pDevCtx->bWritesStopped = FALSE;
   return status;
 }
 

@@ -286,7 +286,8 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
 }
 
 // Closes every link and withdraws every registration the application made; the results are not
-// examined. Channels, SCO links, the SDP record and SCO servers join as their areas are built.
+// examined. The closes end on their own: only the stop paths wait for the links to be gone.
+// Channels, SCO links, the SDP record and SCO servers join as their areas are built.
 VOID ReleaseAllResourcesF(PTARQ_DEVICE_CNTXT pDevCtx) {
   L2capDisconnectAllF(pDevCtx);
   L2capUnregisterAllPSMsF(pDevCtx);

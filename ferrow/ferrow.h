@@ -91,6 +91,24 @@ typedef struct _GLOBAL_INFO {
 
 extern PGLOBAL_INFO _gGlobalInfo;
 
+// One device's connections of one link type. Its list holds the connections nobody is closing;
+// whoever takes one off starts its close. The count covers every connection object not yet
+// deleted, listed or not, so that a stop can wait until none is left at the stack.
+typedef struct _CONNECTION_LIST {
+  WDFSPINLOCK ListLock;
+  LIST_ENTRY List;           // under ListLock
+  LIST_ENTRY AbandonedList;  // connections whose close the stack failed; under ListLock
+  LONG lConnectionCnt;       // under ListLock
+  KEVENT AllGoneEvent;       // set and cleared under ListLock with the count: set while it is 0
+  // A stop waits for every connection to go: a close that fails now is sent once more at once
+  // instead of waiting on the abandoned list. Under ListLock.
+  BOOLEAN bStopWaiting;
+  // The closes a close-all waits for that have not ended yet, under ListLock; the event is set
+  // while there are none.
+  LONG lClosesWaitedFor;
+  KEVENT ClosesDoneEvent;
+} CONNECTION_LIST, *PCONNECTION_LIST;
+
 typedef struct _TARQ_DEVICE_CNTXT {
   WDFDEVICE Device;
   WDFIOTARGET IoTarget;
@@ -101,22 +119,23 @@ typedef struct _TARQ_DEVICE_CNTXT {
   SERVICE_CLASS_ENTRY ServiceEntry;
   BOOLEAN bServer;
   ULONG DeviceState;
-  WDFSPINLOCK L2capConnectionListLock;
-  LIST_ENTRY L2capConnectionList;
-  // Connection objects not yet deleted, listed or not; under L2capConnectionListLock. The removal
-  // waits for none to be left before the device (their parent) goes.
-  LONG lL2capConnectionCnt;
-  KEVENT L2capConnectionsGoneEvent;
+  // L2capConnectionList under L2capConnectionListLock, with the count of L2CAP connection objects
+  // not yet deleted; the removal waits for none to be left before the device (their parent) goes.
+  CONNECTION_LIST L2capConnections;
   BRB RegistrationBrb;
   HANDLE_SDP SdpRecordHandle;
   L2CAP_SERVER_HANDLE L2capServerHandle;
   WDFSPINLOCK psmListLock;
   LIST_ENTRY PsmList;
-  WDFSPINLOCK ScoConnectionListLock;
-  LIST_ENTRY ScoConnectionList;
+  CONNECTION_LIST ScoConnections;  // ScoConnectionList under ScoConnectionListLock
   WDFSPINLOCK ScoServerListLock;
   LIST_ENTRY ScoServerList;
   struct _BRB_SCO_TRANSFER ScoWriteBrb;
+  // The application's writes the driver has at the stack, of every link type, so that a queue stop
+  // finds them. bWritesStopped is set by a queue stop and cleared when self-managed I/O starts.
+  WDFSPINLOCK WriteListLock;
+  LIST_ENTRY WriteList;      // under WriteListLock
+  BOOLEAN bWritesStopped;    // under WriteListLock
   // One synchronous submission at a time per device: SyncRequest and RegistrationBrb are shared.
   // A synchronization event serves as the mutex, held across the send at PASSIVE_LEVEL.
   KEVENT SyncSubmitLock;
@@ -127,8 +146,23 @@ typedef struct _TARQ_DEVICE_CNTXT {
 } TARQ_DEVICE_CNTXT, *PTARQ_DEVICE_CNTXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TARQ_DEVICE_CNTXT, GetDeviceContext)
 
-// Per-request context of every request the framework creates for the device: one BRB union.
-WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(BRB, GetRequestBrb)
+// Per-request context of every request the framework creates for the device: one BRB union, and
+// for an application's write while the driver has it at the stack, its entry in the device's
+// WriteList (connection.cpp says how a queue stop and the write's completion meet there).
+typedef struct _REQUEST_CONTEXT {
+  BRB Brb;
+  LIST_ENTRY WriteLinks;  // in WriteList, under WriteListLock
+  WDFREQUEST Request;     // the request itself, compared by a queue stop before it touches it
+  // Under WriteListLock: senders and stops acting on the listed write outside the lock; its
+  // completion, when it comes meanwhile, is left to the last of them with its outcome.
+  LONG lHolds;
+  BOOLEAN bCancelAsked;
+  BOOLEAN bCompletionLeft;
+  NTSTATUS CompletionStatus;
+  ULONG_PTR CompletionInformation;
+} REQUEST_CONTEXT, *PREQUEST_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
+inline PBRB GetRequestBrb(WDFREQUEST Request) { return &GetRequestContext(Request)->Brb; }
 
 // ---------------------------------------------------------------------------------------------
 // Driver entry and global block

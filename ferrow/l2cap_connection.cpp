@@ -8,32 +8,39 @@
 static PL2CAP_CONNECTION L2capConnectionFromHeaderF(PCONNECTION_HEADER pHdr) {
   return CONTAINING_RECORD(pHdr, L2CAP_CONNECTION, Hdr);
 }
+// The shared code finds the header at the start of the context.
+static_assert(FIELD_OFFSET(L2CAP_CONNECTION, Hdr) == 0);
+
+static VOID L2capOpenTakeF(PCONNECTION_HEADER pHdr, PBRB pBrb, BOOLEAN bSucceeded);
+static NTSTATUS L2capStartF(PCONNECTION_HEADER pHdr);
+static VOID L2capStopReadersF(PCONNECTION_HEADER pHdr);
+static VOID L2capFillCloseF(PCONNECTION_HEADER pHdr, PBRB pBrb);
+static NTSTATUS L2capIndicateStateF(PCONNECTION_HEADER pHdr, BOOLEAN bWithResults);
+
+static const CONNECTION_OPS L2capConnectionOps = {
+    WDF_GET_CONTEXT_TYPE_INFO(L2CAP_CONNECTION),
+    L2capConnectionObjectCleanupF,
+    "L2capConnectionObjectCreateF",
+    sizeof(struct _BRB_L2CA_OPEN_CHANNEL),
+    L2capRemoteConnectionCompletionF,
+    "L2capRemoteConnectionCompletionF",
+    L2capOpenTakeF,
+    L2capStartF,
+    L2capStopReadersF,
+    BRB_L2CA_CLOSE_CHANNEL,
+    sizeof(struct _BRB_L2CA_CLOSE_CHANNEL),
+    L2capFillCloseF,
+    L2capConnectionObjectRemoteDisconnectCompletionF,
+    "L2capConnectionObjectRemoteDisconnectF",
+    "L2capConnectionObjectRemoteDisconnectCompletionF",
+    L2capIndicateStateF,
+};
 
 NTSTATUS L2capConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, WDFOBJECT Parent, WDFOBJECT* pConnectionObject) {
-  WDF_OBJECT_ATTRIBUTES attributes;
-  WDFOBJECT connectionObject;
-  NTSTATUS status;
-
-  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, L2CAP_CONNECTION);
-  attributes.ParentObject = Parent;
-  attributes.EvtCleanupCallback = L2capConnectionObjectCleanupF;
-  attributes.ExecutionLevel = WdfExecutionLevelPassive;
-  attributes.SynchronizationScope = WdfSynchronizationScopeInheritFromParent;
-  status = WdfObjectCreate(&attributes, &connectionObject);
-  if (!NT_SUCCESS(status)) {
-    TarqPrint("L2capConnectionObjectCreateF Failed, for WdfObjectCreateF failed");
-    return status;
-  }
-  status = ConnectionHeaderInitializeF(&GetL2capConnection(connectionObject)->Hdr, connectionObject, pDevCtx,
-                                       "L2capConnectionObjectCreateF");
-  if (!NT_SUCCESS(status)) {
-    WdfObjectDelete(connectionObject);
-    return status;
-  }
-  ConnectionCountF(&GetL2capConnection(connectionObject)->Hdr, pDevCtx->L2capConnectionListLock,
-                   &pDevCtx->lL2capConnectionCnt, &pDevCtx->L2capConnectionsGoneEvent);
-  *pConnectionObject = connectionObject;
-  return STATUS_SUCCESS;
+  PCONNECTION_HEADER pHdr;
+  NTSTATUS status = ConnectionObjectCreateF(pDevCtx, &L2capConnectionOps, &pDevCtx->L2capConnections, Parent, &pHdr);
+  if (NT_SUCCESS(status)) *pConnectionObject = pHdr->ConnectionObject;
+  return status;
 }
 
 // The application's configuration goes to the open BRB's members of the same names.
@@ -56,20 +63,13 @@ static VOID L2capFillConfigF(struct _BRB_L2CA_OPEN_CHANNEL* pBrb, PL2CAP_OUT_CON
   pBrb->ConfigIn.Flags = pIn->Flags;
 }
 
-// What an open and a response share once their connection exists: list it, fill the common
-// members and send. On a send failure the connection is taken back and deleted.
+// What an open and a response share once their connection exists: the common members, then the
+// shared send, which lists the connection.
 static NTSTATUS L2capSendOpenF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECTION pConn, BRB_TYPE brbType,
                                PL2CAP_OUT_CONFIG_RECORD pOut, PL2CAP_IN_CONFIG_RECORD pIn, ULONG ulChannelFlags,
                                BTH_ADDR btAddress, PCSTR pCaller) {
   struct _BRB_L2CA_OPEN_CHANNEL* pBrb = &pConn->Hdr.ConnectBrb.BrbL2caOpenChannel;
-  WDF_REQUEST_REUSE_PARAMS reuseParams;
-  NTSTATUS status;
 
-  ConnectionListAppendF(pDevCtx->L2capConnectionListLock, &pDevCtx->L2capConnectionList, &pConn->Hdr);
-  WDF_REQUEST_REUSE_PARAMS_INIT(&reuseParams, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_NOT_SUPPORTED);
-  WdfRequestReuse(pConn->Hdr.ConnectRequest, &reuseParams);
-
-  pBrb->Hdr.ClientContext[0] = pConn->Hdr.ConnectionObject;
   pBrb->BtAddress = btAddress;
   pBrb->ChannelFlags = ulChannelFlags;
   L2capFillConfigF(pBrb, pOut, pIn);
@@ -78,17 +78,7 @@ static NTSTATUS L2capSendOpenF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECTION pCo
   pBrb->CallbackContext = pConn->Hdr.ConnectionObject;
   pBrb->ReferenceObject = WdfDeviceWdmGetDeviceObject(pDevCtx->Device);
   if (brbType == BRB_L2CA_OPEN_CHANNEL) pBrb->IncomingQueueDepth = L2CAP_INCOMING_QUEUE_DEPTH;
-
-  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pConn->Hdr.ConnectRequest, &pBrb->Hdr,
-                            sizeof(struct _BRB_L2CA_OPEN_CHANNEL), L2capRemoteConnectionCompletionF, pBrb);
-  if (NT_SUCCESS(status)) return status;
-
-  TarqPrint("%s failed, for BthSendBrbAsyncF failed", pCaller);
-  // A close-all may have taken it meanwhile; its close waits on this open, which is now over.
-  ConnectionOpenFailedF(&pConn->Hdr);
-  if (L2capConnectionListRemoveF(pDevCtx, pConn)) ConnectionActivityReleaseF(&pConn->Hdr);
-  ConnectionFinishF(&pConn->Hdr);
-  return status;
+  return ConnectionOpenSendF(&pConn->Hdr, pCaller);
 }
 
 NTSTATUS L2capCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_OPEN_REQUEST pRecord) {
@@ -159,78 +149,40 @@ NTSTATUS L2capSrvSendConnectResponseF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECT
                         pRecord->ChannelFlags, pRecord->RemoteAddress, "L2capSrvSendConnectResponseF");
 }
 
-// Sends the close on the connection's BRB and request, which nothing else uses by now. A close
-// that cannot be sent still ends the connection.
-static VOID L2capConnectionObjectCloseSendF(PL2CAP_CONNECTION pConn) {
-  PTARQ_DEVICE_CNTXT pDevCtx = pConn->Hdr.pDevCtx;
-  struct _BRB_L2CA_CLOSE_CHANNEL* pBrb = &pConn->Hdr.ConnectBrb.BrbL2caCloseChannel;
-  WDF_REQUEST_REUSE_PARAMS reuseParams;
-  NTSTATUS status;
-
-  WDF_REQUEST_REUSE_PARAMS_INIT(&reuseParams, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_NOT_SUPPORTED);
-  WdfRequestReuse(pConn->Hdr.ConnectRequest, &reuseParams);
-  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pConn->Hdr.ConnectBrb, BRB_L2CA_CLOSE_CHANNEL);
-  pBrb->BtAddress = pConn->Hdr.RemoteAddress;
-  pBrb->ChannelHandle = pConn->ChannelHandle;
-  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pConn->Hdr.ConnectRequest, &pBrb->Hdr,
-                            sizeof(struct _BRB_L2CA_CLOSE_CHANNEL), L2capConnectionObjectRemoteDisconnectCompletionF,
-                            pConn);
-  if (!NT_SUCCESS(status)) {
-    TarqPrint("L2capConnectionObjectRemoteDisconnectF -------BthSendBrbAsyncF failed");
-    ConnectionCloseDoneF(&pConn->Hdr);
-    L2capIndicateConnectionState2AppF(pConn, FALSE);
-    KeSetEvent(&pConn->Hdr.CloseDoneEvent, 0, FALSE);
-    ConnectionFinishF(&pConn->Hdr);
+// The open's results are taken out of the BRB before the state says Connected: from then on a
+// close may reuse it.
+static VOID L2capOpenTakeF(PCONNECTION_HEADER pHdr, PBRB pBrb, BOOLEAN bSucceeded) {
+  PL2CAP_CONNECTION pConn = L2capConnectionFromHeaderF(pHdr);
+  pConn->Hdr.RemoteAddress = pBrb->BrbL2caOpenChannel.BtAddress;
+  pConn->ChannelHandle = pBrb->BrbL2caOpenChannel.ChannelHandle;
+  if (bSucceeded) {
+    pConn->OutResults = pBrb->BrbL2caOpenChannel.OutResults;
+    pConn->InResults = pBrb->BrbL2caOpenChannel.InResults;
   }
+}
+
+static NTSTATUS L2capStartF(PCONNECTION_HEADER pHdr) {
+  return L2capStartContinuousReadF(L2capConnectionFromHeaderF(pHdr));
+}
+
+static VOID L2capStopReadersF(PCONNECTION_HEADER pHdr) { L2capStopContinuousReadF(L2capConnectionFromHeaderF(pHdr)); }
+
+static VOID L2capFillCloseF(PCONNECTION_HEADER pHdr, PBRB pBrb) {
+  pBrb->BrbL2caCloseChannel.BtAddress = pHdr->RemoteAddress;
+  pBrb->BrbL2caCloseChannel.ChannelHandle = L2capConnectionFromHeaderF(pHdr)->ChannelHandle;
+}
+
+static NTSTATUS L2capIndicateStateF(PCONNECTION_HEADER pHdr, BOOLEAN bWithResults) {
+  return L2capIndicateConnectionState2AppF(L2capConnectionFromHeaderF(pHdr), bWithResults);
 }
 
 VOID L2capRemoteConnectionCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
                                       WDFCONTEXT Context) {
-  struct _BRB_L2CA_OPEN_CHANNEL* pBrb = (struct _BRB_L2CA_OPEN_CHANNEL*)Context;
-  PL2CAP_CONNECTION pConn = GetL2capConnection((WDFOBJECT)pBrb->Hdr.ClientContext[0]);
-  PTARQ_DEVICE_CNTXT pDevCtx = pConn->Hdr.pDevCtx;
-  NTSTATUS status = Params->IoStatus.Status;
+  PBRB pBrb = (PBRB)Context;
   UNREFERENCED_PARAMETER(Request);
   UNREFERENCED_PARAMETER(Target);
-
-  // Under the list's lock: a key lookup may be comparing this listed connection right now.
-  WdfSpinLockAcquire(pDevCtx->L2capConnectionListLock);
-  pConn->Hdr.RemoteAddress = pBrb->BtAddress;
-  pConn->ChannelHandle = pBrb->ChannelHandle;
-  WdfSpinLockRelease(pDevCtx->L2capConnectionListLock);
-
-  if (NT_SUCCESS(status)) {
-    // Out of the BRB before the state says Connected: from then on a close may reuse it.
-    pConn->OutResults = pBrb->OutResults;
-    pConn->InResults = pBrb->InResults;
-    if (ConnectionOpenSucceededF(&pConn->Hdr)) {
-      // A close was asked while the open was in flight; the channel now exists.
-      L2capConnectionObjectCloseSendF(pConn);
-      return;
-    }
-    status = L2capStartContinuousReadF(pConn);
-    if (!NT_SUCCESS(status)) {
-      if (L2capConnectionListRemoveF(pDevCtx, pConn)) {
-        L2capConnectionObjectRemoteDisconnectF(pConn);
-        ConnectionActivityReleaseF(&pConn->Hdr);
-      }
-    } else {
-      L2capIndicateConnectionState2AppF(pConn, TRUE);
-      // Only now may the readers' data go up: the application knows the channel.
-      ConnectionReadersDeliverF(&pConn->Hdr);
-    }
-    if (ConnectionOpenDoneF(&pConn->Hdr)) L2capConnectionObjectCloseSendF(pConn);
-    return;
-  }
-
-  TarqPrint("L2capRemoteConnectionCompletionF ---Unsuccessful XXXX, status --- 0x%x", (unsigned)status);
-  ConnectionOpenFailedF(&pConn->Hdr);
-  // Off the list before the application hears of it: a disconnect it sends on the record must
-  // find the channel forgotten.
-  BOOLEAN bListed = L2capConnectionListRemoveF(pDevCtx, pConn);
-  L2capIndicateConnectionState2AppF(pConn, FALSE);
-  if (bListed) ConnectionActivityReleaseF(&pConn->Hdr);
-  ConnectionFinishF(&pConn->Hdr);
+  ConnectionOpenCompletedF(&GetL2capConnection((WDFOBJECT)pBrb->BrbHeader.ClientContext[0])->Hdr,
+                           Params->IoStatus.Status);
 }
 
 VOID L2capConnectionKeyWriteF(PL2CAP_CHANNEL_KEY pKey, PL2CAP_CONNECTION pConn) {
@@ -328,63 +280,33 @@ NTSTATUS L2capIndicateRemoteConfigResponse2AppF(PL2CAP_CONNECTION pConn, PINDICA
   return STATUS_SUCCESS;
 }
 
-// The remote-disconnect branch of L2capIndicationCallbackF. The stack indicates a channel only
-// while the channel is open there, and handles its close after the callback, so the connection
-// is alive here.
-VOID L2capRemoteDisconnectIndicatedF(PL2CAP_CONNECTION pConn) {
-  L2capStopContinuousReadF(pConn);
-  if (L2capConnectionListRemoveF(pConn->Hdr.pDevCtx, pConn)) {
-    L2capConnectionObjectRemoteDisconnectF(pConn);
-    ConnectionActivityReleaseF(&pConn->Hdr);
-  }
-}
+// The remote-disconnect branch of L2capIndicationCallbackF.
+VOID L2capRemoteDisconnectIndicatedF(PL2CAP_CONNECTION pConn) { ConnectionRemoteDisconnectF(&pConn->Hdr); }
 
-BOOLEAN L2capConnectionObjectRemoteDisconnectF(PL2CAP_CONNECTION pConn) {
-  switch (ConnectionCloseAskF(&pConn->Hdr)) {
-    case ConnectionCloseDeferred:
-      return TRUE;
-    case ConnectionCloseSendNow:
-      L2capConnectionObjectCloseSendF(pConn);
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
+BOOLEAN L2capConnectionObjectRemoteDisconnectF(PL2CAP_CONNECTION pConn) { return ConnectionCloseF(&pConn->Hdr); }
 
-// However the close ended, the driver has given the channel up: the application is told it is
-// disconnected and the connection goes. Nothing is retried.
 VOID L2capConnectionObjectRemoteDisconnectCompletionF(WDFREQUEST Request, WDFIOTARGET Target,
                                                       PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context) {
-  PL2CAP_CONNECTION pConn = (PL2CAP_CONNECTION)Context;
   UNREFERENCED_PARAMETER(Request);
   UNREFERENCED_PARAMETER(Target);
-
-  if (!NT_SUCCESS(Params->IoStatus.Status)) TarqPrint("L2capConnectionObjectRemoteDisconnectCompletionF -------Unsuccessful");
-  ConnectionCloseDoneF(&pConn->Hdr);
-  L2capIndicateConnectionState2AppF(pConn, FALSE);
-  KeSetEvent(&pConn->Hdr.CloseDoneEvent, 0, FALSE);
-  ConnectionFinishF(&pConn->Hdr);
+  ConnectionCloseCompletedF((PCONNECTION_HEADER)Context, Params->IoStatus.Status);
 }
 
 VOID L2capConnectionObjectCleanupF(WDFOBJECT Object) { ConnectionCleanupF(&GetL2capConnection(Object)->Hdr); }
 
-// Waits, at PASSIVE_LEVEL, until each connection it took is gone, so that nothing of them is left
-// at the stack when the caller goes on (removal, release, the application's next step).
-VOID L2capDisconnectAllF(PTARQ_DEVICE_CNTXT pDevCtx) {
-  PCONNECTION_HEADER pHdr;
-  while ((pHdr = ConnectionListTakeFirstF(pDevCtx->L2capConnectionListLock, &pDevCtx->L2capConnectionList)) != NULL) {
-    PL2CAP_CONNECTION pConn = L2capConnectionFromHeaderF(pHdr);
-    L2capStopContinuousReadF(pConn);
-    L2capConnectionObjectRemoteDisconnectF(pConn);
-    ConnectionWaitGoneF(pHdr);
-  }
+// Starts the close of every listed channel and returns: each close ends on its own, and only the
+// stop paths wait for that.
+VOID L2capDisconnectAllF(PTARQ_DEVICE_CNTXT pDevCtx) { ConnectionDisconnectAllF(&pDevCtx->L2capConnections, FALSE); }
+
+// At PASSIVE_LEVEL, at a query-remove: returns once each close it started has ended, so that the
+// state records are on their way to the application before the stop handshake.
+VOID L2capDisconnectAllAndWaitF(PTARQ_DEVICE_CNTXT pDevCtx) {
+  ConnectionDisconnectAllF(&pDevCtx->L2capConnections, TRUE);
 }
 
-// At removal, after the last close was started: the device may go once every connection has.
-VOID L2capWaitAllConnectionsGoneF(PTARQ_DEVICE_CNTXT pDevCtx) {
-  ConnectionWaitAllGoneF(pDevCtx->L2capConnectionListLock, &pDevCtx->lL2capConnectionCnt,
-                         &pDevCtx->L2capConnectionsGoneEvent);
-}
+// At PASSIVE_LEVEL, at a stop, after every close was started: the device may go once every
+// connection has.
+VOID L2capWaitAllConnectionsGoneF(PTARQ_DEVICE_CNTXT pDevCtx) { ConnectionWaitAllGoneF(&pDevCtx->L2capConnections); }
 
 BOOLEAN L2capConnectionKeyMatchF(PCONNECTION_HEADER pHdr, PVOID pContext) {
   PL2CAP_CONNECTION pConn = L2capConnectionFromHeaderF(pHdr);
@@ -395,11 +317,11 @@ BOOLEAN L2capConnectionKeyMatchF(PCONNECTION_HEADER pHdr, PVOID pContext) {
 
 // The caller owns the close of what it gets, and holds it until ConnectionActivityReleaseF.
 PL2CAP_CONNECTION L2capConnectionFindAndRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CHANNEL_KEY pKey) {
-  PCONNECTION_HEADER pHdr = ConnectionListFindAndRemoveF(pDevCtx->L2capConnectionListLock, &pDevCtx->L2capConnectionList,
-                                                         L2capConnectionKeyMatchF, pKey);
+  PCONNECTION_HEADER pHdr = ConnectionListFindAndRemoveF(&pDevCtx->L2capConnections, L2capConnectionKeyMatchF, pKey);
   return pHdr != NULL ? L2capConnectionFromHeaderF(pHdr) : NULL;
 }
 
 BOOLEAN L2capConnectionListRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECTION pConn) {
-  return ConnectionListRemoveF(pDevCtx->L2capConnectionListLock, &pDevCtx->L2capConnectionList, &pConn->Hdr);
+  UNREFERENCED_PARAMETER(pDevCtx);
+  return ConnectionListRemoveF(&pConn->Hdr);
 }

@@ -13,8 +13,7 @@ NTSTATUS L2capWriteReadChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, 
   ULONG ulState;
 
   // Held rather than read under the list lock, so that the connection lock is never taken inside it.
-  pHdr = ConnectionListFindAndHoldF(pDevCtx->L2capConnectionListLock, &pDevCtx->L2capConnectionList,
-                                    L2capConnectionKeyMatchF, &pRecord->Key);
+  pHdr = ConnectionListFindAndHoldF(&pDevCtx->L2capConnections, L2capConnectionKeyMatchF, &pRecord->Key);
   if (pHdr == NULL) {
     TarqPrint("L2capWriteReadChannelF failed, for connection NOT found");
     return STATUS_UNSUCCESSFUL;
@@ -36,8 +35,8 @@ NTSTATUS L2capWriteReadChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, 
   pBrb->BufferSize = pRecord->bufLength;
   pBrb->Buffer = (PUCHAR)pRecord + L2CAP_WRITEREAD_HEAD_LEN;
   pBrb->BufferMDL = NULL;
-  return BthSendBrbAsyncF(pDevCtx->IoTarget, Request, &pBrb->Hdr, sizeof(struct _BRB_L2CA_ACL_TRANSFER),
-                          L2capReadWriteCompletionF, pDevCtx);
+  return ConnectionWriteSendF(pDevCtx, Request, sizeof(struct _BRB_L2CA_ACL_TRANSFER), L2capReadWriteCompletionF,
+                              "L2capWriteReadChannelF");
 }
 
 VOID L2capReadWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
@@ -45,13 +44,12 @@ VOID L2capReadWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQU
   NTSTATUS status = Params->IoStatus.Status;
   ULONG_PTR information = 0;
   UNREFERENCED_PARAMETER(Target);
-  UNREFERENCED_PARAMETER(Context);
 
   // A transfer that failed or was cancelled still holds the length it was asked to send.
   if (NT_SUCCESS(status)) information = GetRequestBrb(Request)->BrbL2caAclTransfer.BufferSize;
   else if (status == STATUS_CANCELLED) TarqPrint("L2capReadWriteCompletionF ----STATUS_CANCELLED");
   else TarqPrint("L2capReadWriteCompletionF ----Unsuccessful XXXXXXXXX");
-  WdfRequestCompleteWithInformation(Request, status, information);
+  ConnectionWriteCompleteF((PTARQ_DEVICE_CNTXT)Context, Request, status, information);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -169,9 +167,6 @@ VOID L2capIndicateData2AppF(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER pConn
 }
 
 VOID L2capReaderFailureF(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER pConnection) {
-  PL2CAP_CONNECTION pConn = CONTAINING_RECORD(pConnection, L2CAP_CONNECTION, Hdr);
-  if (L2capConnectionListRemoveF(pDevCtx, pConn)) {
-    L2capConnectionObjectRemoteDisconnectF(pConn);
-    ConnectionActivityReleaseF(pConnection);
-  }
+  UNREFERENCED_PARAMETER(pDevCtx);
+  ConnectionTakeAndCloseF(pConnection);
 }

@@ -38,6 +38,7 @@ static NTSTATUS StartSelfManagedIoF(WDFDEVICE Device, BOOLEAN bNotifyFilter) {
   }
   WriteBooleanRelease(&_gGlobalInfo->bStopping, FALSE);
   SetParkingStoppedF(FALSE);
+  ConnectionWritesStoppedF(pDevCtx, FALSE);
   status = CommonFuncForManagedIoInit_RestartF(pDevCtx);
   if (!NT_SUCCESS(status)) {
     TarqPrint("Error on CommonFuncForManagedIoInit_RestartF");
@@ -66,6 +67,8 @@ NTSTATUS TarqEvtDeviceSelfManagedIoSuspendF(WDFDEVICE Device) {
   if (pDevCtx->bServer) {
     DriverStopCleanupF(_gGlobalInfo);
     ReleaseAllResourcesF(pDevCtx);
+    // Nothing of a channel stays at the stack across the sleep.
+    L2capWaitAllConnectionsGoneF(pDevCtx);
     L2capUnregisterServerF(pDevCtx);
   }
   return STATUS_SUCCESS;
@@ -85,7 +88,7 @@ VOID TarqEvtDeviceSelfManagedIoCleanupF(WDFDEVICE Device) {
 NTSTATUS TarqEvtDeviceQueryRemoveF(WDFDEVICE Device) {
   PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
   if (pDevCtx->bServer) {
-    L2capDisconnectAllF(pDevCtx);
+    L2capDisconnectAllAndWaitF(pDevCtx);
     DriverStopCleanupF(_gGlobalInfo);
   }
   pDevCtx->DeviceState = DEV_STATE_REMOVING;
@@ -107,12 +110,14 @@ VOID TarqEvtDeviceSurpriseRemovalF(WDFDEVICE Device) {
 // Only a request found in its list or slot is touched, and under that list's lock: there
 // nobody else can be completing it. A read is taken out and unmarked in one step, as every
 // other party does; unmarked first, it could be taken meanwhile by a delivery that would then
-// leave it to a cancel routine that never comes. Any other request (a write whose BRB is at
-// the stack, one being completed right now) completes on its own and the framework waits.
+// leave it to a cancel routine that never comes. A write the driver has at the stack is found
+// on its own list the same way, acknowledged where it is at a power-down (the suspend closes its
+// channel) and cancelled through the stack at a purge (connection.cpp). Any other request (one
+// being completed right now) completes on its own and the framework waits.
 VOID TarqEvtIoStopF(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
-  UNREFERENCED_PARAMETER(Queue);
   // A request not found below may still be on its way to a list: the marks turn it back there.
   SetParkingStoppedF(TRUE);
+  if (ConnectionWriteStopF(GetDeviceContext(WdfIoQueueGetDevice(Queue)), Request, ActionFlags)) return;
   if ((ActionFlags & WdfRequestStopActionSuspend) && AcknowledgeParkedRequestF(Request)) return;
   if (TakeParkedRequestF(Request, TRUE) == PARKED_TAKEN) WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
 }

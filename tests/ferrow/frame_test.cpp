@@ -133,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddFailure{"PsmLock", "WdfSpinLockCreate", 7, {"DeviceContextInitilizeF fails, for Wrong at WdfSpinLockCreateF psmListLock"}},
         AddFailure{"ScoServerLock", "WdfSpinLockCreate", 8,
                    {"DeviceContextInitilizeF fails, for Wrong at WdfSpinLockCreateF ScoServerListLock"}},
+        AddFailure{"WriteLock", "WdfSpinLockCreate", 9,
+                   {"DeviceContextInitilizeF fails, for Wrong at WdfSpinLockCreateF WriteListLock"}},
         AddFailure{"Interface", "WdfDeviceCreateDeviceInterface", 0, {"WdfDeviceCreateDeviceInterfaceF fails"}},
         AddFailure{"Queue", "WdfIoQueueCreate", 0, {"TarqEvtDriverDeviceAddF fails, for WdfIoQueueCreate_DeviceControl is on ERROR"}},
         AddFailure{"Dispatching", "WdfDeviceConfigureRequestDispatching", 0,

@@ -1,6 +1,6 @@
 // L2CAP channels from open to close: opened by the application or accepted from the peer, state
 // records, the list rule, closes that race opens and remote disconnects, and closes that fail.
-#include <cctype>
+#include <future>
 #include <set>
 
 #include "ferrow.h"
@@ -128,6 +128,22 @@ TEST_F(L2capConnection, ThePeersFlowDescriptionReachesTheRecordsByteForByte) {
 
   EXPECT_EQ(disconnect(As<L2CAP_CHANNEL_KEY>(state.body)).status, STATUS_SUCCESS);
   EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+
+// The connected record goes up only once both readers are at the stack: the second reader's
+// submission is paused on its way there, on the thread of the open's completion.
+TEST_F(L2capConnection, TheConnectedRecordWaitsForBothReaders) {
+  auto parked = read();
+  machine().faults().arm("brb:BRB_L2CA_ACL_TRANSFER", {.count = 1, .skip = 1, .pause = true});
+  EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  ASSERT_TRUE(machine().faults().waitForPaused("brb:BRB_L2CA_ACL_TRANSFER", 1, std::chrono::seconds(10)));
+  EXPECT_FALSE(parked->done());
+  machine().faults().resume("brb:BRB_L2CA_ACL_TRANSFER");
+  auto r = parked->wait();
+  ASSERT_TRUE(r);
+  auto header = As<UPSTREAM_HEADER>(r->output);
+  EXPECT_EQ(header.Type, UPSTREAM_L2CAP_CONNECTION_STATE);
+  EXPECT_EQ(As<L2CAP_CONNECTION_STATE_RECORD>(r->output, sizeof(UPSTREAM_HEADER)).State, ULONG(ConnectionStateConnected));
+  EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 2u);
 }
 
 TEST_F(L2capConnection, RefusedOpenReportsFailureAndForgetsTheChannel) {
@@ -162,6 +178,55 @@ TEST_F(L2capConnection, AnOpenTheStackCannotTakeFailsTheRequestWithoutARecord) {
   EXPECT_EQ(call(IOCTL_L2CAP_DISCONNECT_ALL).status, STATUS_SUCCESS);
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
 }
+
+// A connection object that cannot be made whole fails the request with the framework's status and
+// leaves nothing behind: nothing listed, nothing sent, no state record, and its cleanup (which
+// waits on the connection's events) finds them ready.
+struct CreateFault {
+  const char* name;
+  const char* fault;
+  bool accept;
+  const char* message;
+};
+
+class L2capCreateFault : public L2capTest, public testing::WithParamInterface<CreateFault> {};
+
+TEST_P(L2capCreateFault, FailsTheRequestAndLeavesNothing) {
+  const CreateFault& c = GetParam();
+  io::IoResult r;
+  if (c.accept) {
+    registerPsm();
+    air::ChannelId id = 0;
+    auto indication = incoming(id);
+    machine().faults().arm(c.fault, {.count = 1, .status = STATUS_NO_MEMORY});
+    r = callRecord(IOCTL_L2CAP_SEND_CONNECT_RESPONSE, Response(indication, L2CAP_RESPONSE_ACCEPT), 0);
+  } else {
+    machine().faults().arm(c.fault, {.count = 1, .status = STATUS_NO_MEMORY});
+    r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest());
+  }
+  EXPECT_EQ(r.status, STATUS_NO_MEMORY);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_TRUE(logged(c.message)) << c.message;
+  EXPECT_TRUE(logged(c.accept ? "L2capSrvSendConnectResponseF failed, for L2capConnectionObjectCreateF failed"
+                              : "L2capCliOpenRemoteConnectionF failed, for L2capConnectionObjectCreateF failed"));
+  EXPECT_EQ(brbs(BRB_L2CA_OPEN_CHANNEL) + brbs(BRB_L2CA_OPEN_CHANNEL_RESPONSE), 0u);
+  EXPECT_EQ(call(IOCTL_L2CAP_DISCONNECT_ALL).status, STATUS_SUCCESS);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
+  // No state record came before this one.
+  L2CAP_SERVER_INDICATION marker{1, 2, {}, 3};
+  Deliver2AppF(nullptr, UPSTREAM_PAIR_DEVICE, &marker, sizeof marker, nullptr, 0);
+  EXPECT_EQ(next().type, UPSTREAM_PAIR_DEVICE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, L2capCreateFault,
+    testing::Values(
+        CreateFault{"OpenObject", "WdfObjectCreate", false, "L2capConnectionObjectCreateF Failed, for WdfObjectCreateF failed"},
+        CreateFault{"OpenLock", "WdfSpinLockCreate", false, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed"},
+        CreateFault{"OpenRequest", "WdfRequestCreate", false, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed"},
+        CreateFault{"AcceptLock", "WdfSpinLockCreate", true, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed"},
+        CreateFault{"AcceptRequest", "WdfRequestCreate", true, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed"}),
+    [](const auto& info) { return info.param.name; });
 
 // Bad records from the application: a clear status, nothing created and nothing sent.
 struct BadInput {
@@ -286,30 +351,76 @@ INSTANTIATE_TEST_SUITE_P(
                     Race{"Refused", air::Listen::Refuse, ConnectionStateConnectFailed, 0}),
     [](const auto& info) { return info.param.name; });
 
-// A close that fails at the stack, or cannot be sent, still ends the connection: the application
-// is told, the object goes, and removal later waits for nothing.
-class L2capFailedClose : public L2capTest, public testing::WithParamInterface<const char*> {};
+// A close that fails at the stack, or cannot be sent, leaves the channel at the stack with the
+// connection as its callback context. The application is told the channel is disconnected; the
+// connection stays until the stack indicates the remote disconnect or the device goes, each of
+// which sends the close once more. Then nothing is left, and the removal waits for nothing.
+struct FailedClose {
+  const char* name;
+  const char* fault;
+  bool peerHangsUp;
+  size_t closesAtTheStack;  // the close the fault refused or failed, if it got there, and the last try
+};
 
-TEST_P(L2capFailedClose, StillEndsTheConnection) {
+class L2capFailedClose : public L2capTest, public testing::WithParamInterface<FailedClose> {};
+
+TEST_P(L2capFailedClose, KeepsTheConnectionUntilTheChannelIsGone) {
+  const FailedClose& c = GetParam();
   auto key = open();
-  machine().faults().arm(GetParam(), {.count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  machine().faults().arm(c.fault, {.count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
   EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
-  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  auto state = nextState();
+  EXPECT_EQ(state.State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(state.Key.ChannelHandle, key.ChannelHandle);
   EXPECT_EQ(disconnect(key).status, STATUS_UNSUCCESSFUL);
-  // Removal does not wait for the channel the driver gave up; the stack, which never closed it,
-  // still holds the device object it was given for it.
+  EXPECT_EQ(machine().bluetooth().channels(), 1u);
+
+  if (c.peerHangsUp) {
+    // Both reach the connection's channel at the stack; the hang-up is indicated to it.
+    peer->send(*id, Text("after the close"));
+    peer->disconnect(*id);
+    EXPECT_TRUE(machine().bluetooth().waitForSubmissions(BRB_L2CA_CLOSE_CHANNEL, c.closesAtTheStack));
+  }
+  // Nothing more was told about the channel.
+  L2CAP_SERVER_INDICATION marker{1, 2, {}, 3};
+  Deliver2AppF(nullptr, UPSTREAM_PAIR_DEVICE, &marker, sizeof marker, nullptr, 0);
+  EXPECT_EQ(next().type, UPSTREAM_PAIR_DEVICE);
+
   app.reset();
-  machine().shutdown();
-  expectViolation("device object still referenced when its device went away");
+  EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+  EXPECT_FALSE(machine().pnp().driverLoaded("Velmoran"));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), c.closesAtTheStack);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, L2capFailedClose,
-                         testing::Values("brb-complete:BRB_L2CA_CLOSE_CHANNEL", "brb:BRB_L2CA_CLOSE_CHANNEL", "WdfRequestSend"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           std::erase_if(name, [](char ch) { return !std::isalnum((unsigned char)ch); });
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, L2capFailedClose,
+    testing::Values(FailedClose{"FailedThenPeerHangsUp", "brb-complete:BRB_L2CA_CLOSE_CHANNEL", true, 2},
+                    FailedClose{"RefusedThenPeerHangsUp", "brb:BRB_L2CA_CLOSE_CHANNEL", true, 2},
+                    FailedClose{"NotSentThenPeerHangsUp", "WdfRequestSend", true, 1},
+                    FailedClose{"FailedThenRemoved", "brb-complete:BRB_L2CA_CLOSE_CHANNEL", false, 2},
+                    FailedClose{"NotSentThenRemoved", "WdfRequestSend", false, 1}),
+    [](const auto& info) { return info.param.name; });
+
+// The hang-up and the failing close meet: whichever comes second sends the last close.
+TEST_F(L2capConnection, AHangUpWhileTheCloseFailsEndsTheConnectionBeforeTheRemoval) {
+  auto key = open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  machine().bluetooth().holdSubmissions(BRB_L2CA_CLOSE_CHANNEL);
+  machine().faults().arm("brb-complete:BRB_L2CA_CLOSE_CHANNEL", {.count = 1, .status = STATUS_INSUFFICIENT_RESOURCES});
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  ASSERT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_CLOSE_CHANNEL, 1));
+  peer->disconnect(*id);
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_CLOSE_CHANNEL);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  EXPECT_TRUE(machine().bluetooth().waitForSubmissions(BRB_L2CA_CLOSE_CHANNEL, 2));
+  app.reset();
+  EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 2u);
+}
 
 TEST_F(L2capConnection, RemoteDisconnectClosesTheChannelOnce) {
   auto key = open();
@@ -353,9 +464,6 @@ TEST_F(L2capConnection, CloseAllClosesEveryChannelAndEmptiesTheList) {
   auto r = call(IOCTL_L2CAP_DISCONNECT_ALL);
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.information, 0u);
-  // Close-all returns once the channels are closed.
-  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 3u);
-  EXPECT_EQ(machine().bluetooth().channels(), 0u);
   std::set<ULONGLONG> closed;
   for (int i = 0; i < 3; ++i) {
     auto state = nextState();
@@ -363,6 +471,8 @@ TEST_F(L2capConnection, CloseAllClosesEveryChannelAndEmptiesTheList) {
     closed.insert(state.Key.ChannelHandle);
   }
   EXPECT_EQ(closed.size(), 3u);
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 3u);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
   for (auto& key : keys) EXPECT_EQ(disconnect(key).status, STATUS_UNSUCCESSFUL);
 }
 
@@ -372,6 +482,33 @@ TEST_F(L2capConnection, ReleaseAllClosesChannelsToo) {
   EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
   EXPECT_EQ(machine().bluetooth().channels(), 0u);
 }
+
+// The application's close-all does not wait for the closes it starts: with an open held at the
+// stack it completes at once, and the channel is closed when the open comes back.
+class L2capCloseAllWithAnOpenInFlight : public L2capTest, public testing::WithParamInterface<ULONG> {};
+
+TEST_P(L2capCloseAllWithAnOpenInFlight, CompletesAtOnce) {
+  machine().bluetooth().holdSubmissions(BRB_L2CA_OPEN_CHANNEL);
+  EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  ASSERT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_OPEN_CHANNEL, 1));
+  // The dispatch runs on the sender's thread, where a close-all that waited would keep it.
+  auto closeAll = std::async(std::launch::async, [&] { return call(GetParam()); });
+  bool completed = closeAll.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_OPEN_CHANNEL);
+  EXPECT_TRUE(completed) << "the close-all waited for the open";
+  auto r = closeAll.get();
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, L2capCloseAllWithAnOpenInFlight,
+                         testing::Values(ULONG(IOCTL_L2CAP_DISCONNECT_ALL), ULONG(IOCTL_RELEASE_ALL)),
+                         [](const auto& info) {
+                           return info.param == IOCTL_L2CAP_DISCONNECT_ALL ? "DisconnectAll" : "ReleaseAll";
+                         });
 
 TEST_F(L2capConnection, ReadersThatCannotStartCloseTheChannelWithoutReportingItConnected) {
   auto r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest(kPsm, 0));

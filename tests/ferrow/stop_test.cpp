@@ -2,6 +2,7 @@
 // keeps requests parked and lets go when it is told to, and with L2CAP channels open.
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "ferrow.h"
@@ -136,7 +137,14 @@ TEST_F(Stop, QueryRemoveThenRemovalReleasesOnceAtCleanup) {
   L2CAP_PSM_RECORD record{L2CAP_PSM_SELECTOR_REGISTER, 0x1001, 0};
   ASSERT_EQ(callRecord(IOCTL_L2CAP_REGISTER_PSM, record).status, STATUS_SUCCESS);
   app.reset();
-  ASSERT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+  // The one withdrawal is the cleanup's, after D0Exit; the suspend before it, which finds the
+  // node removing, withdraws nothing.
+  machine().faults().arm("brb:BRB_UNREGISTER_PSM", {.count = 1, .pause = true});
+  std::thread remover([&] { EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS); });
+  ASSERT_TRUE(machine().faults().waitForPaused("brb:BRB_UNREGISTER_PSM", 1, std::chrono::seconds(10)));
+  EXPECT_NE(ReadULongAcquire((ULONG*)&_gGlobalInfo->DevicePowerState), ULONG(WdfPowerDeviceD0));
+  machine().faults().resume("brb:BRB_UNREGISTER_PSM");
+  remover.join();
   EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 1u);
   EXPECT_EQ(machine().bluetooth().count(BRB_L2CA_UNREGISTER_SERVER), 1u);
   EXPECT_FALSE(machine().pnp().driverLoaded("Velmoran"));
@@ -150,6 +158,82 @@ TEST_F(Stop, SurpriseRemovalWithReadsParkedCompletesEverything) {
   remover.join();
   for (auto& r : polite.reads_) EXPECT_EQ(r->wait()->status, STATUS_CANCELLED);
   EXPECT_FALSE(machine().pnp().driverLoaded("Velmoran"));
+}
+
+// A write held at the stack does not hold up a stop: a power-down acknowledges it where it is and
+// closes its channel, a removal cancels it through the stack. It completes once, with the
+// stack's status and no bytes (the verifier reports a second completion or a stalled stop).
+struct WriteAtAStop {
+  const char* name;
+  enum { Sleep, Removal, SurpriseRemoval } stop;
+};
+
+class StopWithAWriteAtTheStack : public L2capTest, public testing::WithParamInterface<WriteAtAStop> {};
+
+TEST_P(StopWithAWriteAtTheStack, FinishesAndTheWriteCompletesOnce) {
+  const WriteAtAStop& c = GetParam();
+  auto key = open();
+  auto pending = heldWrite(key, Text("held"));
+  switch (c.stop) {
+    case WriteAtAStop::Sleep:
+      machine().sleep();
+      EXPECT_FALSE(pending->done());  // acknowledged, still at the stack
+      EXPECT_EQ(machine().bluetooth().channels(), 0u);
+      machine().bluetooth().releaseSubmissions(BRB_L2CA_ACL_TRANSFER);
+      break;
+    case WriteAtAStop::Removal:
+      EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+      break;
+    case WriteAtAStop::SurpriseRemoval:
+      EXPECT_EQ(machine().bluetooth().disableLocalService(true), STATUS_SUCCESS);
+      break;
+  }
+  auto r = pending->wait();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(NT_SUCCESS(r->status)) << NtStatusName(r->status);
+  if (c.stop != WriteAtAStop::Sleep) EXPECT_EQ(r->status, STATUS_CANCELLED);
+  EXPECT_EQ(r->information, 0u);
+  if (c.stop == WriteAtAStop::Sleep) {
+    machine().wake();
+    // The handle stayed open across the sleep, so the channel's end was kept for it.
+    auto closed = nextState();
+    EXPECT_EQ(closed.State, ULONG(ConnectionStateDisconnected));
+    EXPECT_EQ(closed.Key.ChannelHandle, key.ChannelHandle);
+    EXPECT_EQ(write(open(), Text("after the wake")).status, STATUS_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopWithAWriteAtTheStack,
+                         testing::Values(WriteAtAStop{"Sleep", WriteAtAStop::Sleep},
+                                         WriteAtAStop{"Removal", WriteAtAStop::Removal},
+                                         WriteAtAStop{"SurpriseRemoval", WriteAtAStop::SurpriseRemoval}),
+                         [](const auto& info) { return info.param.name; });
+
+// A write the queue stop looked for before it was sent is not sent after it: held at the stack it
+// would keep the sleep waiting. It is caught on its way at a paused fault point.
+using StopWithAWriteOnItsWay = L2capTest;
+
+TEST_F(StopWithAWriteOnItsWay, IsCompletedAsCancelledAndTheSleepGoesOn) {
+  auto key = open();
+  machine().bluetooth().holdSubmissions(BRB_L2CA_ACL_TRANSFER);
+  machine().faults().arm("WdfRequestRetrieveInputBuffer", {.count = 1, .pause = true});
+  std::shared_ptr<io::PendingIo> pending;
+  std::thread sender([&] { pending = writeAsync(key, Text("on its way")); });
+  ASSERT_TRUE(machine().faults().waitForPaused("WdfRequestRetrieveInputBuffer", 1, std::chrono::seconds(10)));
+  std::thread sleeper([&] { machine().sleep(); });
+  auto device = machine().pnp().resolve(machine().pnp().interfacePaths(GUID_FERROW_DEVICE_INTERFACE).front());
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->waitForStopCalls(1, std::chrono::seconds(10)));
+  machine().faults().resume("WdfRequestRetrieveInputBuffer");
+  sender.join();
+  sleeper.join();
+  auto r = pending->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, STATUS_CANCELLED);
+  EXPECT_EQ(r->information, 0u);
+  EXPECT_EQ(machine().bluetooth().heldSubmissions(BRB_L2CA_ACL_TRANSFER), 0u);
+  EXPECT_TRUE(logged("L2capWriteReadChannelF failed, for the queue is stopping"));
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_ACL_TRANSFER);
 }
 
 // One channel the application opened and one it accepted from the peer.
@@ -193,6 +277,35 @@ TEST_F(StopWithChannels, SleepClosesEveryChannelAndRegistrationAndWakeOpensNewOn
   EXPECT_EQ(write(key, Text("after the wake")).status, STATUS_SUCCESS);
   ASSERT_TRUE(peer->waitForReceived(*fresh, 1));
   EXPECT_EQ(peer->received(*fresh).at(0), Text("after the wake"));
+}
+
+// A query-remove closes the channels before the stop handshake: their state records reach the
+// reads the application keeps parked before the DriverExit tells it to go. The closes wait at the
+// stack until the DriverExit completes, which it must not do before them, or for half a second:
+// a handshake that did not wait for the closes finds the reads still empty.
+TEST_F(StopWithChannels, QueryRemoveReportsTheClosedChannelsBeforeTheHandshake) {
+  app->close(handle);
+  machine().bluetooth().holdSubmissions(BRB_L2CA_CLOSE_CHANNEL);
+  PoliteApplication polite(machine(), 2, 1);
+  std::thread remover([&] { EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS); });
+  EXPECT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_CLOSE_CHANNEL, 2));
+  polite.exits_.front()->wait(std::chrono::milliseconds(500));
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_CLOSE_CHANNEL);
+  polite.join();
+  remover.join();
+  EXPECT_EQ(polite.readsDoneWhenToldToGo, 2);
+  std::set<ULONGLONG> closed;
+  for (auto& read : polite.reads_) {
+    auto r = read->wait();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, STATUS_SUCCESS);
+    EXPECT_EQ(As<UPSTREAM_HEADER>(r->output).Type, UPSTREAM_L2CAP_CONNECTION_STATE);
+    auto state = As<L2CAP_CONNECTION_STATE_RECORD>(r->output, sizeof(UPSTREAM_HEADER));
+    EXPECT_EQ(state.State, ULONG(ConnectionStateDisconnected));
+    closed.insert(state.Key.ChannelHandle);
+  }
+  EXPECT_EQ(closed, (std::set<ULONGLONG>{openedKey.ChannelHandle, acceptedKey.ChannelHandle}));
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
 }
 
 // The peer streams on both channels and the application writes on both when the device is
