@@ -103,14 +103,38 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       information = sizeof(L2CAP_PING_RECORD);
       break;
     case IOCTL_SDP_PUBLISH_RECORD:
-      status = RetrieveInputF(Request, 8, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = RetrieveInputF(Request, sizeof(SDP_PUBLISH_RECORD), &pBuffer, NULL);
+      if (NT_SUCCESS(status)) status = RetrieveOutputF(Request, sizeof(SDP_PUBLISH_RECORD), &pBuffer);
+      if (!NT_SUCCESS(status)) break;
+      status = BthCreatePublishSDPRecordF(pDevCtx, (PSDP_PUBLISH_RECORD)pBuffer);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("BthCreatePublishSDPRecordF failed ");
+        break;
+      }
+      information = sizeof(SDP_PUBLISH_RECORD);
       break;
     case IOCTL_SDP_REMOVE_RECORD:
-      status = RetrieveInputF(Request, 4, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = RetrieveInputF(Request, sizeof(SDP_REMOVE_RECORD), &pBuffer, NULL);
+      if (NT_SUCCESS(status)) status = RetrieveOutputF(Request, sizeof(SDP_REMOVE_RECORD), &pBuffer);
+      if (!NT_SUCCESS(status)) break;
+      status = BthSrvRemoveSdpRecordF(pDevCtx, (HANDLE_SDP)((PSDP_REMOVE_RECORD)pBuffer)->RecordHandle);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("BthSrvRemoveSdpRecordF failed");
+        break;
+      }
+      information = sizeof(SDP_REMOVE_RECORD);
       break;
     case IOCTL_SDP_RETRIEVE_SERVER_PSM:
+      status = RetrieveInputF(Request, sizeof(SERVER_PSM_RECORD), &pBuffer, NULL);
+      if (NT_SUCCESS(status)) status = RetrieveOutputF(Request, sizeof(SERVER_PSM_RECORD), &pBuffer);
+      if (!NT_SUCCESS(status)) break;
+      status = BthCliRetrieveServerPSMF(pDevCtx, (PSERVER_PSM_RECORD)pBuffer);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("BthCliRetrieveServerPSMF failed");
+        break;
+      }
+      information = sizeof(SERVER_PSM_RECORD);
+      break;
     case IOCTL_SCO_REGISTER_SERVER:
     case IOCTL_SCO_UNREGISTER_SERVER:
       status = RetrieveInputF(Request, 16, &pBuffer, NULL);
@@ -256,8 +280,11 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
 }
 
 // Closes every link and withdraws every registration the application made; the results are not
-// examined. Channels, SCO links, the SDP record and SCO servers join as their areas are built.
+// examined. SCO links and SCO servers join as their area is built.
 VOID ReleaseAllResourcesF(PTARQ_DEVICE_CNTXT pDevCtx) {
+  HANDLE_SDP hRecord;
   L2capDisconnectAllF(pDevCtx);
+  hRecord = (HANDLE_SDP)ReadULong64Acquire((ULONG64 const volatile*)&pDevCtx->SdpRecordHandle);
+  if (hRecord != HANDLE_SDP_NULL) BthSrvRemoveSdpRecordF(pDevCtx, hRecord);
   L2capUnregisterAllPSMsF(pDevCtx);
 }

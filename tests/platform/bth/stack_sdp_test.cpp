@@ -1,6 +1,7 @@
 // The stack's SDP server and client through their control codes, remote devices' databases
 // built from their descriptions, a remote device searching the local database, and the counted
 // SDP interfaces.
+#include "hex_bytes.h"
 #include "stack_client.h"
 
 namespace bth_test {
@@ -10,15 +11,7 @@ using namespace std::chrono_literals;
 
 const GUID kClass = {0xBB554E1C, 0xE5B9, 0x4A00, {0xAE, 0x89, 0x6B, 0x4E, 0xF3, 0x17, 0x4B, 0x88}};
 
-// Bytes from hexadecimal text; spaces are ignored.
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back((UCHAR)std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
+using testsupport::Hex;
 
 // Written out by hand from the data-element rules.
 constexpr std::string_view kClassUuid = "1C BB554E1C E5B9 4A00 AE89 6B4EF3174B88";
