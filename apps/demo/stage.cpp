@@ -21,6 +21,19 @@ constexpr ULONG kRemDevTimeout = 1;
 
 std::string Name(BTH_ADDR address) { return ferrow::FormatAddress(address); }
 
+// Names of the attributes a service record carries, for the transcript.
+std::string AttributeName(uint16_t id) {
+  switch (id) {
+    case 0x0000: return "ServiceRecordHandle";
+    case 0x0001: return "ServiceClassIDList";
+    case 0x0004: return "ProtocolDescriptorList";
+    case 0x0006: return "LanguageBaseAttributeIDList";
+    case 0x0100: return "ServiceName";
+    case 0x0101: return "ServiceDescription";
+    default: return "attribute";
+  }
+}
+
 std::string Hex(uint16_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04x", value);
@@ -44,8 +57,11 @@ Stage::Stage(Transcript& transcript, bool echoDebugLog) : t_(transcript), machin
 
   auto& air = machine_.air();
   phone_ = air.addDevice({.address = kPhone, .name = "Phone", .classOfDevice = 0x5a020c});
-  echoBox_ = air.addDevice(
-      {.address = kEchoBox, .name = "EchoBox", .dataMode = air::DataMode::Echo, .l2cap = {.mtu = kEchoMtu}});
+  echoBox_ = air.addDevice({.address = kEchoBox,
+                            .name = "EchoBox",
+                            .dataMode = air::DataMode::Echo,
+                            .l2cap = {.mtu = kEchoMtu},
+                            .sdpServices = {{bth::ToUuid(SDP_SERVICE_CLASS_GUID), kEchoPsm, "EchoBox"}}});
   echoBox_->listen(kEchoPsm, air::Listen::Accept);
   headset_ = air.addDevice({.address = kHeadset,
                             .name = "Headset",
@@ -54,7 +70,7 @@ Stage::Stage(Transcript& transcript, bool echoDebugLog) : t_(transcript), machin
   t_.world("machine booted: local radio " + Name(kLocalRadio) + ", verifier on, RemDevTimeout " +
            std::to_string(kRemDevTimeout) + " s");
   t_.world("on the air: Phone " + Name(kPhone) + ", EchoBox " + Name(kEchoBox) + " (echoes on PSM " + Hex(kEchoPsm) +
-           ", MTU " + std::to_string(kEchoMtu) + "), Headset " + Name(kHeadset));
+           ", MTU " + std::to_string(kEchoMtu) + ", and says so in its SDP record), Headset " + Name(kHeadset));
 }
 
 bool Stage::install(std::string& why) {
@@ -94,6 +110,21 @@ bool Stage::uninstall(std::string& why) {
   }
   t_.world(std::string("local service disabled, ") + kPackage + " uninstalled: the driver unloaded");
   return true;
+}
+
+std::optional<uint16_t> Stage::phoneLooksUp() {
+  auto uuid = bth::ToUuid(SDP_SERVICE_CLASS_GUID);
+  t_.world("Phone searches this computer's SDP records for service class " + uuid.text());
+  std::optional<uint16_t> psm;
+  for (const auto& record : phone_->searchSdp(uuid)) {
+    char handle[16];
+    std::snprintf(handle, sizeof handle, "0x%08x", record.handle);
+    t_.world(std::string("Phone found record ") + handle + ":");
+    for (const auto& [id, value] : record.attributes) t_.world("    " + Hex(id) + " " + AttributeName(id) + " " + value);
+    if (!psm) psm = record.psm;
+  }
+  if (!psm) t_.world("Phone found no record of the service");
+  return psm;
 }
 
 air::ChannelId Stage::phoneConnects(uint16_t psm) {
