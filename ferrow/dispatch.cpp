@@ -162,11 +162,32 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       }
       information = sizeof(L2CAP_PING_RECORD);
       break;
+    case IOCTL_SDP_PUBLISH_RECORD:
+      status = BthCreatePublishSDPRecordF(pDevCtx, (PSDP_PUBLISH_RECORD)pBuffer);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("BthCreatePublishSDPRecordF failed ");
+        break;
+      }
+      information = sizeof(SDP_PUBLISH_RECORD);
+      break;
+    case IOCTL_SDP_REMOVE_RECORD:
+      status = BthSrvRemoveSdpRecordF(pDevCtx, (HANDLE_SDP)((PSDP_REMOVE_RECORD)pBuffer)->RecordHandle);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("BthSrvRemoveSdpRecordF failed");
+        break;
+      }
+      information = sizeof(SDP_REMOVE_RECORD);
+      break;
+    case IOCTL_SDP_RETRIEVE_SERVER_PSM:
+      status = BthCliRetrieveServerPSMF(pDevCtx, (PSERVER_PSM_RECORD)pBuffer);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("BthCliRetrieveServerPSMF failed");
+        break;
+      }
+      information = sizeof(SERVER_PSM_RECORD);
+      break;
     // Codes whose operations belong to areas not built yet pass their checks and then report
     // that the operation is missing.
-    case IOCTL_SDP_PUBLISH_RECORD:
-    case IOCTL_SDP_REMOVE_RECORD:
-    case IOCTL_SDP_RETRIEVE_SERVER_PSM:
     case IOCTL_SCO_REGISTER_SERVER:
     case IOCTL_SCO_UNREGISTER_SERVER:
       status = STATUS_NOT_IMPLEMENTED;
@@ -287,8 +308,11 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
 
 // Closes every link and withdraws every registration the application made; the results are not
 // examined. The closes end on their own: only the stop paths wait for the links to be gone.
-// Channels, SCO links, the SDP record and SCO servers join as their areas are built.
+// SCO links and SCO servers join as their area is built.
 VOID ReleaseAllResourcesF(PTARQ_DEVICE_CNTXT pDevCtx) {
+  HANDLE_SDP hRecord;
   L2capDisconnectAllF(pDevCtx);
+  hRecord = (HANDLE_SDP)ReadULong64Acquire((ULONG64 const volatile*)&pDevCtx->SdpRecordHandle);
+  if (hRecord != HANDLE_SDP_NULL) BthSrvRemoveSdpRecordF(pDevCtx, hRecord);
   L2capUnregisterAllPSMsF(pDevCtx);
 }

@@ -123,6 +123,8 @@ typedef struct _TARQ_DEVICE_CNTXT {
   // not yet deleted; the removal waits for none to be left before the device (their parent) goes.
   CONNECTION_LIST L2capConnections;
   BRB RegistrationBrb;
+  // The record published last, 0 when none is held; read and written with interlocked
+  // operations (publications, removals and the release run on several threads).
   HANDLE_SDP SdpRecordHandle;
   L2CAP_SERVER_HANDLE L2capServerHandle;
   WDFSPINLOCK psmListLock;
@@ -265,6 +267,22 @@ NTSTATUS L2capUnregisterPSMF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT Psm);
 VOID L2capPsmListRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT Psm);
 VOID L2capUnregisterAllPSMsF(PTARQ_DEVICE_CNTXT pDevCtx);
 NTSTATUS L2capPingF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_PING_RECORD pRecord);
+
+// SDP publication and lookup. An interface queried for one use is released by
+// BthReleaseInterfaceF before the caller returns.
+NTSTATUS BthQuerySdpParseInterfaceF(PTARQ_DEVICE_CNTXT pDevCtx, PBTHDDI_SDP_PARSE_INTERFACE pInterface);
+VOID BthReleaseInterfaceF(PINTERFACE pInterface);
+NTSTATUS BthCreatePublishSDPRecordF(PTARQ_DEVICE_CNTXT pDevCtx, PSDP_PUBLISH_RECORD pRecord);
+NTSTATUS BthSdpBuildRecordStreamF(PBTHDDI_SDP_NODE_INTERFACE pNodeIf, PBTHDDI_SDP_PARSE_INTERFACE pParseIf, USHORT Psm,
+                                  PUCHAR* ppStream, PULONG pulStreamSize);
+NTSTATUS BthSrvSubmitSdpRecordF(PTARQ_DEVICE_CNTXT pDevCtx, PUCHAR pStream, ULONG ulStreamSize,
+                                PSDP_PUBLISH_RECORD pRecord);
+NTSTATUS BthSrvRemoveSdpRecordF(PTARQ_DEVICE_CNTXT pDevCtx, HANDLE_SDP hRecord);
+NTSTATUS BthCliRetrieveServerPSMF(PTARQ_DEVICE_CNTXT pDevCtx, PSERVER_PSM_RECORD pRecord);
+NTSTATUS BthCliSdpAttributeSearchF(PTARQ_DEVICE_CNTXT pDevCtx, BTH_ADDR RemoteAddress,
+                                   PBTH_SDP_STREAM_RESPONSE* ppResponse, PULONG pulResponseLength);
+NTSTATUS BthCliParseServerPSMF(PBTHDDI_SDP_PARSE_INTERFACE pParseIf, PBTH_SDP_STREAM_RESPONSE pResponse,
+                               ULONG ulResponseLength, PUSHORT pPsm);
 
 // Connection objects and the L2CAP channel operations.
 #include "connection.h"

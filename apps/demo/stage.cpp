@@ -16,6 +16,19 @@ constexpr const char* kPackage = "ferrow.inf";
 
 std::string Name(BTH_ADDR address) { return ferrow::FormatAddress(address); }
 
+// Names of the attributes a service record carries, for the transcript.
+std::string AttributeName(uint16_t id) {
+  switch (id) {
+    case 0x0000: return "ServiceRecordHandle";
+    case 0x0001: return "ServiceClassIDList";
+    case 0x0004: return "ProtocolDescriptorList";
+    case 0x0006: return "LanguageBaseAttributeIDList";
+    case 0x0100: return "ServiceName";
+    case 0x0101: return "ServiceDescription";
+    default: return "attribute";
+  }
+}
+
 std::string Hex(uint16_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%04x", value);
@@ -56,7 +69,7 @@ Stage::Stage(Transcript& transcript, bool echoDebugLog)
   t_.world("machine booted: local radio " + Name(kLocalRadio) + ", verifier on, RemDevTimeout " +
            std::to_string(RegistryValue(description_, "RemDevTimeout")) + " s");
   t_.world("on the air: Phone " + Name(kPhone) + ", EchoBox " + Name(kEchoBox) + " (echoes on PSM " + Hex(kEchoPsm) +
-           ", MTU " + std::to_string(kEchoMtu) + "), Headset " + Name(kHeadset));
+           ", MTU " + std::to_string(kEchoMtu) + ", and says so in its SDP record), Headset " + Name(kHeadset));
 }
 
 bool Stage::install(std::string& why) {
@@ -96,6 +109,21 @@ bool Stage::uninstall(std::string& why) {
   }
   t_.world(std::string("local service disabled, ") + kPackage + " uninstalled: the driver unloaded");
   return true;
+}
+
+std::optional<uint16_t> Stage::phoneLooksUp() {
+  auto uuid = bth::ToUuid(SDP_SERVICE_CLASS_GUID);
+  t_.world("Phone searches this computer's SDP records for service class " + uuid.text());
+  std::optional<uint16_t> psm;
+  for (const auto& record : phone_->searchSdp(uuid)) {
+    char handle[16];
+    std::snprintf(handle, sizeof handle, "0x%08x", record.handle);
+    t_.world(std::string("Phone found record ") + handle + ":");
+    for (const auto& [id, value] : record.attributes) t_.world("    " + Hex(id) + " " + AttributeName(id) + " " + value);
+    if (!psm) psm = record.psm;
+  }
+  if (!psm) t_.world("Phone found no record of the service");
+  return psm;
 }
 
 air::ChannelId Stage::phoneConnects(uint16_t psm) {

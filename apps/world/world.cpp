@@ -79,7 +79,8 @@ std::chrono::milliseconds Seconds(const toml::node& node, std::string_view what)
 }
 
 // "0x1101" or a 128-bit UUID "BB554E1C-E5B9-4A00-AE89-6B4EF3174B88", most significant byte first.
-std::vector<uint8_t> Uuid(const toml::node& node) {
+// 0xNNNN (an assigned number) or a UUID in its text form.
+air::Uuid Uuid(const toml::node& node) {
   std::string text = Text(node, "service_class");
   std::string hex;
   bool sixteen = text.size() == 6 && text.starts_with("0x");
@@ -87,9 +88,10 @@ std::vector<uint8_t> Uuid(const toml::node& node) {
     if (c != '-') hex += c;
   if (hex.size() != (sixteen ? 4u : 32u) || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     Fail(node, "service_class must be 0xNNNN or a UUID like BB554E1C-E5B9-4A00-AE89-6B4EF3174B88");
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
+  if (sixteen) return air::Uuid::assigned(uint16_t(std::stoul(hex, nullptr, 16)));
+  air::Uuid uuid;
+  for (size_t i = 0; i < hex.size(); i += 2) uuid.bytes[i / 2] = uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16));
+  return uuid;
 }
 
 air::Listen Answer(const toml::node& node) {
@@ -198,9 +200,11 @@ Device ReadDevice(const toml::node& node) {
   if (auto n = t.get("sdp"))
     for (auto& r : Array(*n, "sdp")) {
       const auto& rt = Table(r, "an SDP record");
-      Only(rt, "an SDP record", {"service_class", "psm"});
+      Only(rt, "an SDP record", {"service_class", "psm", "name"});
       if (!rt.contains("service_class") || !rt.contains("psm")) Fail(r, "an SDP record needs service_class and psm");
-      spec.sdpRecords.push_back(SdpRecord(Uuid(*rt.get("service_class")), uint16_t(Number(*rt.get("psm"), "psm", 0xFFFF))));
+      spec.sdpServices.push_back({.serviceClass = Uuid(*rt.get("service_class")),
+                                  .psm = uint16_t(Number(*rt.get("psm"), "psm", 0xFFFF)),
+                                  .name = rt.contains("name") ? Text(*rt.get("name"), "name") : std::string()});
     }
   if (auto n = t.get("script"))
     for (auto& s : Array(*n, "script")) device.script.push_back(ReadStep(s));
@@ -242,44 +246,7 @@ Description Read(const toml::table& root) {
   return d;
 }
 
-// Data-element headers: type in the high five bits, size index in the low three.
-void Element(air::Bytes& out, uint8_t type, uint8_t sizeIndex) { out.push_back(uint8_t(type << 3 | sizeIndex)); }
-
-void Uint16(air::Bytes& out, uint16_t value) {
-  Element(out, 1, 1);
-  out.push_back(uint8_t(value >> 8));
-  out.push_back(uint8_t(value));
-}
-
-void UuidElement(air::Bytes& out, const std::vector<uint8_t>& uuid) {
-  Element(out, 3, uuid.size() == 2 ? 1 : 4);
-  out.insert(out.end(), uuid.begin(), uuid.end());
-}
-
-air::Bytes Sequence(const air::Bytes& content) {
-  air::Bytes out;
-  Element(out, 6, 5);  // one length byte: every sequence here is short
-  out.push_back(uint8_t(content.size()));
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
 }  // namespace
-
-air::Bytes SdpRecord(const std::vector<uint8_t>& serviceClassUuid, uint16_t psm) {
-  constexpr uint16_t kServiceClassIdList = 0x0001, kProtocolDescriptorList = 0x0004, kL2capUuid = 0x0100;
-  air::Bytes classes, l2cap, record;
-  UuidElement(classes, serviceClassUuid);
-  UuidElement(l2cap, {uint8_t(kL2capUuid >> 8), uint8_t(kL2capUuid)});
-  Uint16(l2cap, psm);
-  Uint16(record, kServiceClassIdList);
-  auto classList = Sequence(classes);
-  record.insert(record.end(), classList.begin(), classList.end());
-  Uint16(record, kProtocolDescriptorList);
-  auto protocols = Sequence(Sequence(l2cap));
-  record.insert(record.end(), protocols.begin(), protocols.end());
-  return Sequence(record);
-}
 
 std::optional<Description> Parse(std::string_view text, std::string& error) {
   try {

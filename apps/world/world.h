@@ -62,10 +62,6 @@ inline constexpr const char* kServiceName = "Velmoran";
 inline constexpr const char* kServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Velmoran";
 inline constexpr const char* kFilterDevice = "\\Device\\KORVANUrbBthFilter";
 
-// One SDP record as a data-element stream: the service class list (a 16-bit or 128-bit UUID)
-// and an L2CAP protocol descriptor with the PSM.
-air::Bytes SdpRecord(const std::vector<uint8_t>& serviceClassUuid, uint16_t psm);
-
 // Runs one scripted step on a device.
 void Perform(air::Device& device, const Step& step);
 

@@ -170,9 +170,7 @@ TEST_P(NotYetBuilt, PassesItsChecksAndReportsTheMissingOperation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, NotYetBuilt,
-    testing::Values(Pending{"SdpPublish", IOCTL_SDP_PUBLISH_RECORD, 8, 8}, Pending{"SdpRemove", IOCTL_SDP_REMOVE_RECORD, 4, 4},
-                    Pending{"SdpServerPsm", IOCTL_SDP_RETRIEVE_SERVER_PSM, 16, 16},
-                    Pending{"ScoRegister", IOCTL_SCO_REGISTER_SERVER, 16, 16},
+    testing::Values(Pending{"ScoRegister", IOCTL_SCO_REGISTER_SERVER, 16, 16},
                     Pending{"ScoUnregister", IOCTL_SCO_UNREGISTER_SERVER, 16, 16},
                     Pending{"ScoOpen", IOCTL_SCO_OPEN_REMOTE_CONNECTION, 32, 32},
                     Pending{"ScoDisconnect", IOCTL_SCO_DISCONNECT_CHANNEL, 24, 24},

@@ -45,6 +45,17 @@ struct BrbRecord {
   }
 };
 
+// One SDP control request as the stack saw it on arrival, and how it ended.
+struct SdpRequestRecord {
+  ULONG code = 0;
+  std::vector<UCHAR> input;
+  ULONG outputLength = 0;
+  NTSTATUS status = STATUS_PENDING;  // completion status, once completed
+};
+
+// A GUID as an SDP UUID, for describing and searching SDP records on the air.
+air::Uuid ToUuid(const GUID& guid);
+
 const char* BrbTypeName(USHORT type);  // "BRB_L2CA_OPEN_CHANNEL"; "BRB_UNKNOWN" otherwise
 // "BTHENUM\{0000111e-0000-1000-8000-00805f9b34fb}" for a 16-bit service class.
 std::string ServiceHardwareId(uint16_t serviceClass);
@@ -84,7 +95,8 @@ class Stack {
   std::vector<BrbRecord> submissions(USHORT type) const;
   size_t count(USHORT type) const;
   bool waitForSubmissions(USHORT type, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
-  void clearSubmissions();
+  std::vector<SdpRequestRecord> sdpRequests() const;
+  void clearSubmissions();  // and the SDP requests
   // Completions of the type wait at the stack until released (in the order they were ready).
   // The work is already done (a held close has closed the channel): to keep a request in flight,
   // hold its submission instead.

@@ -248,6 +248,7 @@ void Stack::Impl::complete(const std::shared_ptr<Op>& op, Outcome outcome) {
   {
     std::lock_guard lock(mutex);
     if (op->record < log.size()) log[op->record].status = outcome.status;
+    if (op->sdpRecord < sdpLog.size()) sdpLog[op->sdpRecord].status = outcome.status;
     changed.notify_all();
   }
   if (op->brb) {
@@ -366,6 +367,14 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
     }
     if (peer) queue = link(peer);
     work = [this, op] { processSdp(op); };
+    SdpRequestRecord sdp;
+    sdp.code = irp->ioControlCode;
+    if (irp->systemBuffer) sdp.input.assign(static_cast<PUCHAR>(irp->systemBuffer),
+                                            static_cast<PUCHAR>(irp->systemBuffer) + irp->inputLength);
+    sdp.outputLength = irp->outputLength;
+    std::lock_guard lock(mutex);
+    op->sdpRecord = sdpLog.size();
+    sdpLog.push_back(std::move(sdp));
   } else {
     refused = STATUS_INVALID_DEVICE_REQUEST;
   }
@@ -543,11 +552,17 @@ bool Stack::waitForSubmissions(USHORT type, size_t n, std::chrono::milliseconds 
   });
 }
 
+std::vector<SdpRequestRecord> Stack::sdpRequests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sdpLog;
+}
+
 void Stack::clearSubmissions() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
-  for (auto& op : impl_->pending) op->record = SIZE_MAX;
-  for (auto& h : impl_->held) h.op->record = SIZE_MAX;
+  impl_->sdpLog.clear();
+  for (auto& op : impl_->pending) op->record = op->sdpRecord = SIZE_MAX;
+  for (auto& h : impl_->held) h.op->record = h.op->sdpRecord = SIZE_MAX;
 }
 
 void Stack::holdCompletions(USHORT type) {

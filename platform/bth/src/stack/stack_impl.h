@@ -71,6 +71,7 @@ struct Op {
   USHORT type = 0;     // BRB type; 0 for control codes
   ULONG code = 0;      // control code
   size_t record = SIZE_MAX;  // index into the submission log
+  size_t sdpRecord = SIZE_MAX;  // index into the SDP request log
   BTH_ADDR peer = 0;         // set while the request waits for a peer's answer
   uint64_t timer = 0;
   std::function<void()> onCancel;  // undoes the waiting, under the stack's lock
@@ -150,6 +151,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
 
   // Submission log and test hooks.
   std::vector<BrbRecord> log;
+  std::vector<SdpRequestRecord> sdpLog;
   std::set<USHORT> holding;
   struct Held {
     std::shared_ptr<Op> op;
@@ -178,6 +180,9 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   std::map<uint64_t, std::shared_ptr<ScoLink>> scoLinks;
   std::map<uint32_t, uint64_t> scoByAir;
   ULONG nextHciHandle = 0x0080;
+  // The local SDP database. Handles count up from the first one an SDP server gives to a
+  // service's record; they fit in 32 bits, so a driver that keeps only the low half can still
+  // name them.
   std::map<HANDLE_SDP, Bytes> records;
   HANDLE_SDP nextRecord = 0x00010000;
   std::map<HANDLE_SDP, BTH_ADDR> sdpConnections;
@@ -280,7 +285,12 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   void onScoDisconnect(air::Address from, air::ScoId id) override;
   void onLinkLost(air::Address from) override;
   void onPairingChanged(air::Address device) override;
+  std::vector<air::SdpFoundRecord> onSdpSearch(air::Address from, const air::Uuid& uuid) override;
 };
+
+// Fills the reference routines of an SDP interface a driver queried and takes the caller's
+// reference; `name` (static) names the interface in the verifier's findings.
+void HandOutSdpInterface(INTERFACE& header, const char* name);
 
 // The device below one enumerated node.
 class NodeDevice : public nt::LowerDevice, public std::enable_shared_from_this<NodeDevice> {

@@ -268,8 +268,15 @@ class Kernel {
   size_t waiters(const void* object) const;
   bool waitForWaiters(const void* object, size_t count, std::chrono::milliseconds timeout) const;
 
+  // References on interfaces that lower devices hand out through query-interface: the query
+  // takes one for its caller, InterfaceReference another, InterfaceDereference drops one.
+  void interfaceReferenced(std::string_view interfaceName);
+  void interfaceDereferenced(std::string_view interfaceName);  // a finding when none is held
+  int interfaceReferences(std::string_view interfaceName) const;
+
   // The end-of-driver checks: pool still allocated, timers or DPCs still queued, system
-  // threads still running, kernel handles still open. Each finding is a violation.
+  // threads still running, kernel handles still open, interface references still held. Each
+  // finding is a violation.
   void checkDriverUnloaded(std::string_view driverName);
 
   struct Impl;
