@@ -229,13 +229,12 @@ NTSTATUS L2capIndicateConnectionState2AppF(PL2CAP_CONNECTION pConn, BOOLEAN bWit
 // record carries the key the state record will carry. Under the list's lock, as the completion
 // writes them: a key lookup may be comparing this listed connection.
 static VOID L2capConnectionKeyLearnF(PL2CAP_CONNECTION pConn, PINDICATION_PARAMETERS Parameters) {
-  PTARQ_DEVICE_CNTXT pDevCtx = pConn->Hdr.pDevCtx;
-  WdfSpinLockAcquire(pDevCtx->L2capConnectionListLock);
+  WdfSpinLockAcquire(pConn->Hdr.pList->ListLock);
   if (pConn->ChannelHandle == NULL) {
     pConn->ChannelHandle = Parameters->ConnectionHandle;
     pConn->Hdr.RemoteAddress = Parameters->BtAddress;
   }
-  WdfSpinLockRelease(pDevCtx->L2capConnectionListLock);
+  WdfSpinLockRelease(pConn->Hdr.pList->ListLock);
 }
 
 NTSTATUS L2capIndicateRemoteConfigRequest2AppF(PL2CAP_CONNECTION pConn, PINDICATION_PARAMETERS Parameters) {

@@ -141,7 +141,7 @@ TEST_F(DaemonTest, FailuresSayWhyAndExitNonZero) {
   const Case cases[] = {
       {"bad address", {"ping", "00:11:22:33:44"}, "bad address", true},
       {"bad PSM", {"psm", "register", "0x10000"}, "bad number", true},
-      {"SDP not built yet", {"sdp", "publish", "0x1001"}, "STATUS_", true},
+      {"SDP lookup on a device that is not there", {"sdp", "lookup", "00:00:00:00:00:99"}, "STATUS_", true},
       {"unknown device", {"device", "pair", "00:00:00:00:00:99"}, "STATUS_DEVICE_DOES_NOT_EXIST", true},
       {"no daemon", {"status"}, "the daemon is not running", false},
   };
@@ -188,7 +188,10 @@ TEST_F(DaemonTest, AClientKilledMidRequestIsAnExitingProcess) {
   ASSERT_EQ(device.startReads(), STATUS_SUCCESS);
   auto open = device.openL2cap(ferrow::L2capOpenRequest(kEchoBox, 0x1003, 4096));
   ASSERT_EQ(open.status, STATUS_SUCCESS);
-  auto state = device.next<L2CAP_CONNECTION_STATE_RECORD>();
+  // The configuration exchange (items 4 and 5) comes before the state record.
+  auto item = device.next();
+  while (item && item->type != UPSTREAM_L2CAP_CONNECTION_STATE) item = device.next();
+  auto state = item ? item->get<L2CAP_CONNECTION_STATE_RECORD>() : nullptr;
   ASSERT_TRUE(state);
   EXPECT_EQ(state->State, (ULONG)ConnectionStateConnected);
   EXPECT_EQ(device.disconnectL2cap(state->Key).status, STATUS_SUCCESS);

@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
       device.parkDriverExit(false) != STATUS_PENDING)
     return 1;
   if (!device.openL2cap(ferrow::L2capOpenRequest(0x0000001BDC0E0C40ULL, 0x1003, 4096)).ok()) return 1;
-  auto state = device.next<L2CAP_CONNECTION_STATE_RECORD>();
+  // The configuration exchange (items 4 and 5) comes before the state record.
+  auto item = device.next();
+  while (item && item->type != UPSTREAM_L2CAP_CONNECTION_STATE) item = device.next();
+  auto state = item ? item->get<L2CAP_CONNECTION_STATE_RECORD>() : nullptr;
   if (!state || state->State != ConnectionStateConnected) return 1;
   std::deque<std::shared_ptr<ferrow::PendingRequest>> writes;
   ferrow::Bytes message(1024, 0x5A);

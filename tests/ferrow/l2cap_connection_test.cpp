@@ -128,6 +128,7 @@ TEST_F(L2capConnection, ThePeersFlowDescriptionReachesTheRecordsByteForByte) {
 
   EXPECT_EQ(disconnect(As<L2CAP_CHANNEL_KEY>(state.body)).status, STATUS_SUCCESS);
   EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+}
 
 // The connected record goes up only once both readers are at the stack: the second reader's
 // submission is paused on its way there, on the thread of the open's completion.
@@ -136,7 +137,13 @@ TEST_F(L2capConnection, TheConnectedRecordWaitsForBothReaders) {
   machine().faults().arm("brb:BRB_L2CA_ACL_TRANSFER", {.count = 1, .skip = 1, .pause = true});
   EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
   ASSERT_TRUE(machine().faults().waitForPaused("brb:BRB_L2CA_ACL_TRANSFER", 1, std::chrono::seconds(10)));
-  EXPECT_FALSE(parked->done());
+  // The open's configuration exchange went up before its completion; nothing else may have.
+  while (parked->done()) {
+    auto r = parked->wait();
+    ASSERT_TRUE(r);
+    ASSERT_NE(As<UPSTREAM_HEADER>(r->output).Type, UPSTREAM_L2CAP_CONNECTION_STATE);
+    parked = read();
+  }
   machine().faults().resume("brb:BRB_L2CA_ACL_TRANSFER");
   auto r = parked->wait();
   ASSERT_TRUE(r);
