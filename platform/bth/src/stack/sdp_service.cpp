@@ -212,7 +212,7 @@ void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
         head.requiredSize = (ULONG)response.size();
         head.responseSize = std::min(outRoom - header, head.requiredSize);
         std::memcpy(buffer, &head, header);
-        std::memcpy(buffer + header, response.data(), head.responseSize);
+        if (head.responseSize) std::memcpy(buffer + header, response.data(), head.responseSize);
         outcome.information = header + head.responseSize;
         break;
       }
