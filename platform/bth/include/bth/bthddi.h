@@ -595,7 +595,8 @@ struct _BRB_SCO_CLOSE_CHANNEL {
 };
 static_assert(sizeof(struct _BRB_SCO_CLOSE_CHANNEL) == 128);
 
-// TransferFlags of an SCO transfer.
+// TransferFlags of an SCO transfer. An incoming one takes one packet; a longer packet fills it
+// and ends it with STATUS_BUFFER_OVERFLOW, the rest going to the next transfers, as for ACL.
 #define SCO_TRANSFER_DIRECTION_OUT 0x00000000
 #define SCO_TRANSFER_DIRECTION_IN 0x00000001
 
