@@ -312,7 +312,8 @@ static_assert(sizeof(struct _BRB_L2CA_UNREGISTER_SERVER) == 136);
 #define CF_LINK_SLAVE 0x00000010
 
 // CallbackFlags: which channel events reach Callback. Configuration requests and responses are
-// always indicated. CALLBACK_DISCONNECT is fixed; the others are our values.
+// always indicated, those of the exchange that comes with an open before the open completes.
+// CALLBACK_DISCONNECT is fixed; the others are our values.
 #define CALLBACK_DISCONNECT 0x00000001
 #define CALLBACK_CONFIG_EXTRA_IN 0x00000002
 #define CALLBACK_CONFIG_EXTRA_OUT 0x00000004
@@ -594,7 +595,8 @@ struct _BRB_SCO_CLOSE_CHANNEL {
 };
 static_assert(sizeof(struct _BRB_SCO_CLOSE_CHANNEL) == 128);
 
-// TransferFlags of an SCO transfer.
+// TransferFlags of an SCO transfer. An incoming one takes one packet; a longer packet fills it
+// and ends it with STATUS_BUFFER_OVERFLOW, the rest going to the next transfers, as for ACL.
 #define SCO_TRANSFER_DIRECTION_OUT 0x00000000
 #define SCO_TRANSFER_DIRECTION_IN 0x00000001
 
