@@ -19,8 +19,9 @@ NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device) {
 }
 
 // Creates a connection object in state Initialized, counted in its list until it is deleted.
-NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, PCONNECTION_LIST pList,
-                                 WDFOBJECT Parent, PCONNECTION_HEADER* ppHdr) {
+static NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, WDFOBJECT Parent,
+                                        PCONNECTION_HEADER* ppHdr) {
+  PCONNECTION_LIST pList = (PCONNECTION_LIST)((PUCHAR)pDevCtx + pOps->ListOffset);
   WDF_OBJECT_ATTRIBUTES attributes;
   WDFOBJECT connectionObject;
   PCONNECTION_HEADER pHdr;
@@ -276,7 +277,26 @@ static VOID ConnectionOpenFailedF(PCONNECTION_HEADER pHdr) {
 // ---------------------------------------------------------------------------------------------
 // Open, close and disconnect, through the link type's table
 
-// The open or response whose BRB the link type has filled: lists the connection and sends it.
+// The first half of an open or response: a connection of the link type, child of the device,
+// Connecting, with its role and read buffer size, and its BRB made ready as the open's type for
+// the link type to fill.
+NTSTATUS ConnectionOpenPrepareF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, ULONG ulRole,
+                                ULONG ulReadBufferSize, USHORT usBrbType, PCSTR pCaller, PCONNECTION_HEADER* ppHdr) {
+  PCONNECTION_HEADER pHdr;
+  NTSTATUS status = ConnectionObjectCreateF(pDevCtx, pOps, pDevCtx->Device, &pHdr);
+  if (!NT_SUCCESS(status)) {
+    TarqPrint("%s failed, for %s failed", pCaller, pOps->pCreatorName);
+    return status;
+  }
+  ConnectionStateSetF(pHdr, ConnectionStateConnecting);
+  pHdr->Role = ulRole;
+  pHdr->ReadBufferSize = ulReadBufferSize;
+  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pHdr->ConnectBrb, (BRB_TYPE)usBrbType);
+  *ppHdr = pHdr;
+  return STATUS_SUCCESS;
+}
+
+// The second half: the BRB the link type has filled is sent and the connection listed.
 // When it cannot be sent the connection is taken back and deleted, and no state record goes up.
 NTSTATUS ConnectionOpenSendF(PCONNECTION_HEADER pHdr, PCSTR pCaller) {
   const CONNECTION_OPS* pOps = pHdr->pOps;

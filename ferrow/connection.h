@@ -38,6 +38,8 @@ typedef struct _CONNECTION_OPS {
   PCWDF_OBJECT_CONTEXT_TYPE_INFO pContextType;
   PFN_WDF_OBJECT_CONTEXT_CLEANUP pfnCleanup;
   PCSTR pCreatorName;
+  // Where the device context keeps the link type's CONNECTION_LIST.
+  ULONG ListOffset;
   // The open or open response, whose BRB the link type fills; its completion routine.
   ULONG OpenBrbSize;
   PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnOpenCompletion;
@@ -104,8 +106,6 @@ typedef enum _CONNECTION_CLOSE_ACTION {
 
 // Shared machinery (connection.cpp).
 NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device);
-NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, PCONNECTION_LIST pList,
-                                 WDFOBJECT Parent, PCONNECTION_HEADER* ppHdr);
 ULONG ConnectionStateGetF(PCONNECTION_HEADER pHdr);
 VOID ConnectionStateSetF(PCONNECTION_HEADER pHdr, ULONG ulState);
 VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr);
@@ -113,6 +113,8 @@ BOOLEAN ConnectionListRemoveF(PCONNECTION_HEADER pHdr);
 typedef BOOLEAN CONNECTION_KEY_MATCH(PCONNECTION_HEADER pHdr, PVOID pKey);
 PCONNECTION_HEADER ConnectionListFindAndHoldF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey);
 PCONNECTION_HEADER ConnectionListFindAndRemoveF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey);
+NTSTATUS ConnectionOpenPrepareF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, ULONG ulRole,
+                                ULONG ulReadBufferSize, USHORT usBrbType, PCSTR pCaller, PCONNECTION_HEADER* ppHdr);
 NTSTATUS ConnectionOpenSendF(PCONNECTION_HEADER pHdr, PCSTR pCaller);
 VOID ConnectionOpenCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status);
 BOOLEAN ConnectionCloseF(PCONNECTION_HEADER pHdr);
@@ -150,7 +152,6 @@ typedef struct _L2CAP_CONNECTION {
 } L2CAP_CONNECTION, *PL2CAP_CONNECTION;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(L2CAP_CONNECTION, GetL2capConnection)
 
-NTSTATUS L2capConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, WDFOBJECT Parent, WDFOBJECT* pConnectionObject);
 NTSTATUS L2capCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_OPEN_REQUEST pRecord);
 NTSTATUS L2capSrvSendConnectResponseF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECT_RESPONSE pRecord);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capRemoteConnectionCompletionF;

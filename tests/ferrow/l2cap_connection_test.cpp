@@ -132,6 +132,7 @@ struct CreateFault {
   const char* fault;
   bool accept;
   const char* message;
+  const char* callerMessage;
 };
 
 class L2capCreateFault : public L2capTest, public testing::WithParamInterface<CreateFault> {};
@@ -152,8 +153,7 @@ TEST_P(L2capCreateFault, FailsTheRequestAndLeavesNothing) {
   EXPECT_EQ(r.status, STATUS_NO_MEMORY);
   EXPECT_EQ(r.information, 0u);
   EXPECT_TRUE(logged(c.message)) << c.message;
-  EXPECT_TRUE(logged(c.accept ? "L2capSrvSendConnectResponseF failed, for L2capConnectionObjectCreateF failed"
-                              : "L2capCliOpenRemoteConnectionF failed, for L2capConnectionObjectCreateF failed"));
+  EXPECT_TRUE(logged(c.callerMessage)) << c.callerMessage;
   EXPECT_EQ(brbs(BRB_L2CA_OPEN_CHANNEL) + brbs(BRB_L2CA_OPEN_CHANNEL_RESPONSE), 0u);
   EXPECT_EQ(call(IOCTL_L2CAP_DISCONNECT_ALL).status, STATUS_SUCCESS);
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
@@ -163,14 +163,17 @@ TEST_P(L2capCreateFault, FailsTheRequestAndLeavesNothing) {
   EXPECT_EQ(next().type, UPSTREAM_PAIR_DEVICE);
 }
 
+constexpr const char* kOpenCreateFailed = "L2capCliOpenRemoteConnectionF failed, for L2capConnectionObjectCreateF failed";
+constexpr const char* kAcceptCreateFailed = "L2capSrvSendConnectResponseF failed, for L2capConnectionObjectCreateF failed";
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, L2capCreateFault,
     testing::Values(
-        CreateFault{"OpenObject", "WdfObjectCreate", false, "L2capConnectionObjectCreateF Failed, for WdfObjectCreateF failed"},
-        CreateFault{"OpenLock", "WdfSpinLockCreate", false, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed"},
-        CreateFault{"OpenRequest", "WdfRequestCreate", false, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed"},
-        CreateFault{"AcceptLock", "WdfSpinLockCreate", true, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed"},
-        CreateFault{"AcceptRequest", "WdfRequestCreate", true, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed"}),
+        CreateFault{"OpenObject", "WdfObjectCreate", false, "L2capConnectionObjectCreateF Failed, for WdfObjectCreateF failed", kOpenCreateFailed},
+        CreateFault{"OpenLock", "WdfSpinLockCreate", false, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed", kOpenCreateFailed},
+        CreateFault{"OpenRequest", "WdfRequestCreate", false, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed", kOpenCreateFailed},
+        CreateFault{"AcceptLock", "WdfSpinLockCreate", true, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed", kAcceptCreateFailed},
+        CreateFault{"AcceptRequest", "WdfRequestCreate", true, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed", kAcceptCreateFailed}),
     [](const auto& info) { return info.param.name; });
 
 // Bad records from the application: a clear status, nothing created and nothing sent.
