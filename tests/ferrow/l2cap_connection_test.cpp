@@ -352,6 +352,22 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedClose{"NotSentThenRemoved", "WdfRequestSend", false, 1}),
     [](const auto& info) { return info.param.name; });
 
+// The removal's close is the last try: refused again, the connection goes all the same and the
+// removal finishes, leaving the channel, and the device object it was given for it, to the stack.
+TEST_F(L2capConnection, ASecondRefusalAtTheRemovalDoesNotHoldItUp) {
+  auto key = open();
+  machine().faults().arm("brb-complete:BRB_L2CA_CLOSE_CHANNEL", {.count = 2, .status = STATUS_INSUFFICIENT_RESOURCES});
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  app.reset();
+  EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+  EXPECT_FALSE(machine().pnp().driverLoaded("Velmoran"));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 2u);
+  EXPECT_EQ(machine().bluetooth().channels(), 1u);
+  machine().shutdown();
+  expectViolation("device object still referenced when its device went away");
+}
+
 // The hang-up and the failing close meet: whichever comes second sends the last close.
 TEST_F(L2capConnection, AHangUpWhileTheCloseFailsEndsTheConnectionBeforeTheRemoval) {
   auto key = open();
