@@ -174,16 +174,6 @@ static PCONNECTION_HEADER ConnectionListTakeFirstF(PCONNECTION_LIST pList, BOOLE
   return pHdr;
 }
 
-// Off the abandoned list, once: whoever takes it sends the close again. It may be called with a
-// connection that is gone meanwhile.
-static BOOLEAN ConnectionAbandonedTakeF(PCONNECTION_LIST pList, PCONNECTION_HEADER pHdr) {
-  BOOLEAN bFound;
-  WdfSpinLockAcquire(pList->ListLock);
-  bFound = ConnectionUnlinkF(&pList->AbandonedList, pHdr);
-  WdfSpinLockRelease(pList->ListLock);
-  return bFound;
-}
-
 // The first connection from the head that matches the key, held for the caller; unlinked too
 // when asked.
 static PCONNECTION_HEADER ConnectionListFindF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey,
@@ -401,20 +391,15 @@ static VOID ConnectionAbandonF(PCONNECTION_HEADER pHdr) {
   BOOLEAN bRetryNow;
 
   pHdr->bCloseGivenUp = TRUE;
+  ConnectionEndedF(pHdr);
   WdfSpinLockAcquire(pList->ListLock);
-  bRetryNow = pList->bStopWaiting;
+  // A stop waiting for it, or a remote disconnect that came while the close was at the stack,
+  // wants the last try now.
+  bRetryNow = pList->bStopWaiting || pHdr->bRemoteGone;
   if (!bRetryNow) InsertTailList(&pList->AbandonedList, &pHdr->Links);
   WdfSpinLockRelease(pList->ListLock);
-  ConnectionEndedF(pHdr);
-  if (!bRetryNow) {
-    // The remote disconnect may have come while the close was at the stack; it set the mark
-    // before it looked at the abandoned list, so one of the two finds the other.
-    WdfSpinLockAcquire(pHdr->ConnectionLock);
-    bRetryNow = pHdr->bRemoteGone;
-    WdfSpinLockRelease(pHdr->ConnectionLock);
-    if (!bRetryNow || !ConnectionAbandonedTakeF(pList, pHdr)) return;
-  }
-  ConnectionCloseSendF(pHdr);
+  // Once on the abandoned list it may be taken, and gone, at any moment.
+  if (bRetryNow) ConnectionCloseSendF(pHdr);
 }
 
 // How a close ended; bClosed when the stack took it and no longer has the channel.
@@ -443,21 +428,23 @@ VOID ConnectionTakeAndCloseF(PCONNECTION_HEADER pHdr) {
 }
 
 // The stack indicated the remote disconnect. It indicates a channel only while the channel is open
-// there, and handles its close after the callback, so the connection is alive here; once a close
-// is started it may go at any moment.
+// there, and handles its close after the callback, so the connection is alive until it returns.
 VOID ConnectionRemoteDisconnectF(PCONNECTION_HEADER pHdr) {
   PCONNECTION_LIST pList = pHdr->pList;
-  WdfSpinLockAcquire(pHdr->ConnectionLock);
-  pHdr->bRemoteGone = TRUE;
-  WdfSpinLockRelease(pHdr->ConnectionLock);
+  BOOLEAN bAbandoned;
   pHdr->pOps->pfnStopReaders(pHdr);
   if (ConnectionListRemoveF(pHdr)) {
     ConnectionCloseF(pHdr);
     ConnectionActivityReleaseF(pHdr);
     return;
   }
-  // A connection whose close the stack failed learns here that the channel is gone.
-  if (ConnectionAbandonedTakeF(pList, pHdr)) ConnectionCloseSendF(pHdr);
+  // Not listed: whoever took it off is closing it, or the stack failed its close and it waits for
+  // this news on the abandoned list.
+  WdfSpinLockAcquire(pList->ListLock);
+  pHdr->bRemoteGone = TRUE;
+  bAbandoned = ConnectionUnlinkF(&pList->AbandonedList, pHdr);
+  WdfSpinLockRelease(pList->ListLock);
+  if (bAbandoned) ConnectionCloseSendF(pHdr);
 }
 
 // Closes every listed connection. bWait, at PASSIVE_LEVEL: returns once the close of each

@@ -82,8 +82,9 @@ struct _CONNECTION_HEADER {
   // The open completion still uses ConnectBrb and ConnectRequest (starting the readers, telling
   // the application): a close asked meanwhile waits for it, as one asked while connecting does.
   BOOLEAN bOpenCompleting;  // under ConnectionLock
-  // The stack indicated the remote disconnect: it makes no further call on the channel.
-  BOOLEAN bRemoteGone;  // under ConnectionLock
+  // The stack indicated the remote disconnect while the connection was not listed: it makes no
+  // further call on the channel. Under its list's ListLock.
+  BOOLEAN bRemoteGone;
   // The stack failed the close, or it could not be sent: the next close is the last try. Written
   // by the close that failed, read when the one sent after it ends.
   BOOLEAN bCloseGivenUp;
