@@ -19,8 +19,9 @@ NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device) {
 }
 
 // Creates a connection object in state Initialized, counted in its list until it is deleted.
-NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, PCONNECTION_LIST pList,
-                                 WDFOBJECT Parent, PCONNECTION_HEADER* ppHdr) {
+static NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, WDFOBJECT Parent,
+                                        PCONNECTION_HEADER* ppHdr) {
+  PCONNECTION_LIST pList = (PCONNECTION_LIST)((PUCHAR)pDevCtx + pOps->ListOffset);
   WDF_OBJECT_ATTRIBUTES attributes;
   WDFOBJECT connectionObject;
   PCONNECTION_HEADER pHdr;
@@ -173,16 +174,6 @@ static PCONNECTION_HEADER ConnectionListTakeFirstF(PCONNECTION_LIST pList, BOOLE
   return pHdr;
 }
 
-// Off the abandoned list, once: whoever takes it sends the close again. It may be called with a
-// connection that is gone meanwhile.
-static BOOLEAN ConnectionAbandonedTakeF(PCONNECTION_LIST pList, PCONNECTION_HEADER pHdr) {
-  BOOLEAN bFound;
-  WdfSpinLockAcquire(pList->ListLock);
-  bFound = ConnectionUnlinkF(&pList->AbandonedList, pHdr);
-  WdfSpinLockRelease(pList->ListLock);
-  return bFound;
-}
-
 // The first connection from the head that matches the key, held for the caller; unlinked too
 // when asked.
 static PCONNECTION_HEADER ConnectionListFindF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey,
@@ -276,7 +267,26 @@ static VOID ConnectionOpenFailedF(PCONNECTION_HEADER pHdr) {
 // ---------------------------------------------------------------------------------------------
 // Open, close and disconnect, through the link type's table
 
-// The open or response whose BRB the link type has filled: lists the connection and sends it.
+// The first half of an open or response: a connection of the link type, child of the device,
+// Connecting, with its role and read buffer size, and its BRB made ready as the open's type for
+// the link type to fill.
+NTSTATUS ConnectionOpenPrepareF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, ULONG ulRole,
+                                ULONG ulReadBufferSize, USHORT usBrbType, PCSTR pCaller, PCONNECTION_HEADER* ppHdr) {
+  PCONNECTION_HEADER pHdr;
+  NTSTATUS status = ConnectionObjectCreateF(pDevCtx, pOps, pDevCtx->Device, &pHdr);
+  if (!NT_SUCCESS(status)) {
+    TarqPrint("%s failed, for %s failed", pCaller, pOps->pCreatorName);
+    return status;
+  }
+  ConnectionStateSetF(pHdr, ConnectionStateConnecting);
+  pHdr->Role = ulRole;
+  pHdr->ReadBufferSize = ulReadBufferSize;
+  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pHdr->ConnectBrb, (BRB_TYPE)usBrbType);
+  *ppHdr = pHdr;
+  return STATUS_SUCCESS;
+}
+
+// The second half: the BRB the link type has filled is sent and the connection listed.
 // When it cannot be sent the connection is taken back and deleted, and no state record goes up.
 NTSTATUS ConnectionOpenSendF(PCONNECTION_HEADER pHdr, PCSTR pCaller) {
   const CONNECTION_OPS* pOps = pHdr->pOps;
@@ -386,20 +396,15 @@ static VOID ConnectionAbandonF(PCONNECTION_HEADER pHdr) {
   BOOLEAN bRetryNow;
 
   pHdr->bCloseGivenUp = TRUE;
+  ConnectionEndedF(pHdr);
   WdfSpinLockAcquire(pList->ListLock);
-  bRetryNow = pList->bStopWaiting;
+  // A stop waiting for it, or a remote disconnect that came while the close was at the stack,
+  // wants the last try now.
+  bRetryNow = pList->bStopWaiting || pHdr->bRemoteGone;
   if (!bRetryNow) InsertTailList(&pList->AbandonedList, &pHdr->Links);
   WdfSpinLockRelease(pList->ListLock);
-  ConnectionEndedF(pHdr);
-  if (!bRetryNow) {
-    // The remote disconnect may have come while the close was at the stack; it set the mark
-    // before it looked at the abandoned list, so one of the two finds the other.
-    WdfSpinLockAcquire(pHdr->ConnectionLock);
-    bRetryNow = pHdr->bRemoteGone;
-    WdfSpinLockRelease(pHdr->ConnectionLock);
-    if (!bRetryNow || !ConnectionAbandonedTakeF(pList, pHdr)) return;
-  }
-  ConnectionCloseSendF(pHdr);
+  // Once on the abandoned list it may be taken, and gone, at any moment.
+  if (bRetryNow) ConnectionCloseSendF(pHdr);
 }
 
 // How a close ended; bClosed when the stack took it and no longer has the channel.
@@ -428,21 +433,23 @@ VOID ConnectionTakeAndCloseF(PCONNECTION_HEADER pHdr) {
 }
 
 // The stack indicated the remote disconnect. It indicates a channel only while the channel is open
-// there, and handles its close after the callback, so the connection is alive here; once a close
-// is started it may go at any moment.
+// there, and handles its close after the callback, so the connection is alive until it returns.
 VOID ConnectionRemoteDisconnectF(PCONNECTION_HEADER pHdr) {
   PCONNECTION_LIST pList = pHdr->pList;
-  WdfSpinLockAcquire(pHdr->ConnectionLock);
-  pHdr->bRemoteGone = TRUE;
-  WdfSpinLockRelease(pHdr->ConnectionLock);
+  BOOLEAN bAbandoned;
   pHdr->pOps->pfnStopReaders(pHdr);
   if (ConnectionListRemoveF(pHdr)) {
     ConnectionCloseF(pHdr);
     ConnectionActivityReleaseF(pHdr);
     return;
   }
-  // A connection whose close the stack failed learns here that the channel is gone.
-  if (ConnectionAbandonedTakeF(pList, pHdr)) ConnectionCloseSendF(pHdr);
+  // Not listed: whoever took it off is closing it, or the stack failed its close and it waits for
+  // this news on the abandoned list.
+  WdfSpinLockAcquire(pList->ListLock);
+  pHdr->bRemoteGone = TRUE;
+  bAbandoned = ConnectionUnlinkF(&pList->AbandonedList, pHdr);
+  WdfSpinLockRelease(pList->ListLock);
+  if (bAbandoned) ConnectionCloseSendF(pHdr);
 }
 
 // Closes every listed connection. bWait, at PASSIVE_LEVEL: returns once the close of each

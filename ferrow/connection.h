@@ -49,6 +49,8 @@ typedef struct _CONNECTION_OPS {
   PCWDF_OBJECT_CONTEXT_TYPE_INFO pContextType;
   PFN_WDF_OBJECT_CONTEXT_CLEANUP pfnCleanup;
   PCSTR pCreatorName;
+  // Where the device context keeps the link type's CONNECTION_LIST.
+  ULONG ListOffset;
   // The open or open response, whose BRB the link type fills; its completion routine.
   ULONG OpenBrbSize;
   PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnOpenCompletion;
@@ -105,8 +107,9 @@ struct _CONNECTION_HEADER {
   // The open completion still uses ConnectBrb and ConnectRequest (starting the readers, telling
   // the application): a close asked meanwhile waits for it, as one asked while connecting does.
   BOOLEAN bOpenCompleting;  // under ConnectionLock
-  // The stack indicated the remote disconnect: it makes no further call on the channel.
-  BOOLEAN bRemoteGone;  // under ConnectionLock
+  // The stack indicated the remote disconnect while the connection was not listed: it makes no
+  // further call on the channel. Under its list's ListLock.
+  BOOLEAN bRemoteGone;
   // The stack failed the close, or it could not be sent: the next close is the last try. Written
   // by the close that failed, read when the one sent after it ends.
   BOOLEAN bCloseGivenUp;
@@ -129,8 +132,6 @@ typedef enum _CONNECTION_CLOSE_ACTION {
 
 // Shared machinery (connection.cpp).
 NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device);
-NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, PCONNECTION_LIST pList,
-                                 WDFOBJECT Parent, PCONNECTION_HEADER* ppHdr);
 ULONG ConnectionStateGetF(PCONNECTION_HEADER pHdr);
 VOID ConnectionStateSetF(PCONNECTION_HEADER pHdr, ULONG ulState);
 VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr);
@@ -138,6 +139,8 @@ BOOLEAN ConnectionListRemoveF(PCONNECTION_HEADER pHdr);
 typedef BOOLEAN CONNECTION_KEY_MATCH(PCONNECTION_HEADER pHdr, PVOID pKey);
 PCONNECTION_HEADER ConnectionListFindAndHoldF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey);
 PCONNECTION_HEADER ConnectionListFindAndRemoveF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey);
+NTSTATUS ConnectionOpenPrepareF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, ULONG ulRole,
+                                ULONG ulReadBufferSize, USHORT usBrbType, PCSTR pCaller, PCONNECTION_HEADER* ppHdr);
 NTSTATUS ConnectionOpenSendF(PCONNECTION_HEADER pHdr, PCSTR pCaller);
 VOID ConnectionOpenCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status);
 BOOLEAN ConnectionCloseF(PCONNECTION_HEADER pHdr);
@@ -179,7 +182,6 @@ typedef struct _L2CAP_CONNECTION {
 } L2CAP_CONNECTION, *PL2CAP_CONNECTION;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(L2CAP_CONNECTION, GetL2capConnection)
 
-NTSTATUS L2capConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, WDFOBJECT Parent, WDFOBJECT* pConnectionObject);
 NTSTATUS L2capCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_OPEN_REQUEST pRecord);
 NTSTATUS L2capSrvSendConnectResponseF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECT_RESPONSE pRecord);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capRemoteConnectionCompletionF;

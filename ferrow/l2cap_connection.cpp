@@ -21,6 +21,7 @@ static const CONNECTION_OPS L2capConnectionOps = {
     WDF_GET_CONTEXT_TYPE_INFO(L2CAP_CONNECTION),
     L2capConnectionObjectCleanupF,
     "L2capConnectionObjectCreateF",
+    FIELD_OFFSET(TARQ_DEVICE_CNTXT, L2capConnections),
     sizeof(struct _BRB_L2CA_OPEN_CHANNEL),
     L2capRemoteConnectionCompletionF,
     "L2capRemoteConnectionCompletionF",
@@ -35,13 +36,6 @@ static const CONNECTION_OPS L2capConnectionOps = {
     "L2capConnectionObjectRemoteDisconnectCompletionF",
     L2capIndicateStateF,
 };
-
-NTSTATUS L2capConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, WDFOBJECT Parent, WDFOBJECT* pConnectionObject) {
-  PCONNECTION_HEADER pHdr;
-  NTSTATUS status = ConnectionObjectCreateF(pDevCtx, &L2capConnectionOps, &pDevCtx->L2capConnections, Parent, &pHdr);
-  if (NT_SUCCESS(status)) *pConnectionObject = pHdr->ConnectionObject;
-  return status;
-}
 
 // The application's configuration goes to the open BRB's members of the same names.
 static VOID L2capFillConfigF(struct _BRB_L2CA_OPEN_CHANNEL* pBrb, PL2CAP_OUT_CONFIG_RECORD pOut,
@@ -82,7 +76,7 @@ static NTSTATUS L2capSendOpenF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECTION pCo
 }
 
 NTSTATUS L2capCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_OPEN_REQUEST pRecord) {
-  WDFOBJECT connectionObject;
+  PCONNECTION_HEADER pHdr;
   PL2CAP_CONNECTION pConn;
   NTSTATUS status;
 
@@ -93,18 +87,11 @@ NTSTATUS L2capCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_OPEN_R
               (int)pRecord->ConfigOut.NumExtraOptions);
     return STATUS_INVALID_PARAMETER;
   }
-  status = L2capConnectionObjectCreateF(pDevCtx, pDevCtx->Device, &connectionObject);
-  if (!NT_SUCCESS(status)) {
-    TarqPrint("L2capCliOpenRemoteConnectionF failed, for L2capConnectionObjectCreateF failed");
-    return status;
-  }
-  pConn = GetL2capConnection(connectionObject);
-  ConnectionStateSetF(&pConn->Hdr, ConnectionStateConnecting);
-  pConn->Hdr.Role = CONNECTION_ROLE_CLIENT;
-  pConn->Hdr.ReadBufferSize = pRecord->ReadBufferSize;
+  status = ConnectionOpenPrepareF(pDevCtx, &L2capConnectionOps, CONNECTION_ROLE_CLIENT, pRecord->ReadBufferSize,
+                                  BRB_L2CA_OPEN_CHANNEL, "L2capCliOpenRemoteConnectionF", &pHdr);
+  if (!NT_SUCCESS(status)) return status;
+  pConn = L2capConnectionFromHeaderF(pHdr);
   pConn->PSM = pRecord->Psm;
-
-  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pConn->Hdr.ConnectBrb, BRB_L2CA_OPEN_CHANNEL);
   pConn->Hdr.ConnectBrb.BrbL2caOpenChannel.Psm = (USHORT)pRecord->Psm;
   return L2capSendOpenF(pDevCtx, pConn, BRB_L2CA_OPEN_CHANNEL, &pRecord->ConfigOut, &pRecord->ConfigIn,
                         pRecord->ChannelFlags, pRecord->RemoteAddress, "L2capCliOpenRemoteConnectionF");
@@ -115,7 +102,7 @@ NTSTATUS L2capSrvSendConnectResponseF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECT
       CONNECT_RSP_RESULT_SUCCESS, CONNECT_RSP_RESULT_NO_RESOURCES, CONNECT_RSP_RESULT_PENDING,
       CONNECT_RSP_RESULT_PSM_NEG, CONNECT_RSP_RESULT_SECURITY_BLOCK};
   struct _BRB_L2CA_OPEN_CHANNEL* pBrb;
-  WDFOBJECT connectionObject;
+  PCONNECTION_HEADER pHdr;
   PL2CAP_CONNECTION pConn;
   NTSTATUS status;
 
@@ -129,18 +116,11 @@ NTSTATUS L2capSrvSendConnectResponseF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECT
               (int)pRecord->ConfigOut.NumExtraOptions);
     return STATUS_INVALID_PARAMETER;
   }
-  status = L2capConnectionObjectCreateF(pDevCtx, pDevCtx->Device, &connectionObject);
-  if (!NT_SUCCESS(status)) {
-    TarqPrint("L2capSrvSendConnectResponseF failed, for L2capConnectionObjectCreateF failed");
-    return status;
-  }
-  pConn = GetL2capConnection(connectionObject);
-  ConnectionStateSetF(&pConn->Hdr, ConnectionStateConnecting);
-  pConn->Hdr.Role = CONNECTION_ROLE_SERVER;
-  pConn->Hdr.ReadBufferSize = pRecord->ReadBufferSize;
+  status = ConnectionOpenPrepareF(pDevCtx, &L2capConnectionOps, CONNECTION_ROLE_SERVER, pRecord->ReadBufferSize,
+                                  BRB_L2CA_OPEN_CHANNEL_RESPONSE, "L2capSrvSendConnectResponseF", &pHdr);
+  if (!NT_SUCCESS(status)) return status;
+  pConn = L2capConnectionFromHeaderF(pHdr);
   pConn->PSM = pRecord->Psm;
-
-  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pConn->Hdr.ConnectBrb, BRB_L2CA_OPEN_CHANNEL_RESPONSE);
   pBrb = &pConn->Hdr.ConnectBrb.BrbL2caOpenChannel;
   pBrb->ChannelHandle = (L2CAP_CHANNEL_HANDLE)(ULONG_PTR)pRecord->ChannelHandle;
   pBrb->Response = responses[pRecord->ResponseSelector];

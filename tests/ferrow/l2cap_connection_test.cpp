@@ -194,6 +194,7 @@ struct CreateFault {
   const char* fault;
   bool accept;
   const char* message;
+  const char* callerMessage;
 };
 
 class L2capCreateFault : public L2capTest, public testing::WithParamInterface<CreateFault> {};
@@ -214,8 +215,7 @@ TEST_P(L2capCreateFault, FailsTheRequestAndLeavesNothing) {
   EXPECT_EQ(r.status, STATUS_NO_MEMORY);
   EXPECT_EQ(r.information, 0u);
   EXPECT_TRUE(logged(c.message)) << c.message;
-  EXPECT_TRUE(logged(c.accept ? "L2capSrvSendConnectResponseF failed, for L2capConnectionObjectCreateF failed"
-                              : "L2capCliOpenRemoteConnectionF failed, for L2capConnectionObjectCreateF failed"));
+  EXPECT_TRUE(logged(c.callerMessage)) << c.callerMessage;
   EXPECT_EQ(brbs(BRB_L2CA_OPEN_CHANNEL) + brbs(BRB_L2CA_OPEN_CHANNEL_RESPONSE), 0u);
   EXPECT_EQ(call(IOCTL_L2CAP_DISCONNECT_ALL).status, STATUS_SUCCESS);
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
@@ -225,14 +225,17 @@ TEST_P(L2capCreateFault, FailsTheRequestAndLeavesNothing) {
   EXPECT_EQ(next().type, UPSTREAM_PAIR_DEVICE);
 }
 
+constexpr const char* kOpenCreateFailed = "L2capCliOpenRemoteConnectionF failed, for L2capConnectionObjectCreateF failed";
+constexpr const char* kAcceptCreateFailed = "L2capSrvSendConnectResponseF failed, for L2capConnectionObjectCreateF failed";
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, L2capCreateFault,
     testing::Values(
-        CreateFault{"OpenObject", "WdfObjectCreate", false, "L2capConnectionObjectCreateF Failed, for WdfObjectCreateF failed"},
-        CreateFault{"OpenLock", "WdfSpinLockCreate", false, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed"},
-        CreateFault{"OpenRequest", "WdfRequestCreate", false, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed"},
-        CreateFault{"AcceptLock", "WdfSpinLockCreate", true, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed"},
-        CreateFault{"AcceptRequest", "WdfRequestCreate", true, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed"}),
+        CreateFault{"OpenObject", "WdfObjectCreate", false, "L2capConnectionObjectCreateF Failed, for WdfObjectCreateF failed", kOpenCreateFailed},
+        CreateFault{"OpenLock", "WdfSpinLockCreate", false, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed", kOpenCreateFailed},
+        CreateFault{"OpenRequest", "WdfRequestCreate", false, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed", kOpenCreateFailed},
+        CreateFault{"AcceptLock", "WdfSpinLockCreate", true, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed", kAcceptCreateFailed},
+        CreateFault{"AcceptRequest", "WdfRequestCreate", true, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed", kAcceptCreateFailed}),
     [](const auto& info) { return info.param.name; });
 
 // Bad records from the application: a clear status, nothing created and nothing sent.
@@ -410,6 +413,22 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedClose{"FailedThenRemoved", "brb-complete:BRB_L2CA_CLOSE_CHANNEL", false, 2},
                     FailedClose{"NotSentThenRemoved", "WdfRequestSend", false, 1}),
     [](const auto& info) { return info.param.name; });
+
+// The removal's close is the last try: refused again, the connection goes all the same and the
+// removal finishes, leaving the channel, and the device object it was given for it, to the stack.
+TEST_F(L2capConnection, ASecondRefusalAtTheRemovalDoesNotHoldItUp) {
+  auto key = open();
+  machine().faults().arm("brb-complete:BRB_L2CA_CLOSE_CHANNEL", {.count = 2, .status = STATUS_INSUFFICIENT_RESOURCES});
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  app.reset();
+  EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+  EXPECT_FALSE(machine().pnp().driverLoaded("Velmoran"));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 2u);
+  EXPECT_EQ(machine().bluetooth().channels(), 1u);
+  machine().shutdown();
+  expectViolation("device object still referenced when its device went away");
+}
 
 // The hang-up and the failing close meet: whichever comes second sends the last close.
 TEST_F(L2capConnection, AHangUpWhileTheCloseFailsEndsTheConnectionBeforeTheRemoval) {

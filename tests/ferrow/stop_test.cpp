@@ -166,6 +166,7 @@ TEST_F(Stop, SurpriseRemovalWithReadsParkedCompletesEverything) {
 struct WriteAtAStop {
   const char* name;
   enum { Sleep, Removal, SurpriseRemoval } stop;
+  NTSTATUS status;  // the write's
 };
 
 class StopWithAWriteAtTheStack : public L2capTest, public testing::WithParamInterface<WriteAtAStop> {};
@@ -190,8 +191,7 @@ TEST_P(StopWithAWriteAtTheStack, FinishesAndTheWriteCompletesOnce) {
   }
   auto r = pending->wait();
   ASSERT_TRUE(r);
-  EXPECT_FALSE(NT_SUCCESS(r->status)) << NtStatusName(r->status);
-  if (c.stop != WriteAtAStop::Sleep) EXPECT_EQ(r->status, STATUS_CANCELLED);
+  EXPECT_EQ(r->status, c.status) << NtStatusName(r->status);
   EXPECT_EQ(r->information, 0u);
   if (c.stop == WriteAtAStop::Sleep) {
     machine().wake();
@@ -204,9 +204,10 @@ TEST_P(StopWithAWriteAtTheStack, FinishesAndTheWriteCompletesOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopWithAWriteAtTheStack,
-                         testing::Values(WriteAtAStop{"Sleep", WriteAtAStop::Sleep},
-                                         WriteAtAStop{"Removal", WriteAtAStop::Removal},
-                                         WriteAtAStop{"SurpriseRemoval", WriteAtAStop::SurpriseRemoval}),
+                         // Released after the sleep closed its channel, the write finds no channel.
+                         testing::Values(WriteAtAStop{"Sleep", WriteAtAStop::Sleep, STATUS_INVALID_HANDLE},
+                                         WriteAtAStop{"Removal", WriteAtAStop::Removal, STATUS_CANCELLED},
+                                         WriteAtAStop{"SurpriseRemoval", WriteAtAStop::SurpriseRemoval, STATUS_CANCELLED}),
                          [](const auto& info) { return info.param.name; });
 
 // A write the queue stop looked for before it was sent is not sent after it: held at the stack it
