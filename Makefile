@@ -1,7 +1,7 @@
 # Entry points: setup, run, test, sanitize, bench. Each builds what it needs first.
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
-FUZZ_TARGETS ?= sdp_stream_fuzz
+FUZZ_TARGETS ?= sdp_stream_fuzz sdp_lookup_fuzz frame_decode_fuzz
 FUZZ_SECONDS ?= 30
 
 .PHONY: setup build run test sanitize asan tsan bench fuzz clean

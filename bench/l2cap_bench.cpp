@@ -2,8 +2,16 @@
 // every packet, and the application takes the echo from its continuous reads and checks it.
 // The baseline moves the same bytes along the same path shape (application thread -> peer ->
 // application thread) through two bare mutex + condition-variable queues.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -11,6 +19,7 @@
 #include "baseline_table.h"
 #include "bth/bthddi.h"
 #include "ferrow/client.h"
+#include "ferrow/daemon.h"
 #include "machine/machine.h"
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -34,29 +43,25 @@ std::vector<uint8_t> Pattern(size_t size) {
   return bytes;
 }
 
-// A started driver, one application with the device open and a channel to an echoing device.
+// A channel to an echoing device through any transport: the device is opened, reads parked, the
+// channel opened. The host (the machine in this process, or ferrowd in another) is the caller's.
 class EchoChannel {
  public:
-  explicit EchoChannel(size_t messageSize)
-      : machine_({.echoViolations = true, .bluetooth = true}), readLength_(ULONG(std::max(kReadSlack + messageSize, CONTI_READ_MINIMUM_BUFFER_LENGTH))) {
-    machine_.linkDriver("ferrow.sys", DriverEntry);
-    machine_.addRecordingDevice("\\Device\\KORVANUrbBthFilter");
-    auto device = machine_.air().addDevice(
-        {.address = kEchoDevice, .name = "Echo", .dataMode = air::DataMode::Echo, .l2cap = {.mtu = 0xFFFF}});
-    device->listen(kPsm);
-    if (machine_.installPackageFile(FERROW_INF_PATH) != STATUS_SUCCESS ||
-        machine_.bluetooth().enableLocalService() != STATUS_SUCCESS)
-      return;
-    app_ = machine_.application();
-    if (app_->openInterface(GUID_FERROW_DEVICE_INTERFACE, handle_) != STATUS_SUCCESS) return;
+  EchoChannel(ferrow::Transport& transport, size_t messageSize)
+      : transport_(transport), readLength_(ULONG(std::max(kReadSlack + messageSize, CONTI_READ_MINIMUM_BUFFER_LENGTH))) {
+    if (transport_.open(handle_) != STATUS_SUCCESS) return;
+    open_ = true;
     for (unsigned i = 0; i < kReads; ++i) reads_.push_back(park());
 
     auto request = ferrow::L2capOpenRequest(kEchoDevice, kPsm, ULONG(messageSize));
     request.ConfigIn.Flags = CFG_MTU;
     request.ConfigIn.Mtu = {L2CAP_MIN_MTU, USHORT(std::max<size_t>(messageSize, L2CAP_MIN_MTU)), L2CAP_MAX_MTU, 0};
-    auto open = app_->ioctl(handle_, IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, ferrow::encode(request), sizeof request);
+    auto open = transport_.ioctl(handle_, IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, ferrow::encode(request), sizeof request);
     if (open.status != STATUS_SUCCESS) return;
+    // The configuration exchange of the open comes before its state record.
     auto state = take();
+    while (state && (state->type == UPSTREAM_L2CAP_CONFIG_REQUEST || state->type == UPSTREAM_L2CAP_CONFIG_RESPONSE))
+      state = take();
     auto record = state ? state->get<L2CAP_CONNECTION_STATE_RECORD>() : nullptr;
     if (!record || record->State != ConnectionStateConnected) return;
     key_ = record->Key;
@@ -64,21 +69,18 @@ class EchoChannel {
   }
 
   ~EchoChannel() {
-    if (app_) {
-      for (auto& write : writes_) write->wait();
-      for (auto& read : reads_) read->cancel();
-      app_.reset();
-    }
-    machine_.shutdown();
+    for (auto& write : writes_) write->wait();
+    for (auto& read : reads_) read->cancel();
+    for (auto& read : reads_) read->wait();
+    if (open_) transport_.close(handle_);
   }
 
   bool ready() const { return ready_; }
-  bool clean() { return machine_.verifier().count() == 0 && machine_.kernel().poolBytes() == 0; }
 
   // Overlapped, as an application streaming data writes: the write is checked with its echo.
   bool write(const std::vector<uint8_t>& message) {
     auto input = ferrow::EncodeL2capWrite(key_, message);
-    writes_.push_back(app_->ioctlAsync(handle_, IOCTL_L2CAP_WRITE_READ_CHANNEL, input, input.size()));
+    writes_.push_back(transport_.ioctlAsync(handle_, IOCTL_L2CAP_WRITE_READ_CHANNEL, input, input.size()));
     return true;
   }
 
@@ -93,9 +95,9 @@ class EchoChannel {
   }
 
  private:
-  std::shared_ptr<io::PendingIo> park() {
+  std::shared_ptr<ferrow::PendingRequest> park() {
     CONTI_READ_REQUEST request{readLength_, 0};
-    return app_->ioctlAsync(handle_, IOCTL_CONTINUED_READ, ferrow::encode(request), readLength_);
+    return transport_.ioctlAsync(handle_, IOCTL_CONTINUED_READ, ferrow::encode(request), readLength_);
   }
 
   // The oldest parked read's item; the read is parked again at once.
@@ -108,13 +110,89 @@ class EchoChannel {
     return ferrow::DecodeUpstream(std::span(result->output.data(), result->information));
   }
 
-  machine::Machine machine_;
+  ferrow::Transport& transport_;
   ULONG readLength_;
-  std::unique_ptr<io::Application> app_;
   io::Handle handle_ = 0;
-  std::deque<std::shared_ptr<io::PendingIo>> reads_, writes_;
+  bool open_ = false;
+  std::deque<std::shared_ptr<ferrow::PendingRequest>> reads_, writes_;
   L2CAP_CHANNEL_KEY key_{};
   bool ready_ = false;
+};
+
+// A started driver in this process with an echoing device on the air.
+class InProcessHost {
+ public:
+  InProcessHost() : machine_({.echoViolations = true, .bluetooth = true}) {
+    machine_.linkDriver("ferrow.sys", DriverEntry);
+    machine_.addRecordingDevice("\\Device\\KORVANUrbBthFilter");
+    auto device = machine_.air().addDevice(
+        {.address = kEchoDevice, .name = "Echo", .dataMode = air::DataMode::Echo, .l2cap = {.mtu = 0xFFFF}});
+    device->listen(kPsm);
+    machine_.installPackageFile(FERROW_INF_PATH);
+    machine_.bluetooth().enableLocalService();
+    app_ = machine_.application();
+    transport_ = std::make_unique<ferrow::InProcessTransport>(*app_);
+  }
+  ~InProcessHost() {
+    transport_.reset();
+    app_.reset();
+    machine_.shutdown();
+  }
+  ferrow::Transport& transport() { return *transport_; }
+  bool up() const { return true; }
+
+ private:
+  machine::Machine machine_;
+  std::unique_ptr<io::Application> app_;
+  std::unique_ptr<ferrow::InProcessTransport> transport_;
+};
+
+// The same machine as ferrowd in another process; this process is its client over the socket.
+class DaemonHost {
+ public:
+  DaemonHost() {
+    char dir[] = "/tmp/ferrow-bench-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    std::ofstream(dir_ + "/machine.toml")
+        << "[radio]\naddress = \"A1:B2:C3:D4:E5:F6\"\n[boot]\npackages = [\"ferrow.inf\"]\nlocal_service = true\n"
+           "[[device]]\nname = \"Echo\"\naddress = \"EC:40:00:00:00:01\"\ndata = \"echo\"\nmtu = 0xFFFF\n"
+           "listen = [{ psm = 0x1001 }]\n";
+    std::string socket = dir_ + "/ferrowd.sock";
+    std::vector<std::string> argv{FERROWD_PATH, "--config", dir_ + "/machine.toml", "--socket", socket, "--log",
+                                  dir_ + "/ferrowd.log"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // The daemon serves once its machine is up; give it a generous while.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string why;
+    while (pid_ > 0 && !connection_ && std::chrono::steady_clock::now() < deadline) {
+      connection_ = ferrow::DaemonConnection::connect(socket, why);
+      if (!connection_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~DaemonHost() {
+    connection_.reset();
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool up() const { return connection_ != nullptr; }
+  ferrow::Transport& transport() { return *connection_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::unique_ptr<ferrow::DaemonConnection> connection_;
 };
 
 // Keeps kWindow messages in flight: each iteration sends one and, once the window is full,
@@ -147,9 +225,15 @@ void RunWindowed(benchmark::State& state, Path& path, std::vector<uint8_t> messa
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+template <class Host>
 void L2capEcho(benchmark::State& state, size_t size) {
   auto message = Pattern(size);
-  EchoChannel channel(message.size());
+  Host host;
+  if (!host.up()) {
+    state.SkipWithError("ferrowd did not start");
+    return;
+  }
+  EchoChannel channel(host.transport(), message.size());
   if (!channel.ready()) {
     state.SkipWithError("channel did not open");
     return;
@@ -212,8 +296,13 @@ void BareEchoBaseline(benchmark::State& state, size_t size) {
 const bool kRegistered = [] {
   for (auto [size, label] : {std::pair<size_t, const char*>{64, "64 B"}, {1024, "1 KiB"}, {16384, "16 KiB"}}) {
     std::string name = std::string("L2CAP echo, ") + label + " messages";
-    benchmark::RegisterBenchmark(name.c_str(), L2capEcho, size)->UseRealTime();
+    benchmark::RegisterBenchmark(name.c_str(), L2capEcho<InProcessHost>, size)->UseRealTime();
     benchmark::RegisterBenchmark((name + "/baseline").c_str(), BareEchoBaseline, size)->UseRealTime();
+    // The same echo from another process through ferrowd's socket, against the in-process figure:
+    // the ratio is what the socket costs per message.
+    std::string socket = std::string("L2CAP echo via ferrowd, ") + label;
+    benchmark::RegisterBenchmark(socket.c_str(), L2capEcho<DaemonHost>, size)->UseRealTime();
+    benchmark::RegisterBenchmark((socket + "/baseline").c_str(), L2capEcho<InProcessHost>, size)->UseRealTime();
   }
   return true;
 }();

@@ -10,6 +10,8 @@ NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device) {
   InitializeListHead(&pList->AbandonedList);
   pList->lConnectionCnt = 0;
   pList->bStopWaiting = FALSE;
+  pList->lClosesWaitedFor = 0;
+  KeInitializeEvent(&pList->ClosesDoneEvent, NotificationEvent, TRUE);
   KeInitializeEvent(&pList->AllGoneEvent, NotificationEvent, TRUE);
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
   attributes.ParentObject = Device;
@@ -17,8 +19,9 @@ NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device) {
 }
 
 // Creates a connection object in state Initialized, counted in its list until it is deleted.
-NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, PCONNECTION_LIST pList,
-                                 WDFOBJECT Parent, PCONNECTION_HEADER* ppHdr) {
+static NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, WDFOBJECT Parent,
+                                        PCONNECTION_HEADER* ppHdr) {
+  PCONNECTION_LIST pList = (PCONNECTION_LIST)((PUCHAR)pDevCtx + pOps->ListOffset);
   WDF_OBJECT_ATTRIBUTES attributes;
   WDFOBJECT connectionObject;
   PCONNECTION_HEADER pHdr;
@@ -45,7 +48,6 @@ NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OP
   // Everything the cleanup waits on is ready before anything can fail: a creation that fails
   // deletes the object, and its cleanup runs.
   KeInitializeEvent(&pHdr->CloseDoneEvent, NotificationEvent, TRUE);
-  KeInitializeEvent(&pHdr->EndedEvent, NotificationEvent, FALSE);
   pHdr->lActivity = 1;  // its life
 
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -91,11 +93,23 @@ VOID ConnectionStateSetF(PCONNECTION_HEADER pHdr, ULONG ulState) {
 // listed), so the count never rises from zero.
 static VOID ConnectionActivityHoldF(PCONNECTION_HEADER pHdr) { InterlockedIncrement(&pHdr->lActivity); }
 
+// The connection's close has ended: it is about to go, or it waits for the stack after a failed
+// close. A close-all that waits for the closes it started counts it out, once.
+static VOID ConnectionEndedF(PCONNECTION_HEADER pHdr) {
+  PCONNECTION_LIST pList = pHdr->pList;
+  WdfSpinLockAcquire(pList->ListLock);
+  if (pHdr->bCloseAllWaits) {
+    pHdr->bCloseAllWaits = FALSE;
+    if (--pList->lClosesWaitedFor == 0) KeSetEvent(&pList->ClosesDoneEvent, 0, FALSE);
+  }
+  WdfSpinLockRelease(pList->ListLock);
+}
+
 VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr) {
   if (InterlockedDecrement(&pHdr->lActivity) == 0) {
     WDFOBJECT connectionObject = pHdr->ConnectionObject;
     PCONNECTION_LIST pList = pHdr->pList;
-    KeSetEvent(&pHdr->EndedEvent, 0, FALSE);
+    ConnectionEndedF(pHdr);
     WdfObjectDelete(connectionObject);
     // Counted down only once deleted, so that the device cannot go first and delete it again.
     WdfSpinLockAcquire(pList->ListLock);
@@ -106,17 +120,6 @@ VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr) {
 
 // The connection has nothing more to do: its open failed, or its close is over.
 static VOID ConnectionFinishF(PCONNECTION_HEADER pHdr) { ConnectionActivityReleaseF(pHdr); }
-
-// At PASSIVE_LEVEL, by a caller that took the connection off its list and started its close: gives
-// up the caller's hold and waits until the close has ended (the connection is gone, or left to
-// wait for the stack). The reference keeps the event readable past deletion.
-static VOID ConnectionWaitEndedF(PCONNECTION_HEADER pHdr) {
-  WDFOBJECT connectionObject = pHdr->ConnectionObject;
-  WdfObjectReference(connectionObject);
-  ConnectionActivityReleaseF(pHdr);
-  KeWaitForSingleObject(&pHdr->EndedEvent, Executive, KernelMode, FALSE, NULL);
-  WdfObjectDereference(connectionObject);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The list
@@ -154,26 +157,21 @@ BOOLEAN ConnectionListRemoveF(PCONNECTION_HEADER pHdr) {
   return bFound;
 }
 
-static PCONNECTION_HEADER ConnectionListTakeFirstF(PCONNECTION_LIST pList) {
+// bWaited: a close-all that waits counts the connection's close as one it waits for.
+static PCONNECTION_HEADER ConnectionListTakeFirstF(PCONNECTION_LIST pList, BOOLEAN bWaited) {
   PCONNECTION_HEADER pHdr = NULL;
   WdfSpinLockAcquire(pList->ListLock);
   if (!IsListEmpty(&pList->List)) {
     pHdr = CONTAINING_RECORD(RemoveHeadList(&pList->List), CONNECTION_HEADER, Links);
     InitializeListHead(&pHdr->Links);
     ConnectionActivityHoldF(pHdr);
+    if (bWaited && !pHdr->bCloseAllWaits) {
+      pHdr->bCloseAllWaits = TRUE;
+      if (pList->lClosesWaitedFor++ == 0) KeClearEvent(&pList->ClosesDoneEvent);
+    }
   }
   WdfSpinLockRelease(pList->ListLock);
   return pHdr;
-}
-
-// Off the abandoned list, once: whoever takes it sends the close again. It may be called with a
-// connection that is gone meanwhile.
-static BOOLEAN ConnectionAbandonedTakeF(PCONNECTION_LIST pList, PCONNECTION_HEADER pHdr) {
-  BOOLEAN bFound;
-  WdfSpinLockAcquire(pList->ListLock);
-  bFound = ConnectionUnlinkF(&pList->AbandonedList, pHdr);
-  WdfSpinLockRelease(pList->ListLock);
-  return bFound;
 }
 
 // The first connection from the head that matches the key, held for the caller; unlinked too
@@ -269,7 +267,26 @@ static VOID ConnectionOpenFailedF(PCONNECTION_HEADER pHdr) {
 // ---------------------------------------------------------------------------------------------
 // Open, close and disconnect, through the link type's table
 
-// The open or response whose BRB the link type has filled: lists the connection and sends it.
+// The first half of an open or response: a connection of the link type, child of the device,
+// Connecting, with its role and read buffer size, and its BRB made ready as the open's type for
+// the link type to fill.
+NTSTATUS ConnectionOpenPrepareF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, ULONG ulRole,
+                                ULONG ulReadBufferSize, USHORT usBrbType, PCSTR pCaller, PCONNECTION_HEADER* ppHdr) {
+  PCONNECTION_HEADER pHdr;
+  NTSTATUS status = ConnectionObjectCreateF(pDevCtx, pOps, pDevCtx->Device, &pHdr);
+  if (!NT_SUCCESS(status)) {
+    TarqPrint("%s failed, for %s failed", pCaller, pOps->pCreatorName);
+    return status;
+  }
+  ConnectionStateSetF(pHdr, ConnectionStateConnecting);
+  pHdr->Role = ulRole;
+  pHdr->ReadBufferSize = ulReadBufferSize;
+  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pHdr->ConnectBrb, (BRB_TYPE)usBrbType);
+  *ppHdr = pHdr;
+  return STATUS_SUCCESS;
+}
+
+// The second half: the BRB the link type has filled is sent and the connection listed.
 // When it cannot be sent the connection is taken back and deleted, and no state record goes up.
 NTSTATUS ConnectionOpenSendF(PCONNECTION_HEADER pHdr, PCSTR pCaller) {
   const CONNECTION_OPS* pOps = pHdr->pOps;
@@ -347,11 +364,18 @@ VOID ConnectionOpenCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status) {
   ConnectionFinishF(pHdr);
 }
 
+static VOID ConnectionReadersDeliverF(PCONNECTION_HEADER pHdr);
+
 // The start of an open channel ended: the application hears it is connected, or the channel is
 // closed. A close asked meanwhile was deferred until now.
 VOID ConnectionOpenStartedF(PCONNECTION_HEADER pHdr, NTSTATUS status) {
-  if (NT_SUCCESS(status)) pHdr->pOps->pfnIndicateState(pHdr, TRUE);
-  else ConnectionTakeAndCloseF(pHdr);
+  if (NT_SUCCESS(status)) {
+    pHdr->pOps->pfnIndicateState(pHdr, TRUE);
+    // Only now may the readers' data go up: the application knows the channel.
+    ConnectionReadersDeliverF(pHdr);
+  } else {
+    ConnectionTakeAndCloseF(pHdr);
+  }
   if (ConnectionOpenDoneF(pHdr)) ConnectionCloseSendF(pHdr);
 }
 
@@ -382,21 +406,15 @@ static VOID ConnectionAbandonF(PCONNECTION_HEADER pHdr) {
   BOOLEAN bRetryNow;
 
   pHdr->bCloseGivenUp = TRUE;
+  ConnectionEndedF(pHdr);
   WdfSpinLockAcquire(pList->ListLock);
-  bRetryNow = pList->bStopWaiting;
+  // A stop waiting for it, or a remote disconnect that came while the close was at the stack,
+  // wants the last try now.
+  bRetryNow = pList->bStopWaiting || pHdr->bRemoteGone;
   if (!bRetryNow) InsertTailList(&pList->AbandonedList, &pHdr->Links);
   WdfSpinLockRelease(pList->ListLock);
-  // A caller waiting for this close goes on.
-  KeSetEvent(&pHdr->EndedEvent, 0, FALSE);
-  if (!bRetryNow) {
-    // The remote disconnect may have come while the close was at the stack; it set the mark
-    // before it looked at the abandoned list, so one of the two finds the other.
-    WdfSpinLockAcquire(pHdr->ConnectionLock);
-    bRetryNow = pHdr->bRemoteGone;
-    WdfSpinLockRelease(pHdr->ConnectionLock);
-    if (!bRetryNow || !ConnectionAbandonedTakeF(pList, pHdr)) return;
-  }
-  ConnectionCloseSendF(pHdr);
+  // Once on the abandoned list it may be taken, and gone, at any moment.
+  if (bRetryNow) ConnectionCloseSendF(pHdr);
 }
 
 // How a close ended; bClosed when the stack took it and no longer has the channel.
@@ -425,33 +443,35 @@ VOID ConnectionTakeAndCloseF(PCONNECTION_HEADER pHdr) {
 }
 
 // The stack indicated the remote disconnect. It indicates a channel only while the channel is open
-// there, and handles its close after the callback, so the connection is alive here; once a close
-// is started it may go at any moment.
+// there, and handles its close after the callback, so the connection is alive until it returns.
 VOID ConnectionRemoteDisconnectF(PCONNECTION_HEADER pHdr) {
   PCONNECTION_LIST pList = pHdr->pList;
-  WdfSpinLockAcquire(pHdr->ConnectionLock);
-  pHdr->bRemoteGone = TRUE;
-  WdfSpinLockRelease(pHdr->ConnectionLock);
+  BOOLEAN bAbandoned;
   pHdr->pOps->pfnStopReaders(pHdr);
   if (ConnectionListRemoveF(pHdr)) {
     ConnectionCloseF(pHdr);
     ConnectionActivityReleaseF(pHdr);
     return;
   }
-  // A connection whose close the stack failed learns here that the channel is gone.
-  if (ConnectionAbandonedTakeF(pList, pHdr)) ConnectionCloseSendF(pHdr);
+  // Not listed: whoever took it off is closing it, or the stack failed its close and it waits for
+  // this news on the abandoned list.
+  WdfSpinLockAcquire(pList->ListLock);
+  pHdr->bRemoteGone = TRUE;
+  bAbandoned = ConnectionUnlinkF(&pList->AbandonedList, pHdr);
+  WdfSpinLockRelease(pList->ListLock);
+  if (bAbandoned) ConnectionCloseSendF(pHdr);
 }
 
 // Closes every listed connection. bWait, at PASSIVE_LEVEL: returns once the close of each
-// connection it took has ended.
+// connection it took has ended (the connection is gone, or left to wait for the stack).
 VOID ConnectionDisconnectAllF(PCONNECTION_LIST pList, BOOLEAN bWait) {
   PCONNECTION_HEADER pHdr;
-  while ((pHdr = ConnectionListTakeFirstF(pList)) != NULL) {
+  while ((pHdr = ConnectionListTakeFirstF(pList, bWait)) != NULL) {
     pHdr->pOps->pfnStopReaders(pHdr);
     ConnectionCloseF(pHdr);
-    if (bWait) ConnectionWaitEndedF(pHdr);
-    else ConnectionActivityReleaseF(pHdr);
+    ConnectionActivityReleaseF(pHdr);
   }
+  if (bWait) KeWaitForSingleObject(&pList->ClosesDoneEvent, Executive, KernelMode, FALSE, NULL);
 }
 
 // At PASSIVE_LEVEL, once nothing creates connections any more (the device stops) and every
@@ -612,8 +632,52 @@ VOID ConnectionWritesStoppedF(PTARQ_DEVICE_CNTXT pDevCtx, BOOLEAN bStopped) {
   WdfSpinLockRelease(pDevCtx->WriteListLock);
 }
 
+// An application's write on a connected link: the transfer BRB lives in the request's context and
+// points into the application's buffer, which stays valid while the request is pending.
+NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey, WDFREQUEST Request,
+                          PVOID pData, ULONG ulLength, PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller) {
+  PCONNECTION_HEADER pHdr;
+  PTARQ_DEVICE_CNTXT pDevCtx;
+  const CONNECTION_OPS* pOps;
+  PBRB pBrb = GetRequestBrb(Request);
+
+  // Held rather than read under the list lock, so that the connection lock is never taken inside it.
+  pHdr = ConnectionListFindAndHoldF(pList, pfnMatch, pKey);
+  if (pHdr == NULL) {
+    TarqPrint("%s failed, for connection NOT found", pCaller);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (ConnectionStateGetF(pHdr) != ConnectionStateConnected) {
+    ConnectionActivityReleaseF(pHdr);
+    TarqPrint("%s failed, for ConnectionStateIs NOT Connected", pCaller);
+    return STATUS_CONNECTION_DISCONNECTED;
+  }
+  pDevCtx = pHdr->pDevCtx;
+  pOps = pHdr->pOps;
+  pDevCtx->ProfileDrvInterface.BthReuseBrb(pBrb, (BRB_TYPE)pOps->TransferBrbType);
+  pOps->pfnFillTransfer(pHdr, pBrb, pData, ulLength, FALSE);
+  ConnectionActivityReleaseF(pHdr);
+  return ConnectionWriteSendF(pDevCtx, Request, pOps->TransferBrbSize, pfnCompletion, pCaller);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Repeat readers
+//
+// The link type's table gives the incoming transfer (its BRB type and size, its fields, what a
+// completed one received) and where data and failures go; the readers, the order of their sends
+// and the handling of their completions in that order are the same for every link type.
+
+// Before the first reader is initialised. The caller holds the readers' turn from here on and
+// gives it up with ConnectionReadersDeliverF once the application knows the link, so that no data
+// record can overtake the record that tells it.
+static VOID ConnectionReadersBeginF(PCONNECTION_HEADER pHdr) {
+  pHdr->pfnDataHandler = pHdr->pOps->pfnDataHandler;
+  pHdr->pfnReaderFailureHandler = pHdr->pOps->pfnReaderFailure;
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  pHdr->InitializedReadersCount = 0;
+  pHdr->bReaderTurnTaken = TRUE;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
+}
 
 NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pReader, PKDEFERRED_ROUTINE DpcRoutine,
                                      PCSTR pInitializer) {
@@ -645,8 +709,12 @@ NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pRe
     pReader->Stopping = 0;
     return status;
   }
-  // Counted only once complete, so that a concurrent stop sees whole readers.
-  InterlockedIncrement(&pHdr->InitializedReadersCount);
+  // Counted only once whole, under the lock a stop reads the count under: a stop either counts
+  // this reader, or came first and left the mark it starts with.
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  if (pHdr->bReadersStopped) pReader->Stopping = 1;
+  pHdr->InitializedReadersCount++;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
   return STATUS_SUCCESS;
 }
 
@@ -668,51 +736,141 @@ VOID ConnectionReaderReleaseF(PREPEAT_READER pReader) {
   }
 }
 
-// Called by a submitter after its send, while it still holds its own hold: a stop that came
-// between its check and its send found nothing to cancel, so the submitter cancels now.
-VOID ConnectionReaderSentF(PREPEAT_READER pReader) {
+// Called by the sender after a send, while it still holds its own hold: a stop that came between
+// the submitter's check and the send found nothing to cancel, so the sender cancels now.
+static VOID ConnectionReaderSentF(PREPEAT_READER pReader) {
   if (ReadNoFence(&pReader->Stopping) > 0) WdfRequestCancelSentRequest(pReader->Request);
   ConnectionReaderReleaseF(pReader);
 }
 
-// An application's write on a connected link: the transfer BRB lives in the request's context and
-// points into the application's buffer, which stays valid while the request is pending.
-NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey, WDFREQUEST Request,
-                          PVOID pData, ULONG ulLength, PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller) {
-  PCONNECTION_HEADER pHdr;
-  PTARQ_DEVICE_CNTXT pDevCtx;
-  const CONNECTION_OPS* pOps;
-  PBRB pBrb = GetRequestBrb(Request);
 
-  // Held rather than read under the list lock, so that the connection lock is never taken inside it.
-  pHdr = ConnectionListFindAndHoldF(pList, pfnMatch, pKey);
-  if (pHdr == NULL) {
-    TarqPrint("%s failed, for connection NOT found", pCaller);
-    return STATUS_UNSUCCESSFUL;
+// The caller holds ConnectionLock.
+static PREPEAT_READER ConnectionReaderFindLocked(PCONNECTION_HEADER pHdr, BOOLEAN bQueued, BOOLEAN bCompleted) {
+  LONG i;
+  for (i = 0; i < pHdr->InitializedReadersCount && i < REPEAT_READER_COUNT; ++i) {
+    PREPEAT_READER pReader = &pHdr->Readers[i];
+    if (bQueued && pReader->bSendQueued) return pReader;
+    if (bCompleted && pReader->bCompleted && pReader->ulSequence == pHdr->ulReaderTurnNumber) return pReader;
   }
-  if (ConnectionStateGetF(pHdr) != ConnectionStateConnected) {
-    ConnectionActivityReleaseF(pHdr);
-    TarqPrint("%s failed, for ConnectionStateIs NOT Connected", pCaller);
-    return STATUS_CONNECTION_DISCONNECTED;
-  }
-  pDevCtx = pHdr->pDevCtx;
-  pOps = pHdr->pOps;
-  pDevCtx->ProfileDrvInterface.BthReuseBrb(pBrb, (BRB_TYPE)pOps->TransferBrbType);
-  pOps->pfnFillTransfer(pHdr, pBrb, pData, ulLength, FALSE);
-  ConnectionActivityReleaseF(pHdr);
-  return ConnectionWriteSendF(pDevCtx, Request, pOps->TransferBrbSize, pfnCompletion, pCaller);
+  return NULL;
 }
 
-// Creates both readers and sends their transfers; the link type's table gives the transfer and
-// where its data and failures go.
+// Called with one hold of the prepared reader, which passes to its transfer. The caller sends
+// it, numbered, unless another sender is at work: that one sends it after its own, so the numbers
+// follow the order in which the stack receives the transfers. No lock is held across a send. A
+// send that fails is handled by its sender (the reader-failure handler; the reader goes idle).
+// Returns the status of the caller's own send, or STATUS_SUCCESS when another sender took it.
+static NTSTATUS ConnectionReaderSendF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader) {
+  PCONNECTION_HEADER pHdr = pReader->pConnection;
+  NTSTATUS ownStatus = STATUS_SUCCESS;
+  PREPEAT_READER pNext;
+
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  pReader->bSendQueued = TRUE;
+  if (pHdr->bReaderSending) {
+    WdfSpinLockRelease(pHdr->ConnectionLock);
+    return STATUS_SUCCESS;
+  }
+  pHdr->bReaderSending = TRUE;
+  // The readers it sends may complete and let the connection go before it looks again.
+  ConnectionActivityHoldF(pHdr);
+  while ((pNext = ConnectionReaderFindLocked(pHdr, TRUE, FALSE)) != NULL) {
+    NTSTATUS status;
+    pNext->bSendQueued = FALSE;
+    pNext->ulSequence = pHdr->ulReaderSendNumber++;
+    WdfSpinLockRelease(pHdr->ConnectionLock);
+    // Our own hold while we still look at the request after the send.
+    ConnectionReaderHoldF(pNext);
+    status = BthSendBrbAsyncF(pDevCtx->IoTarget, pNext->Request, &pNext->TransferBrb.BrbHeader,
+                              pHdr->pOps->TransferBrbSize, ConnectionReaderCompletionF, pNext);
+    if (NT_SUCCESS(status)) {
+      ConnectionReaderSentF(pNext);
+    } else {
+      ConnectionReaderReleaseF(pNext);
+      // It never reached the stack: the next transfer sent takes its number.
+      WdfSpinLockAcquire(pHdr->ConnectionLock);
+      pHdr->ulReaderSendNumber--;
+      WdfSpinLockRelease(pHdr->ConnectionLock);
+      TarqPrint("BthSendBrbAsyncF failed");
+      pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
+      ConnectionReaderReleaseF(pNext);
+    }
+    if (pNext == pReader) ownStatus = status;
+    WdfSpinLockAcquire(pHdr->ConnectionLock);
+  }
+  pHdr->bReaderSending = FALSE;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
+  ConnectionActivityReleaseF(pHdr);
+  return ownStatus;
+}
+
+// A completion in its turn. A packet longer than the reader's buffer comes in pieces: the first
+// completes with STATUS_BUFFER_OVERFLOW, the last with success. The first goes up as the packet,
+// cut to the buffer (as an upstream read cuts data to its room); the others are dropped, so no
+// piece passes for a packet of its own. The reader goes on either way.
+static VOID ConnectionReaderTransferDoneF(PREPEAT_READER pReader) {
+  PCONNECTION_HEADER pHdr = pReader->pConnection;
+  PTARQ_DEVICE_CNTXT pDevCtx = pHdr->pDevCtx;
+  NTSTATUS status = pReader->CompletionStatus;
+
+  if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) {
+    if (!pHdr->bReaderSkipping) {
+      if (status == STATUS_BUFFER_OVERFLOW)
+        TarqPrint("RepeatReader --- packet longer than the read buffer, cut to %u bytes", (unsigned)pReader->ulReceived);
+      pHdr->pfnDataHandler(pDevCtx, pHdr, pReader->pReceived, pReader->ulReceived);
+    }
+    pHdr->bReaderSkipping = status == STATUS_BUFFER_OVERFLOW;
+    if (ReadNoFence(&pReader->Stopping) > 0 || ReadBooleanAcquire(&pReader->pGlobalInfo->bStopping)) {
+      ConnectionReaderReleaseF(pReader);
+      return;
+    }
+    if (ReadULongAcquire((ULONG*)&pReader->pGlobalInfo->DevicePowerState) != WdfPowerDeviceD0) {
+      ConnectionReaderReleaseF(pReader);
+      return;
+    }
+    // The queued DPC takes the transfer's hold over.
+    if (KeInsertQueueDpc(&pReader->ResubmitDpc, pReader, NULL)) return;
+    status = STATUS_UNSUCCESSFUL;
+  }
+  if (status != STATUS_CANCELLED) {
+    TarqPrint("Unsuccessful XXXXXXXXXXXXXXXXXXX");
+    pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
+  }
+  ConnectionReaderReleaseF(pReader);
+}
+
+// The caller holds the readers' turn: it handles each completion whose turn has come, in order,
+// then gives the turn up. A completion that comes meanwhile finds the turn taken and is handled
+// here, in its turn.
+static VOID ConnectionReaderTurnsF(PCONNECTION_HEADER pHdr) {
+  PREPEAT_READER pDone;
+  // What it handles may let the connection go before it looks again.
+  ConnectionActivityHoldF(pHdr);
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  while ((pDone = ConnectionReaderFindLocked(pHdr, FALSE, TRUE)) != NULL) {
+    pDone->bCompleted = FALSE;
+    pHdr->ulReaderTurnNumber++;
+    WdfSpinLockRelease(pHdr->ConnectionLock);
+    ConnectionReaderTransferDoneF(pDone);
+    WdfSpinLockAcquire(pHdr->ConnectionLock);
+  }
+  pHdr->bReaderTurnTaken = FALSE;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
+  ConnectionActivityReleaseF(pHdr);
+}
+
+// Gives up the turn taken at ConnectionReadersBeginF, after handling what waited for it.
+static VOID ConnectionReadersDeliverF(PCONNECTION_HEADER pHdr) { ConnectionReaderTurnsF(pHdr); }
+
+// The link type's start for an open channel, or part of it: on success the readers' turn stays
+// with the caller, which gives it up once the application knows the channel
+// (ConnectionOpenStartedF); on failure it is given up here.
 NTSTATUS ConnectionStartReadersF(PCONNECTION_HEADER pHdr) {
   const CONNECTION_OPS* pOps = pHdr->pOps;
   NTSTATUS status;
   LONG i;
 
-  pHdr->InitializedReadersCount = 0;
-  pHdr->pfnDataHandler = pOps->pfnDataHandler;
-  pHdr->pfnReaderFailureHandler = pOps->pfnReaderFailure;
+  ConnectionReadersBeginF(pHdr);
   for (i = 0; i < REPEAT_READER_COUNT; ++i) {
     if (!NT_SUCCESS(ConnectionReaderInitializeF(pHdr, &pHdr->Readers[i], ConnectionReaderDpcF,
                                                 pOps->pReaderInitializeName)))
@@ -720,6 +878,7 @@ NTSTATUS ConnectionStartReadersF(PCONNECTION_HEADER pHdr) {
   }
   if (pHdr->InitializedReadersCount < REPEAT_READER_COUNT) {
     TarqPrint("%s failed, for InitializedReadersCount < 2", pOps->pStartReadName);
+    ConnectionReadersDeliverF(pHdr);
     return STATUS_UNSUCCESSFUL;
   }
   for (i = 0; i < REPEAT_READER_COUNT; ++i) {
@@ -728,6 +887,7 @@ NTSTATUS ConnectionStartReadersF(PCONNECTION_HEADER pHdr) {
     status = ConnectionReaderSubmitF(pHdr->pDevCtx, &pHdr->Readers[i]);
     if (!NT_SUCCESS(status)) {
       ConnectionStopReadersF(pHdr);
+      ConnectionReadersDeliverF(pHdr);
       return status;
     }
   }
@@ -764,17 +924,7 @@ NTSTATUS ConnectionReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pRea
     goto Failed;
   }
   pOps->pfnFillTransfer(pHdr, &pReader->TransferBrb, pBuffer, (ULONG)bufferSize, TRUE);
-
-  // Our own hold while we still look at the request after the send.
-  ConnectionReaderHoldF(pReader);
-  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pReader->Request, &pReader->TransferBrb.BrbHeader,
-                            pOps->TransferBrbSize, ConnectionReaderCompletionF, pReader);
-  if (NT_SUCCESS(status)) {
-    ConnectionReaderSentF(pReader);
-    return status;
-  }
-  ConnectionReaderReleaseF(pReader);
-  TarqPrint("BthSendBrbAsyncF failed");
+  return ConnectionReaderSendF(pDevCtx, pReader);
 
 Failed:
   pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
@@ -782,36 +932,25 @@ Failed:
   return status;
 }
 
+// Hands what the transfer left (status, buffer, bytes) to the readers' turn.
 VOID ConnectionReaderCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
                                  WDFCONTEXT Context) {
   PREPEAT_READER pReader = (PREPEAT_READER)Context;
   PCONNECTION_HEADER pHdr = pReader->pConnection;
-  PTARQ_DEVICE_CNTXT pDevCtx = pHdr->pDevCtx;
-  NTSTATUS status = Params->IoStatus.Status;
   UNREFERENCED_PARAMETER(Request);
   UNREFERENCED_PARAMETER(Target);
 
-  if (NT_SUCCESS(status)) {
-    ULONG ulReceived;
-    PVOID pReceived = pHdr->pOps->pfnTransferReceived(&pReader->TransferBrb, &ulReceived);
-    pHdr->pfnDataHandler(pDevCtx, pHdr, pReceived, ulReceived);
-    if (ReadNoFence(&pReader->Stopping) > 0 || ReadBooleanAcquire(&pReader->pGlobalInfo->bStopping)) {
-      ConnectionReaderReleaseF(pReader);
-      return;
-    }
-    if (ReadULongAcquire((ULONG*)&pReader->pGlobalInfo->DevicePowerState) != WdfPowerDeviceD0) {
-      ConnectionReaderReleaseF(pReader);
-      return;
-    }
-    // The queued DPC takes the transfer's hold over.
-    if (KeInsertQueueDpc(&pReader->ResubmitDpc, pReader, NULL)) return;
-    status = STATUS_UNSUCCESSFUL;
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  pReader->CompletionStatus = Params->IoStatus.Status;
+  pReader->pReceived = pHdr->pOps->pfnTransferReceived(&pReader->TransferBrb, &pReader->ulReceived);
+  pReader->bCompleted = TRUE;
+  if (pHdr->bReaderTurnTaken) {
+    WdfSpinLockRelease(pHdr->ConnectionLock);
+    return;
   }
-  if (status != STATUS_CANCELLED) {
-    TarqPrint("Unsuccessful XXXXXXXXXXXXXXXXXXX");
-    pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
-  }
-  ConnectionReaderReleaseF(pReader);
+  pHdr->bReaderTurnTaken = TRUE;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
+  ConnectionReaderTurnsF(pHdr);
 }
 
 // Resubmits a reader, never from inside its own completion.
@@ -822,9 +961,15 @@ VOID ConnectionReaderDpcF(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument
 }
 
 // The idle events are left to the readers: the cleanup waits until each transfer has come back.
+// The mark and the count are read under the lock the readers are counted under, so no reader
+// still being initialised misses the stop.
 VOID ConnectionStopReadersF(PCONNECTION_HEADER pHdr) {
   LONG i;
-  LONG count = ReadNoFence(&pHdr->InitializedReadersCount);
+  LONG count;
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  pHdr->bReadersStopped = TRUE;
+  count = pHdr->InitializedReadersCount;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
   for (i = 0; i < count && i < REPEAT_READER_COUNT; ++i) {
     PREPEAT_READER pReader = &pHdr->Readers[i];
     InterlockedIncrement(&pReader->Stopping);

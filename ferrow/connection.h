@@ -12,10 +12,11 @@ typedef VOID READER_DATA_HANDLER(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER 
 typedef READER_DATA_HANDLER* PREADER_DATA_HANDLER;
 typedef VOID READER_FAILURE_HANDLER(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER pConnection);
 typedef READER_FAILURE_HANDLER* PREADER_FAILURE_HANDLER;
+typedef struct _REPEAT_READER REPEAT_READER, *PREPEAT_READER;
 
 #define REPEAT_READER_COUNT 2
 
-typedef struct _REPEAT_READER {
+struct _REPEAT_READER {
   BRB TransferBrb;  // the link type's incoming transfer
   WDFREQUEST Request;
   WDFMEMORY Buffer;  // child of Request
@@ -28,7 +29,14 @@ typedef struct _REPEAT_READER {
   volatile LONG lHolds;
   PGLOBAL_INFO pGlobalInfo;
   PCONNECTION_HEADER pConnection;
-} REPEAT_READER, *PREPEAT_READER;
+  // Its place in the connection's order, under the connection's ConnectionLock.
+  ULONG ulSequence;           // number of the transfer it has at the stack
+  BOOLEAN bSendQueued;        // prepared; the connection's sender sends it
+  BOOLEAN bCompleted;         // its transfer completed; handled in its turn
+  NTSTATUS CompletionStatus;  // with what it received, kept until its turn
+  PVOID pReceived;
+  ULONG ulReceived;
+};
 
 // What differs between link types. The shared open, close and disconnect paths of connection.cpp
 // call through it; a link type adds its table, its BRB fields and its records.
@@ -38,6 +46,8 @@ typedef struct _CONNECTION_OPS {
   PCWDF_OBJECT_CONTEXT_TYPE_INFO pContextType;
   PFN_WDF_OBJECT_CONTEXT_CLEANUP pfnCleanup;
   PCSTR pCreatorName;
+  // Where the device context keeps the link type's CONNECTION_LIST.
+  ULONG ListOffset;
   // The open or open response, whose BRB the link type fills; its completion routine.
   ULONG OpenBrbSize;
   PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnOpenCompletion;
@@ -87,13 +97,27 @@ struct _CONNECTION_HEADER {
   REPEAT_READER Readers[REPEAT_READER_COUNT];
   PREADER_DATA_HANDLER pfnDataHandler;
   PREADER_FAILURE_HANDLER pfnReaderFailureHandler;
+  // Changed under ConnectionLock, once each reader is whole, so that a stop reads it there.
   volatile LONG InitializedReadersCount;
   ULONG ReadBufferSize;
+  // The readers' order, under ConnectionLock. The stack hands a link's packets to its pending
+  // transfers in the order it received them, so the transfers are numbered as they are sent, by
+  // one sender at a time (readers prepared meanwhile are sent by it, after its own). Completions
+  // may come on two processors at once: they are handled one at a time, in that order, by
+  // whoever holds the turn; one that comes early waits for its turn. The data of a link thus
+  // reaches the application in the order it arrived.
+  BOOLEAN bReadersStopped;   // a stop was asked; a reader initialised later starts stopped
+  BOOLEAN bReaderSending;
+  BOOLEAN bReaderTurnTaken;
+  BOOLEAN bReaderSkipping;   // the rest of a packet longer than the buffer comes next (the turn's holder only)
+  ULONG ulReaderSendNumber;  // of the next transfer sent
+  ULONG ulReaderTurnNumber;  // of the next transfer whose completion is handled
   // The open completion still uses ConnectBrb and ConnectRequest (starting the readers, telling
   // the application): a close asked meanwhile waits for it, as one asked while connecting does.
   BOOLEAN bOpenCompleting;  // under ConnectionLock
-  // The stack indicated the remote disconnect: it makes no further call on the channel.
-  BOOLEAN bRemoteGone;  // under ConnectionLock
+  // The stack indicated the remote disconnect while the connection was not listed: it makes no
+  // further call on the channel. Under its list's ListLock.
+  BOOLEAN bRemoteGone;
   // The stack failed the close, or it could not be sent: the next close is the last try. Written
   // by the close that failed, read when the one sent after it ends.
   BOOLEAN bCloseGivenUp;
@@ -102,9 +126,9 @@ struct _CONNECTION_HEADER {
   // each busy reader, each caller that took it off its list and is closing it. The last one out
   // deletes the object, so it is never deleted with anything of it still at the stack.
   volatile LONG lActivity;
-  // Set when lActivity reaches 0, just before the object is deleted, or when a failed close
-  // leaves the connection to wait for the stack: a caller waiting for the close wakes either way.
-  KEVENT EndedEvent;
+  // A close-all waits for this connection's close to end (it goes, or it waits for the stack
+  // after a failed close). Under its list's ListLock.
+  BOOLEAN bCloseAllWaits;
 };
 
 // What a close asked of a connection does.
@@ -116,8 +140,6 @@ typedef enum _CONNECTION_CLOSE_ACTION {
 
 // Shared machinery (connection.cpp).
 NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device);
-NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, PCONNECTION_LIST pList,
-                                 WDFOBJECT Parent, PCONNECTION_HEADER* ppHdr);
 ULONG ConnectionStateGetF(PCONNECTION_HEADER pHdr);
 VOID ConnectionStateSetF(PCONNECTION_HEADER pHdr, ULONG ulState);
 VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr);
@@ -125,6 +147,8 @@ BOOLEAN ConnectionListRemoveF(PCONNECTION_HEADER pHdr);
 typedef BOOLEAN CONNECTION_KEY_MATCH(PCONNECTION_HEADER pHdr, PVOID pKey);
 PCONNECTION_HEADER ConnectionListFindAndHoldF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey);
 PCONNECTION_HEADER ConnectionListFindAndRemoveF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey);
+NTSTATUS ConnectionOpenPrepareF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, ULONG ulRole,
+                                ULONG ulReadBufferSize, USHORT usBrbType, PCSTR pCaller, PCONNECTION_HEADER* ppHdr);
 NTSTATUS ConnectionOpenSendF(PCONNECTION_HEADER pHdr, PCSTR pCaller);
 VOID ConnectionOpenCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status);
 BOOLEAN ConnectionCloseF(PCONNECTION_HEADER pHdr);
@@ -145,7 +169,6 @@ NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pRe
                                      PCSTR pInitializer);
 VOID ConnectionReaderHoldF(PREPEAT_READER pReader);
 VOID ConnectionReaderReleaseF(PREPEAT_READER pReader);
-VOID ConnectionReaderSentF(PREPEAT_READER pReader);
 VOID ConnectionStopReadersF(PCONNECTION_HEADER pHdr);
 
 // Application writes the driver has at the stack (connection.cpp), whatever their link type.
@@ -169,7 +192,6 @@ typedef struct _L2CAP_CONNECTION {
 } L2CAP_CONNECTION, *PL2CAP_CONNECTION;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(L2CAP_CONNECTION, GetL2capConnection)
 
-NTSTATUS L2capConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, WDFOBJECT Parent, WDFOBJECT* pConnectionObject);
 NTSTATUS L2capCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_OPEN_REQUEST pRecord);
 NTSTATUS L2capSrvSendConnectResponseF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECT_RESPONSE pRecord);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capRemoteConnectionCompletionF;
@@ -210,7 +232,6 @@ typedef struct _SCO_CONNECTION {
 } SCO_CONNECTION, *PSCO_CONNECTION;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(SCO_CONNECTION, GetScoConnection)
 
-NTSTATUS ScoConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, WDFOBJECT Parent, WDFOBJECT* pConnectionObject);
 NTSTATUS ScoCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_OPEN_REQUEST pRecord);
 NTSTATUS ScoSrvSendConnectResponseF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_CONNECT_RESPONSE pRecord);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE ScoRemoteConnectionCompletionF;

@@ -1,7 +1,54 @@
 // The device-control dispatch routine and the release of everything the application holds.
 #include "ferrow.h"
 
-#define L2CAP_WRITEREAD_HEAD_LEN 32
+// What the dispatch routine checks for a code before its operation, in this order, stopping at
+// the first that fails: a stop in progress and an occupied slot (the parking codes), the input
+// record, then the output record, so that a record coming back never runs past the caller's
+// buffer. The write codes check their variable lengths in their own case.
+typedef enum _DISPATCH_PARKING {
+  NOT_PARKED,
+  PARKED,          // refused while the driver stops
+  PARKED_IN_SLOT,  // and while its single slot is occupied
+} DISPATCH_PARKING;
+
+typedef struct _DISPATCH_ROW {
+  ULONG IoControlCode;
+  DISPATCH_PARKING Parking;
+  ULONG ulInputLength;   // the input record, retrieved with this minimum; 0: none
+  ULONG ulOutputLength;  // the record that comes back, retrieved with this minimum; 0: none
+  PCSTR pInputTrace;     // the message of a short input; NULL: the common one
+} DISPATCH_ROW;
+
+static const DISPATCH_ROW DispatchTable[] = {
+    {IOCTL_GET_LOCAL_ADDRESS, NOT_PARKED, 0, sizeof(LOCAL_ADDRESS_RECORD), NULL},
+    {IOCTL_L2CAP_REGISTER_PSM, NOT_PARKED, sizeof(L2CAP_PSM_RECORD), sizeof(L2CAP_PSM_RECORD), NULL},
+    {IOCTL_SDP_PUBLISH_RECORD, NOT_PARKED, sizeof(SDP_PUBLISH_RECORD), sizeof(SDP_PUBLISH_RECORD), NULL},
+    {IOCTL_SDP_REMOVE_RECORD, NOT_PARKED, sizeof(SDP_REMOVE_RECORD), sizeof(SDP_REMOVE_RECORD), NULL},
+    {IOCTL_SDP_RETRIEVE_SERVER_PSM, NOT_PARKED, sizeof(SERVER_PSM_RECORD), sizeof(SERVER_PSM_RECORD), NULL},
+    {IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, NOT_PARKED, sizeof(L2CAP_OPEN_REQUEST), sizeof(L2CAP_OPEN_REQUEST), NULL},
+    {IOCTL_L2CAP_DISCONNECT_CHANNEL, NOT_PARKED, sizeof(L2CAP_CHANNEL_KEY), sizeof(L2CAP_CHANNEL_KEY), NULL},
+    {IOCTL_GET_REMOTE_DEVICE_STATE, NOT_PARKED, 0, sizeof(REM_DEVICE_STATE), NULL},
+    {IOCTL_L2CAP_SEND_CONNECT_RESPONSE, NOT_PARKED, sizeof(L2CAP_CONNECT_RESPONSE), 0,
+     "WdfRequestRetrieveInputBufferF failed, for tmpTxd --- 96"},
+    {IOCTL_WAIT_DRIVER_EXIT, PARKED, 0, 0, NULL},
+    {IOCTL_L2CAP_PING, NOT_PARKED, sizeof(L2CAP_PING_RECORD), sizeof(L2CAP_PING_RECORD), NULL},
+    {IOCTL_L2CAP_DISCONNECT_ALL, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_RELEASE_ALL, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_L2CAP_UNREGISTER_ALL_PSMS, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_GET_REMOTE_INFO, PARKED_IN_SLOT, 0, sizeof(REM_DEVICE_INFO), NULL},
+    {IOCTL_GET_DELETED_DEVICE, PARKED_IN_SLOT, 0, sizeof(REM_DEVICE_INFO), NULL},
+    {IOCTL_OBTAIN_DELETED_SERVICE, PARKED_IN_SLOT, 0, sizeof(DELETED_SERVICE_INFO), NULL},
+    {IOCTL_L2CAP_WRITE_READ_CHANNEL, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_CONTINUED_READ, PARKED, sizeof(CONTI_READ_REQUEST), 0, "WdfRequestRetrieveInputBufferF failed "},
+    {IOCTL_SCO_REGISTER_SERVER, NOT_PARKED, sizeof(SCO_SERVER_REGISTRATION), sizeof(SCO_SERVER_REGISTRATION), NULL},
+    {IOCTL_SCO_UNREGISTER_SERVER, NOT_PARKED, sizeof(SCO_SERVER_REGISTRATION), sizeof(SCO_SERVER_REGISTRATION), NULL},
+    {IOCTL_SCO_OPEN_REMOTE_CONNECTION, NOT_PARKED, sizeof(SCO_OPEN_REQUEST), sizeof(SCO_OPEN_REQUEST), NULL},
+    {IOCTL_SCO_DISCONNECT_CHANNEL, NOT_PARKED, sizeof(SCO_LINK_KEY), sizeof(SCO_LINK_KEY), NULL},
+    {IOCTL_SCO_SEND_CONNECT_RESPONSE, NOT_PARKED, sizeof(SCO_CONNECT_RESPONSE), 0, NULL},
+    {IOCTL_SCO_DISCONNECT_ALL, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_SCO_UNREGISTER_ALL_SERVERS, NOT_PARKED, 0, 0, NULL},
+    {IOCTL_SCO_WRITE_CHANNEL, NOT_PARKED, 0, 0, NULL},
+};
 
 static NTSTATUS RetrieveInputF(WDFREQUEST Request, size_t MinimumLength, PVOID* Buffer, PCSTR pTrace) {
   NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, MinimumLength, Buffer, NULL);
@@ -18,17 +65,6 @@ static NTSTATUS RetrieveOutputF(WDFREQUEST Request, size_t MinimumLength, PVOID*
   return status;
 }
 
-// A buffered code's record, returned in place: an output buffer too short for it is refused
-// before anything is done.
-static NTSTATUS RetrieveRecordF(WDFREQUEST Request, size_t RecordLength, size_t OutputBufferLength, PVOID* Buffer) {
-  NTSTATUS status = RetrieveInputF(Request, RecordLength, Buffer, NULL);
-  if (NT_SUCCESS(status) && OutputBufferLength < RecordLength) {
-    TarqPrint("Failed for OutputBufferLength %d < %d", (int)OutputBufferLength, (int)RecordLength);
-    status = STATUS_BUFFER_TOO_SMALL;
-  }
-  return status;
-}
-
 // The parking codes are refused while the driver stops.
 static NTSTATUS CheckNotStoppingF() {
   if (ReadBooleanAcquire(&_gGlobalInfo->bStopping)) {
@@ -38,17 +74,41 @@ static NTSTATUS CheckNotStoppingF() {
   return STATUS_SUCCESS;
 }
 
+// Runs the row's checks in order; on success *ppInput and *ppOutput hold the records asked for.
+static NTSTATUS DispatchChecksF(const DISPATCH_ROW* pRow, WDFREQUEST Request, PVOID* ppInput, PVOID* ppOutput) {
+  NTSTATUS status = STATUS_SUCCESS;
+  if (pRow->Parking != NOT_PARKED) status = CheckNotStoppingF();
+  if (NT_SUCCESS(status) && pRow->Parking == PARKED_IN_SLOT) status = CheckSlotFreeF(pRow->IoControlCode);
+  if (NT_SUCCESS(status) && pRow->ulInputLength != 0)
+    status = RetrieveInputF(Request, pRow->ulInputLength, ppInput, pRow->pInputTrace);
+  if (NT_SUCCESS(status) && pRow->ulOutputLength != 0) status = RetrieveOutputF(Request, pRow->ulOutputLength, ppOutput);
+  return status;
+}
+
+static const DISPATCH_ROW* DispatchRowF(ULONG IoControlCode) {
+  for (ULONG i = 0; i < ARRAYSIZE(DispatchTable); i++) {
+    if (DispatchTable[i].IoControlCode == IoControlCode) return &DispatchTable[i];
+  }
+  return NULL;
+}
+
 VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
                              ULONG IoControlCode) {
   PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(WdfIoQueueGetDevice(Queue));
   NTSTATUS status = STATUS_SUCCESS;
   ULONG_PTR information = 0;
-  PVOID pBuffer = NULL;
+  PVOID pBuffer = NULL;  // the input record
+  PVOID pOut = NULL;     // the output record
+  const DISPATCH_ROW* pRow = DispatchRowF(IoControlCode);
+
+  status = pRow != NULL ? DispatchChecksF(pRow, Request, &pBuffer, &pOut) : STATUS_INVALID_DEVICE_REQUEST;
+  if (!NT_SUCCESS(status)) {
+    WdfRequestCompleteWithInformation(Request, status, 0);
+    return;
+  }
 
   switch (IoControlCode) {
     case IOCTL_GET_LOCAL_ADDRESS:
-      status = RetrieveOutputF(Request, sizeof(BTH_ADDR), &pBuffer);
-      if (!NT_SUCCESS(status)) break;
       if (pDevCtx->LocalBthAddr == 0) {
         status = RetrieveLocalBthAddressF(pDevCtx);
         if (!NT_SUCCESS(status)) {
@@ -56,15 +116,11 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
           break;
         }
       }
-      RtlCopyMemory(pBuffer, &pDevCtx->LocalBthAddr, sizeof(BTH_ADDR));
+      RtlCopyMemory(pOut, &pDevCtx->LocalBthAddr, sizeof(BTH_ADDR));
       information = sizeof(BTH_ADDR);
       break;
 
     case IOCTL_CONTINUED_READ:
-      status = CheckNotStoppingF();
-      if (!NT_SUCCESS(status)) break;
-      status = RetrieveInputF(Request, sizeof(CONTI_READ_REQUEST), &pBuffer, "WdfRequestRetrieveInputBufferF failed ");
-      if (!NT_SUCCESS(status)) break;
       // The read is completed or parked there; it is no longer ours to touch.
       ContinuedReadF(Request, (PCONTI_READ_REQUEST)pBuffer);
       return;
@@ -73,12 +129,8 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       ReleaseAllResourcesF(pDevCtx);
       break;
 
-    // Codes whose operations belong to areas not built yet pass their checks and then report
-    // that the operation is missing.
     case IOCTL_L2CAP_REGISTER_PSM: {
       PL2CAP_PSM_RECORD pRecord;
-      status = RetrieveInputF(Request, sizeof(L2CAP_PSM_RECORD), &pBuffer, NULL);
-      if (!NT_SUCCESS(status)) break;
       pRecord = (PL2CAP_PSM_RECORD)pBuffer;
       if (pRecord->Selector == L2CAP_PSM_SELECTOR_REGISTER) {
         status = L2capRegisterPSMF(pDevCtx, &pRecord->Psm);
@@ -103,8 +155,6 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       status = STATUS_SUCCESS;
       break;
     case IOCTL_L2CAP_PING:
-      status = RetrieveInputF(Request, sizeof(L2CAP_PING_RECORD), &pBuffer, NULL);
-      if (!NT_SUCCESS(status)) break;
       status = L2capPingF(pDevCtx, (PL2CAP_PING_RECORD)pBuffer);
       if (!NT_SUCCESS(status)) {
         TarqPrint("L2capPingF failed ");
@@ -113,28 +163,36 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       information = sizeof(L2CAP_PING_RECORD);
       break;
     case IOCTL_SDP_PUBLISH_RECORD:
-      status = RetrieveInputF(Request, 8, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = BthCreatePublishSDPRecordF(pDevCtx, (PSDP_PUBLISH_RECORD)pBuffer);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("BthCreatePublishSDPRecordF failed ");
+        break;
+      }
+      information = sizeof(SDP_PUBLISH_RECORD);
       break;
     case IOCTL_SDP_REMOVE_RECORD:
-      status = RetrieveInputF(Request, 4, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = BthSrvRemoveSdpRecordF(pDevCtx, (HANDLE_SDP)((PSDP_REMOVE_RECORD)pBuffer)->RecordHandle);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("BthSrvRemoveSdpRecordF failed");
+        break;
+      }
+      information = sizeof(SDP_REMOVE_RECORD);
       break;
     case IOCTL_SDP_RETRIEVE_SERVER_PSM:
-      status = RetrieveInputF(Request, 16, &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = STATUS_NOT_IMPLEMENTED;
+      status = BthCliRetrieveServerPSMF(pDevCtx, (PSERVER_PSM_RECORD)pBuffer);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("BthCliRetrieveServerPSMF failed");
+        break;
+      }
+      information = sizeof(SERVER_PSM_RECORD);
       break;
     case IOCTL_SCO_REGISTER_SERVER:
-      status = RetrieveRecordF(Request, sizeof(SCO_SERVER_REGISTRATION), OutputBufferLength, &pBuffer);
-      if (NT_SUCCESS(status)) status = ScoRegisterServerIoctlF(pDevCtx, (PSCO_SERVER_REGISTRATION)pBuffer, &information);
+      status = ScoRegisterServerIoctlF(pDevCtx, (PSCO_SERVER_REGISTRATION)pBuffer, &information);
       break;
     case IOCTL_SCO_UNREGISTER_SERVER:
-      status = RetrieveRecordF(Request, sizeof(SCO_SERVER_REGISTRATION), OutputBufferLength, &pBuffer);
-      if (NT_SUCCESS(status)) status = ScoUnregisterServerIoctlF(pDevCtx, (PSCO_SERVER_REGISTRATION)pBuffer, &information);
+      status = ScoUnregisterServerIoctlF(pDevCtx, (PSCO_SERVER_REGISTRATION)pBuffer, &information);
       break;
     case IOCTL_L2CAP_OPEN_REMOTE_CONNECTION:
-      status = RetrieveInputF(Request, sizeof(L2CAP_OPEN_REQUEST), &pBuffer, NULL);
-      if (!NT_SUCCESS(status)) break;
       status = L2capCliOpenRemoteConnectionF(pDevCtx, (PL2CAP_OPEN_REQUEST)pBuffer);
       if (!NT_SUCCESS(status)) {
         TarqPrint("L2capCliOpenRemoteConnectionF failed");
@@ -144,8 +202,6 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       break;
     case IOCTL_L2CAP_DISCONNECT_CHANNEL: {
       PL2CAP_CONNECTION pConn;
-      status = RetrieveInputF(Request, sizeof(L2CAP_CHANNEL_KEY), &pBuffer, NULL);
-      if (!NT_SUCCESS(status)) break;
       pConn = L2capConnectionFindAndRemoveF(pDevCtx, (PL2CAP_CHANNEL_KEY)pBuffer);
       if (pConn == NULL) {
         TarqPrint("Disconnect L2CAP Channel Failed, for l2capConnection NOT found");
@@ -160,31 +216,21 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       break;
     }
     case IOCTL_SCO_DISCONNECT_CHANNEL:
-      status = RetrieveRecordF(Request, sizeof(SCO_LINK_KEY), OutputBufferLength, &pBuffer);
-      if (NT_SUCCESS(status)) status = ScoDisconnectIoctlF(pDevCtx, (PSCO_LINK_KEY)pBuffer, &information);
+      status = ScoDisconnectIoctlF(pDevCtx, (PSCO_LINK_KEY)pBuffer, &information);
       break;
     case IOCTL_GET_REMOTE_DEVICE_STATE:
-      status = RetrieveOutputF(Request, sizeof(REM_DEVICE_STATE), &pBuffer);
-      if (!NT_SUCCESS(status)) break;
-      status = GetRemoteDeviceStateF((PREM_DEVICE_STATE)pBuffer);
+      status = GetRemoteDeviceStateF((PREM_DEVICE_STATE)pOut);
       if (NT_SUCCESS(status)) information = sizeof(REM_DEVICE_STATE);
       break;
     case IOCTL_L2CAP_SEND_CONNECT_RESPONSE:
-      status = WdfRequestRetrieveInputBuffer(Request, 96, &pBuffer, NULL);
-      if (!NT_SUCCESS(status)) {
-        TarqPrint("WdfRequestRetrieveInputBufferF failed, for tmpTxd --- %d", 96);
-        break;
-      }
       status = L2capSrvSendConnectResponseF(pDevCtx, (PL2CAP_CONNECT_RESPONSE)pBuffer);
       if (!NT_SUCCESS(status)) TarqPrint("L2capSrvSendConnectResponseF failed ");
       break;
     case IOCTL_SCO_OPEN_REMOTE_CONNECTION:
-      status = RetrieveRecordF(Request, sizeof(SCO_OPEN_REQUEST), OutputBufferLength, &pBuffer);
-      if (NT_SUCCESS(status)) status = ScoOpenIoctlF(pDevCtx, (PSCO_OPEN_REQUEST)pBuffer, &information);
+      status = ScoOpenIoctlF(pDevCtx, (PSCO_OPEN_REQUEST)pBuffer, &information);
       break;
     case IOCTL_SCO_SEND_CONNECT_RESPONSE:
-      status = RetrieveInputF(Request, sizeof(SCO_CONNECT_RESPONSE), &pBuffer, NULL);
-      if (NT_SUCCESS(status)) status = ScoConnectResponseIoctlF(pDevCtx, (PSCO_CONNECT_RESPONSE)pBuffer);
+      status = ScoConnectResponseIoctlF(pDevCtx, (PSCO_CONNECT_RESPONSE)pBuffer);
       break;
     case IOCTL_L2CAP_DISCONNECT_ALL:
       L2capDisconnectAllF(pDevCtx);
@@ -199,20 +245,11 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       status = STATUS_SUCCESS;
       break;
     case IOCTL_WAIT_DRIVER_EXIT:
-      status = CheckNotStoppingF();
-      if (!NT_SUCCESS(status)) break;
       ParkDriverExitF(Request);  // parked, or completed there
       return;
     case IOCTL_GET_REMOTE_INFO:
     case IOCTL_GET_DELETED_DEVICE:
     case IOCTL_OBTAIN_DELETED_SERVICE:
-      status = CheckNotStoppingF();
-      if (NT_SUCCESS(status)) status = CheckSlotFreeF(IoControlCode);
-      if (NT_SUCCESS(status))
-        status = RetrieveOutputF(Request, IoControlCode == IOCTL_OBTAIN_DELETED_SERVICE ? sizeof(DELETED_SERVICE_INFO)
-                                                                                      : sizeof(REM_DEVICE_INFO),
-                                 &pBuffer);
-      if (!NT_SUCCESS(status)) break;
       ParkSlotRequestF(Request, IoControlCode);  // parked, or completed there
       return;
 
@@ -225,7 +262,7 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       }
       status = RetrieveInputF(Request, InputBufferLength, &pBuffer, NULL);
       if (!NT_SUCCESS(status)) break;
-      RtlCopyMemory(&bufLength, (PUCHAR)pBuffer + 28, sizeof(ULONG));
+      bufLength = ((PL2CAP_WRITEREAD_HEADER)pBuffer)->bufLength;
       // In 64 bits, so a huge bufLength cannot wrap around the check.
       if ((ULONGLONG)L2CAP_WRITEREAD_HEAD_LEN + bufLength > (ULONGLONG)InputBufferLength) {
         TarqPrint("Failed for pRdWrt->bufLength %d is wrong", (int)bufLength);
@@ -271,7 +308,7 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       return;
     }
 
-    default:
+    default:  // a row without a case
       status = STATUS_INVALID_DEVICE_REQUEST;
       break;
   }
@@ -282,10 +319,12 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
 
 // Closes every link and withdraws every registration the application made; the results are not
 // examined. The closes end on their own: only the stop paths wait for the links to be gone.
-// Channels, SCO links, the SDP record and SCO servers join as their areas are built.
 VOID ReleaseAllResourcesF(PTARQ_DEVICE_CNTXT pDevCtx) {
+  HANDLE_SDP hRecord;
   L2capDisconnectAllF(pDevCtx);
   ScoDisconnectAllF(pDevCtx);
+  hRecord = (HANDLE_SDP)ReadULong64Acquire((ULONG64 const volatile*)&pDevCtx->SdpRecordHandle);
+  if (hRecord != HANDLE_SDP_NULL) BthSrvRemoveSdpRecordF(pDevCtx, hRecord);
   L2capUnregisterAllPSMsF(pDevCtx);
   ScoUnregisterAllServersF(pDevCtx);
 }

@@ -103,6 +103,10 @@ typedef struct _CONNECTION_LIST {
   // A stop waits for every connection to go: a close that fails now is sent once more at once
   // instead of waiting on the abandoned list. Under ListLock.
   BOOLEAN bStopWaiting;
+  // The closes a close-all waits for that have not ended yet, under ListLock; the event is set
+  // while there are none.
+  LONG lClosesWaitedFor;
+  KEVENT ClosesDoneEvent;
 } CONNECTION_LIST, *PCONNECTION_LIST;
 
 typedef struct _TARQ_DEVICE_CNTXT {
@@ -119,6 +123,8 @@ typedef struct _TARQ_DEVICE_CNTXT {
   // not yet deleted; the removal waits for none to be left before the device (their parent) goes.
   CONNECTION_LIST L2capConnections;
   BRB RegistrationBrb;
+  // The record published last, 0 when none is held; read and written with interlocked
+  // operations (publications, removals and the release run on several threads).
   HANDLE_SDP SdpRecordHandle;
   L2CAP_SERVER_HANDLE L2capServerHandle;
   WDFSPINLOCK psmListLock;
@@ -205,12 +211,21 @@ EVT_WDF_IO_QUEUE_IO_RESUME TarqEvtIoResumeF;
 
 // Parked requests and the stop handshake. Taking a parked request out of its list or slot:
 typedef enum _PARKED_TAKE { PARKED_NOT_FOUND, PARKED_TAKEN, PARKED_CANCEL_UNDER_WAY } PARKED_TAKE;
+// What a take looks for: Request when it is set, else the first request of FileObject, else
+// (both NULL) the first request. A take names the request it took in Request.
+typedef struct _PARKED_MATCH {
+  WDFREQUEST Request;
+  WDFFILEOBJECT FileObject;
+} PARKED_MATCH, *PPARKED_MATCH;
+BOOLEAN ParkedMatchesF(PPARKED_MATCH pMatch, WDFREQUEST Request);
+PARKED_TAKE ParkedTakenF(WDFREQUEST Request, BOOLEAN bUnmark);
 NTSTATUS ParkDriverExitF(WDFREQUEST Request);
 NTSTATUS CheckSlotFreeF(ULONG IoControlCode);
 NTSTATUS ParkSlotRequestF(WDFREQUEST Request, ULONG IoControlCode);
 WDFREQUEST TakeSlotRequestF(WDFREQUEST* pSlot);
-VOID CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength);
+BOOLEAN CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength);
 PARKED_TAKE TakeParkedRequestF(WDFREQUEST Request, BOOLEAN bUnmark);
+VOID CompleteParkedForFileF(WDFFILEOBJECT FileObject);
 BOOLEAN AcknowledgeParkedRequestF(WDFREQUEST Request);
 VOID SetParkingStoppedF(BOOLEAN bStopped);
 VOID DriverStopCleanupF(PGLOBAL_INFO pGlobal);
@@ -240,7 +255,7 @@ NTSTATUS Deliver2AppF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT usType, PVOID pRecord, 
 BOOLEAN Saved2MoreDataListF(USHORT usType, PVOID pRecord, ULONG ulRecordLength, PVOID pData, ULONG ulDataLength);
 VOID MoreDataListFlushF();
 EVT_WDF_REQUEST_CANCEL ContinuedReadBufCancelF;
-PARKED_TAKE TakeContinuedReadF(WDFREQUEST Request, BOOLEAN bUnmark);
+PARKED_TAKE TakeContinuedReadF(PPARKED_MATCH pMatch, BOOLEAN bUnmark);
 
 // L2CAP server and indications
 NTSTATUS L2capRegisterServerF(PTARQ_DEVICE_CNTXT pDevCtx);
@@ -261,6 +276,22 @@ NTSTATUS ScoRegisterServerIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_SERVER_REGISTR
 NTSTATUS ScoUnregisterServerIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_SERVER_REGISTRATION pRecord,
                                    PULONG_PTR pInformation);
 FNSCO_INDICATION_CALLBACK ScoIndicationCallbackF;
+
+// SDP publication and lookup. An interface queried for one use is released by
+// BthReleaseInterfaceF before the caller returns.
+NTSTATUS BthQuerySdpParseInterfaceF(PTARQ_DEVICE_CNTXT pDevCtx, PBTHDDI_SDP_PARSE_INTERFACE pInterface);
+VOID BthReleaseInterfaceF(PINTERFACE pInterface);
+NTSTATUS BthCreatePublishSDPRecordF(PTARQ_DEVICE_CNTXT pDevCtx, PSDP_PUBLISH_RECORD pRecord);
+NTSTATUS BthSdpBuildRecordStreamF(PBTHDDI_SDP_NODE_INTERFACE pNodeIf, PBTHDDI_SDP_PARSE_INTERFACE pParseIf, USHORT Psm,
+                                  PUCHAR* ppStream, PULONG pulStreamSize);
+NTSTATUS BthSrvSubmitSdpRecordF(PTARQ_DEVICE_CNTXT pDevCtx, PUCHAR pStream, ULONG ulStreamSize,
+                                PSDP_PUBLISH_RECORD pRecord);
+NTSTATUS BthSrvRemoveSdpRecordF(PTARQ_DEVICE_CNTXT pDevCtx, HANDLE_SDP hRecord);
+NTSTATUS BthCliRetrieveServerPSMF(PTARQ_DEVICE_CNTXT pDevCtx, PSERVER_PSM_RECORD pRecord);
+NTSTATUS BthCliSdpAttributeSearchF(PTARQ_DEVICE_CNTXT pDevCtx, BTH_ADDR RemoteAddress,
+                                   PBTH_SDP_STREAM_RESPONSE* ppResponse, PULONG pulResponseLength);
+NTSTATUS BthCliParseServerPSMF(PBTHDDI_SDP_PARSE_INTERFACE pParseIf, PBTH_SDP_STREAM_RESPONSE pResponse,
+                               ULONG ulResponseLength, PUSHORT pPsm);
 
 // Connection objects and the L2CAP channel operations.
 #include "connection.h"

@@ -19,6 +19,7 @@ static const CONNECTION_OPS L2capConnectionOps = {
     WDF_GET_CONTEXT_TYPE_INFO(L2CAP_CONNECTION),
     L2capConnectionObjectCleanupF,
     "L2capConnectionObjectCreateF",
+    FIELD_OFFSET(TARQ_DEVICE_CNTXT, L2capConnections),
     sizeof(struct _BRB_L2CA_OPEN_CHANNEL),
     L2capRemoteConnectionCompletionF,
     "L2capRemoteConnectionCompletionF",
@@ -42,13 +43,6 @@ static const CONNECTION_OPS L2capConnectionOps = {
     "L2capRepeatReaderInitializeF",
     "L2capRepeatReaderSubmitF",
 };
-
-NTSTATUS L2capConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, WDFOBJECT Parent, WDFOBJECT* pConnectionObject) {
-  PCONNECTION_HEADER pHdr;
-  NTSTATUS status = ConnectionObjectCreateF(pDevCtx, &L2capConnectionOps, &pDevCtx->L2capConnections, Parent, &pHdr);
-  if (NT_SUCCESS(status)) *pConnectionObject = pHdr->ConnectionObject;
-  return status;
-}
 
 // The application's configuration goes to the open BRB's members of the same names.
 static VOID L2capFillConfigF(struct _BRB_L2CA_OPEN_CHANNEL* pBrb, PL2CAP_OUT_CONFIG_RECORD pOut,
@@ -89,7 +83,7 @@ static NTSTATUS L2capSendOpenF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECTION pCo
 }
 
 NTSTATUS L2capCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_OPEN_REQUEST pRecord) {
-  WDFOBJECT connectionObject;
+  PCONNECTION_HEADER pHdr;
   PL2CAP_CONNECTION pConn;
   NTSTATUS status;
 
@@ -100,18 +94,11 @@ NTSTATUS L2capCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_OPEN_R
               (int)pRecord->ConfigOut.NumExtraOptions);
     return STATUS_INVALID_PARAMETER;
   }
-  status = L2capConnectionObjectCreateF(pDevCtx, pDevCtx->Device, &connectionObject);
-  if (!NT_SUCCESS(status)) {
-    TarqPrint("L2capCliOpenRemoteConnectionF failed, for L2capConnectionObjectCreateF failed");
-    return status;
-  }
-  pConn = GetL2capConnection(connectionObject);
-  ConnectionStateSetF(&pConn->Hdr, ConnectionStateConnecting);
-  pConn->Hdr.Role = CONNECTION_ROLE_CLIENT;
-  pConn->Hdr.ReadBufferSize = pRecord->ReadBufferSize;
+  status = ConnectionOpenPrepareF(pDevCtx, &L2capConnectionOps, CONNECTION_ROLE_CLIENT, pRecord->ReadBufferSize,
+                                  BRB_L2CA_OPEN_CHANNEL, "L2capCliOpenRemoteConnectionF", &pHdr);
+  if (!NT_SUCCESS(status)) return status;
+  pConn = L2capConnectionFromHeaderF(pHdr);
   pConn->PSM = pRecord->Psm;
-
-  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pConn->Hdr.ConnectBrb, BRB_L2CA_OPEN_CHANNEL);
   pConn->Hdr.ConnectBrb.BrbL2caOpenChannel.Psm = (USHORT)pRecord->Psm;
   return L2capSendOpenF(pDevCtx, pConn, BRB_L2CA_OPEN_CHANNEL, &pRecord->ConfigOut, &pRecord->ConfigIn,
                         pRecord->ChannelFlags, pRecord->RemoteAddress, "L2capCliOpenRemoteConnectionF");
@@ -122,7 +109,7 @@ NTSTATUS L2capSrvSendConnectResponseF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECT
       CONNECT_RSP_RESULT_SUCCESS, CONNECT_RSP_RESULT_NO_RESOURCES, CONNECT_RSP_RESULT_PENDING,
       CONNECT_RSP_RESULT_PSM_NEG, CONNECT_RSP_RESULT_SECURITY_BLOCK};
   struct _BRB_L2CA_OPEN_CHANNEL* pBrb;
-  WDFOBJECT connectionObject;
+  PCONNECTION_HEADER pHdr;
   PL2CAP_CONNECTION pConn;
   NTSTATUS status;
 
@@ -136,18 +123,11 @@ NTSTATUS L2capSrvSendConnectResponseF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CONNECT
               (int)pRecord->ConfigOut.NumExtraOptions);
     return STATUS_INVALID_PARAMETER;
   }
-  status = L2capConnectionObjectCreateF(pDevCtx, pDevCtx->Device, &connectionObject);
-  if (!NT_SUCCESS(status)) {
-    TarqPrint("L2capSrvSendConnectResponseF failed, for L2capConnectionObjectCreateF failed");
-    return status;
-  }
-  pConn = GetL2capConnection(connectionObject);
-  ConnectionStateSetF(&pConn->Hdr, ConnectionStateConnecting);
-  pConn->Hdr.Role = CONNECTION_ROLE_SERVER;
-  pConn->Hdr.ReadBufferSize = pRecord->ReadBufferSize;
+  status = ConnectionOpenPrepareF(pDevCtx, &L2capConnectionOps, CONNECTION_ROLE_SERVER, pRecord->ReadBufferSize,
+                                  BRB_L2CA_OPEN_CHANNEL_RESPONSE, "L2capSrvSendConnectResponseF", &pHdr);
+  if (!NT_SUCCESS(status)) return status;
+  pConn = L2capConnectionFromHeaderF(pHdr);
   pConn->PSM = pRecord->Psm;
-
-  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pConn->Hdr.ConnectBrb, BRB_L2CA_OPEN_CHANNEL_RESPONSE);
   pBrb = &pConn->Hdr.ConnectBrb.BrbL2caOpenChannel;
   pBrb->ChannelHandle = (L2CAP_CHANNEL_HANDLE)(ULONG_PTR)pRecord->ChannelHandle;
   pBrb->Response = responses[pRecord->ResponseSelector];
@@ -167,7 +147,6 @@ static VOID L2capOpenTakeF(PCONNECTION_HEADER pHdr, PBRB pBrb, BOOLEAN bSucceede
     pConn->InResults = pBrb->BrbL2caOpenChannel.InResults;
   }
 }
-
 
 static VOID L2capFillCloseF(PCONNECTION_HEADER pHdr, PBRB pBrb) {
   pBrb->BrbL2caCloseChannel.BtAddress = pHdr->RemoteAddress;
@@ -193,7 +172,8 @@ VOID L2capConnectionKeyWriteF(PL2CAP_CHANNEL_KEY pKey, PL2CAP_CONNECTION pConn) 
   pKey->RemoteAddress = pConn->Hdr.RemoteAddress;
 }
 
-// One CHANNEL_CONFIG_PARAMETERS without its option pointer.
+// One CHANNEL_CONFIG_PARAMETERS without its option pointer. Flow goes byte for byte with the 2
+// bytes that follow it in the stack's structure.
 static VOID L2capWriteParamsF(PL2CAP_CONFIG_PARAMS_BLOCK pBlock, const CHANNEL_CONFIG_PARAMETERS* pParams) {
   pBlock->Flags = pParams->Flags;
   pBlock->Mtu = pParams->Mtu;
@@ -225,6 +205,19 @@ NTSTATUS L2capIndicateConnectionState2AppF(PL2CAP_CONNECTION pConn, BOOLEAN bWit
   return STATUS_SUCCESS;
 }
 
+// The configuration exchange is indicated while the open is still under way, before its
+// completion gives the channel's handle and address: the indication gives them too, so the
+// record carries the key the state record will carry. Under the list's lock, as the completion
+// writes them: a key lookup may be comparing this listed connection.
+static VOID L2capConnectionKeyLearnF(PL2CAP_CONNECTION pConn, PINDICATION_PARAMETERS Parameters) {
+  WdfSpinLockAcquire(pConn->Hdr.pList->ListLock);
+  if (pConn->ChannelHandle == NULL) {
+    pConn->ChannelHandle = Parameters->ConnectionHandle;
+    pConn->Hdr.RemoteAddress = Parameters->BtAddress;
+  }
+  WdfSpinLockRelease(pConn->Hdr.pList->ListLock);
+}
+
 NTSTATUS L2capIndicateRemoteConfigRequest2AppF(PL2CAP_CONNECTION pConn, PINDICATION_PARAMETERS Parameters) {
   PL2CAP_CONFIG_REQUEST_RECORD pIndConfigRequest = (PL2CAP_CONFIG_REQUEST_RECORD)ExAllocatePoolWithTag(
       NonPagedPool, sizeof(L2CAP_CONFIG_REQUEST_RECORD), TAG_PARKED);
@@ -233,6 +226,7 @@ NTSTATUS L2capIndicateRemoteConfigRequest2AppF(PL2CAP_CONNECTION pConn, PINDICAT
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(pIndConfigRequest, sizeof(L2CAP_CONFIG_REQUEST_RECORD));
+  L2capConnectionKeyLearnF(pConn, Parameters);
   L2capConnectionKeyWriteF(&pIndConfigRequest->Key, pConn);
   L2capWriteParamsF(&pIndConfigRequest->CurrentParams, &Parameters->Parameters.ConfigRequest.CurrentParams);
   L2capWriteParamsF(&pIndConfigRequest->RequestedParams, &Parameters->Parameters.ConfigRequest.RequestedParams);
@@ -252,6 +246,7 @@ NTSTATUS L2capIndicateRemoteConfigResponse2AppF(PL2CAP_CONNECTION pConn, PINDICA
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(pIndConfigResponse, sizeof(L2CAP_CONFIG_RESPONSE_RECORD));
+  L2capConnectionKeyLearnF(pConn, Parameters);
   L2capConnectionKeyWriteF(&pIndConfigResponse->Key, pConn);
   L2capWriteParamsF(&pIndConfigResponse->CurrentParams, &Parameters->Parameters.ConfigResponse.CurrentParams);
   L2capWriteParamsF(&pIndConfigResponse->RequestedParams, &Parameters->Parameters.ConfigResponse.RequestedParams);

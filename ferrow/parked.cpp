@@ -44,34 +44,48 @@ NTSTATUS ParkDriverExitF(WDFREQUEST Request) {
   return STATUS_PENDING;
 }
 
+// A parked request is looked up by its handle, else by its file object, else any one goes.
+// The caller holds the lock of the list or slot that holds it, so the request is still live.
+BOOLEAN ParkedMatchesF(PPARKED_MATCH pMatch, WDFREQUEST Request) {
+  if (pMatch->Request != NULL) return Request == pMatch->Request;
+  return pMatch->FileObject == NULL || WdfRequestGetFileObject(Request) == pMatch->FileObject;
+}
+
+// Unmarks a request just taken out of its list or slot, under that list's lock.
+PARKED_TAKE ParkedTakenF(WDFREQUEST Request, BOOLEAN bUnmark) {
+  return (!bUnmark || NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) ? PARKED_TAKEN : PARKED_CANCEL_UNDER_WAY;
+}
+
 // The caller holds DrvExitListLock.
-static PDRV_EXIT_ENTRY FindDriverExitF(WDFREQUEST Request) {
+static PDRV_EXIT_ENTRY FindDriverExitF(PPARKED_MATCH pMatch) {
   PGLOBAL_INFO pGlobal = _gGlobalInfo;
   PLIST_ENTRY entry;
   for (entry = pGlobal->DrvExitRequestList.Flink; entry != &pGlobal->DrvExitRequestList; entry = entry->Flink) {
     PDRV_EXIT_ENTRY pDrvExitRequest = CONTAINING_RECORD(entry, DRV_EXIT_ENTRY, Links);
-    if (pDrvExitRequest->Request == Request) return pDrvExitRequest;
+    if (ParkedMatchesF(pMatch, pDrvExitRequest->Request)) return pDrvExitRequest;
   }
   return NULL;
 }
 
-static PARKED_TAKE TakeDriverExitF(WDFREQUEST Request, BOOLEAN bUnmark) {
+static PARKED_TAKE TakeDriverExitF(PPARKED_MATCH pMatch, BOOLEAN bUnmark) {
   PGLOBAL_INFO pGlobal = _gGlobalInfo;
   PDRV_EXIT_ENTRY pDrvExitRequest;
   PARKED_TAKE found = PARKED_NOT_FOUND;
   WdfSpinLockAcquire(pGlobal->DrvExitListLock);
-  pDrvExitRequest = FindDriverExitF(Request);
+  pDrvExitRequest = FindDriverExitF(pMatch);
   if (pDrvExitRequest != NULL) {
+    pMatch->Request = pDrvExitRequest->Request;
     RemoveEntryList(&pDrvExitRequest->Links);
     ExFreePoolWithTag(pDrvExitRequest, TAG_PARKED);
-    found = (!bUnmark || NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) ? PARKED_TAKEN : PARKED_CANCEL_UNDER_WAY;
+    found = ParkedTakenF(pMatch->Request, bUnmark);
   }
   WdfSpinLockRelease(pGlobal->DrvExitListLock);
   return found;
 }
 
 VOID DriverExitCancelF(WDFREQUEST Request) {
-  TakeDriverExitF(Request, FALSE);
+  PARKED_MATCH match = {Request, NULL};
+  TakeDriverExitF(&match, FALSE);
   WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
 }
 
@@ -173,48 +187,78 @@ WDFREQUEST TakeSlotRequestF(WDFREQUEST* pSlot) {
   return request;
 }
 
-// Completes a taken slot request with its record.
-VOID CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength) {
+// Completes a taken slot request with its record; TRUE when the record went out. A buffer that
+// cannot be had fails the request with the retrieval's status and nothing written.
+BOOLEAN CompleteSlotRequestF(WDFREQUEST Request, PVOID pRecord, ULONG ulRecordLength) {
   PVOID pOut = NULL;
-  if (!NT_SUCCESS(WdfRequestRetrieveOutputBuffer(Request, ulRecordLength, &pOut, NULL)) || pOut == NULL) {
+  NTSTATUS status = WdfRequestRetrieveOutputBuffer(Request, ulRecordLength, &pOut, NULL);
+  if (NT_SUCCESS(status) && pOut == NULL) status = STATUS_BUFFER_TOO_SMALL;
+  if (!NT_SUCCESS(status)) {
     TarqPrint("WdfRequestRetrieveOutputBufferF failed");
-  } else {
-    RtlCopyMemory(pOut, pRecord, ulRecordLength);
+    WdfRequestCompleteWithInformation(Request, status, 0);
+    return FALSE;
   }
+  RtlCopyMemory(pOut, pRecord, ulRecordLength);
   WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, ulRecordLength);
+  return TRUE;
 }
 
-// The slot that holds the request, or NULL; the caller holds ParkedRequestLock.
-static WDFREQUEST* FindSlotF(WDFREQUEST Request) {
+// The first slot whose request matches, or NULL; the caller holds ParkedRequestLock.
+static WDFREQUEST* FindSlotF(PPARKED_MATCH pMatch) {
   PGLOBAL_INFO pGlobal = _gGlobalInfo;
-  if (pGlobal->GetRemInfoRequest == Request) return &pGlobal->GetRemInfoRequest;
-  if (pGlobal->GetDeletedDevReq == Request) return &pGlobal->GetDeletedDevReq;
-  if (pGlobal->ObtainDeledServReq == Request) return &pGlobal->ObtainDeledServReq;
+  WDFREQUEST* slots[] = {&pGlobal->GetRemInfoRequest, &pGlobal->GetDeletedDevReq, &pGlobal->ObtainDeledServReq};
+  for (ULONG i = 0; i < ARRAYSIZE(slots); i++) {
+    if (*slots[i] != NULL && ParkedMatchesF(pMatch, *slots[i])) return slots[i];
+  }
   return NULL;
 }
 
-static PARKED_TAKE ReleaseSlotF(WDFREQUEST Request, BOOLEAN bUnmark) {
+static PARKED_TAKE ReleaseSlotF(PPARKED_MATCH pMatch, BOOLEAN bUnmark) {
   PGLOBAL_INFO pGlobal = _gGlobalInfo;
   PARKED_TAKE found = PARKED_NOT_FOUND;
   WDFREQUEST* pSlot;
   WdfSpinLockAcquire(pGlobal->ParkedRequestLock);
-  pSlot = FindSlotF(Request);
+  pSlot = FindSlotF(pMatch);
   if (pSlot != NULL) {
+    pMatch->Request = *pSlot;
     *pSlot = NULL;
-    found = (!bUnmark || NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) ? PARKED_TAKEN : PARKED_CANCEL_UNDER_WAY;
+    found = ParkedTakenF(pMatch->Request, bUnmark);
   }
   WdfSpinLockRelease(pGlobal->ParkedRequestLock);
   return found;
 }
 
-// Takes a parked request of any kind out of the list or slot that holds it; with bUnmark it is
-// unmarked in the same step. Only PARKED_TAKEN leaves the caller to complete it.
-PARKED_TAKE TakeParkedRequestF(WDFREQUEST Request, BOOLEAN bUnmark) {
-  PARKED_TAKE found = ReleaseSlotF(Request, bUnmark);
-  if (found == PARKED_NOT_FOUND) found = TakeDriverExitF(Request, bUnmark);
-  if (found == PARKED_NOT_FOUND) found = TakeContinuedReadF(Request, bUnmark);
+// Takes a matching parked request of any kind out of the list or slot that holds it; with
+// bUnmark it is unmarked in the same step. Only PARKED_TAKEN leaves the caller to complete it.
+static PARKED_TAKE TakeParkedMatchF(PPARKED_MATCH pMatch, BOOLEAN bUnmark) {
+  PARKED_TAKE found = ReleaseSlotF(pMatch, bUnmark);
+  if (found == PARKED_NOT_FOUND) found = TakeDriverExitF(pMatch, bUnmark);
+  if (found == PARKED_NOT_FOUND) found = TakeContinuedReadF(pMatch, bUnmark);
   return found;
 }
+
+PARKED_TAKE TakeParkedRequestF(WDFREQUEST Request, BOOLEAN bUnmark) {
+  PARKED_MATCH match = {Request, NULL};
+  return TakeParkedMatchF(&match, bUnmark);
+}
+
+typedef PARKED_TAKE PARKED_TAKE_ROUTINE(PPARKED_MATCH pMatch, BOOLEAN bUnmark);
+
+// Completes as cancelled every request the take finds parked for the file object (NULL: every
+// one); a request whose cancellation is under way is left to its cancel routine.
+static VOID CancelEveryParkedF(PARKED_TAKE_ROUTINE* Take, WDFFILEOBJECT FileObject) {
+  for (;;) {
+    PARKED_MATCH match = {NULL, FileObject};
+    PARKED_TAKE found = Take(&match, TRUE);
+    if (found == PARKED_NOT_FOUND) return;
+    if (found == PARKED_TAKEN) WdfRequestCompleteWithInformation(match.Request, STATUS_CANCELLED, 0);
+  }
+}
+
+// At a handle's cleanup, what it left parked goes, as the framework cancels the handle's
+// requests still in its queue. Left parked, a dead handle's DriverExit would take the live
+// application's turn at the next stop, and its reads and its close would be waited for for ever.
+VOID CompleteParkedForFileF(WDFFILEOBJECT FileObject) { CancelEveryParkedF(TakeParkedMatchF, FileObject); }
 
 // A queue stop raises the marks before it looks for its request; the start lowers them.
 VOID SetParkingStoppedF(BOOLEAN bStopped) {
@@ -236,13 +280,14 @@ VOID SetParkingStoppedF(BOOLEAN bStopped) {
 BOOLEAN AcknowledgeParkedRequestF(WDFREQUEST Request) {
   PGLOBAL_INFO pGlobal = _gGlobalInfo;
   BOOLEAN found;
+  PARKED_MATCH match = {Request, NULL};
   WdfSpinLockAcquire(pGlobal->ParkedRequestLock);
-  found = FindSlotF(Request) != NULL;
+  found = FindSlotF(&match) != NULL;
   if (found) WdfRequestStopAcknowledge(Request, FALSE);
   WdfSpinLockRelease(pGlobal->ParkedRequestLock);
   if (found) return TRUE;
   WdfSpinLockAcquire(pGlobal->DrvExitListLock);
-  found = FindDriverExitF(Request) != NULL;
+  found = FindDriverExitF(&match) != NULL;
   if (found) WdfRequestStopAcknowledge(Request, FALSE);
   WdfSpinLockRelease(pGlobal->DrvExitListLock);
   return found;
@@ -263,21 +308,28 @@ VOID DriverStopCleanupF(PGLOBAL_INFO pGlobal) {
   pGlobal->bWaitHandlesClosed = FALSE;
   pGlobal->bWaitContiReadEmpty = FALSE;
 
+  // Only an application that parked a DriverExit asked to be waited for.
+  WdfSpinLockAcquire(pGlobal->DrvExitListLock);
+  bDriverExitParked = !IsListEmpty(&pGlobal->DrvExitRequestList);
+  WdfSpinLockRelease(pGlobal->DrvExitListLock);
+
   if (ReadNoFence(&pGlobal->lOpenHandleCnt) > 0) {
     KeResetEvent(&pGlobal->AllHandlesClosedEvent);
-    WdfSpinLockAcquire(pGlobal->DrvExitListLock);
-    bDriverExitParked = !IsListEmpty(&pGlobal->DrvExitRequestList);
-    WdfSpinLockRelease(pGlobal->DrvExitListLock);
     // A handle closed meanwhile has set the event already; only a remaining one is waited for.
     if (bDriverExitParked && ReadNoFence(&pGlobal->lOpenHandleCnt) > 0) pGlobal->bWaitHandlesClosed = TRUE;
   }
 
-  WdfSpinLockAcquire(pGlobal->ContiReadListLock);
-  if (!IsListEmpty(&pGlobal->ContiReadList)) {
-    KeResetEvent(&pGlobal->ContiReadEmptyEvent);
-    pGlobal->bWaitContiReadEmpty = TRUE;
+  if (bDriverExitParked) {
+    WdfSpinLockAcquire(pGlobal->ContiReadListLock);
+    if (!IsListEmpty(&pGlobal->ContiReadList)) {
+      KeResetEvent(&pGlobal->ContiReadEmptyEvent);
+      pGlobal->bWaitContiReadEmpty = TRUE;
+    }
+    WdfSpinLockRelease(pGlobal->ContiReadListLock);
+  } else {
+    // Nobody will be told to cancel them: they end here rather than hold the stop for ever.
+    CancelEveryParkedF(TakeContinuedReadF, NULL);
   }
-  WdfSpinLockRelease(pGlobal->ContiReadListLock);
 
   CancelIntervalTimerF(pGlobal);
 

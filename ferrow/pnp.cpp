@@ -146,4 +146,4 @@ VOID TarqEvtFileCloseF(WDFFILEOBJECT FileObject) {
   if (InterlockedDecrement(&_gGlobalInfo->lOpenHandleCnt) == 0) KeSetEvent(&_gGlobalInfo->AllHandlesClosedEvent, 0, FALSE);
 }
 
-VOID TarqEvtFileCleanupF(WDFFILEOBJECT FileObject) { UNREFERENCED_PARAMETER(FileObject); }
+VOID TarqEvtFileCleanupF(WDFFILEOBJECT FileObject) { CompleteParkedForFileF(FileObject); }

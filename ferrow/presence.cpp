@@ -4,7 +4,9 @@
 //
 // Reports go out through the parked slot requests, taken with the reporters' protocol
 // (TakeSlotRequestF), never while RemInfoListLock is held: a device is marked reported first and
-// put back to ready if its request turns out to be under cancellation.
+// put back to ready if its request turns out to be under cancellation. While the write thread
+// hands a device's arrival out, the device's deletion waits for it: the application sees the
+// reports in the order the list changed, never a device that arrives after it was deleted.
 #include <cstdio>
 
 #include "ferrow.h"
@@ -17,6 +19,11 @@ typedef struct _REM_INFO_ENTRY {
   LIST_ENTRY Links;
   REM_DEVICE_INFO Record;
   ULONG State;
+  // Under RemInfoListLock. bReporting: the write thread is handing the arrival out. An entry
+  // dropped meanwhile is unlinked and marked bDropped; the write thread then reports the
+  // deletion and frees it.
+  BOOLEAN bReporting;
+  BOOLEAN bDropped;
 } REM_INFO_ENTRY, *PREM_INFO_ENTRY;
 
 VOID InitServiceClassTableF(PGLOBAL_INFO pGlobalInfo) {
@@ -171,6 +178,13 @@ NTSTATUS TrackRemoteDeviceF(PGLOBAL_INFO pGlobalInfo, PTARQ_DEVICE_CNTXT pDevCtx
   return STATUS_SUCCESS;
 }
 
+// Reports a device dropped from the list to GetDeletedDevReq, then frees its entry.
+static VOID ReportDeviceDeletedF(PGLOBAL_INFO pGlobalInfo, PREM_INFO_ENTRY pDropped) {
+  WDFREQUEST request = TakeSlotRequestF(&pGlobalInfo->GetDeletedDevReq);
+  if (request != NULL) CompleteSlotRequestF(request, &pDropped->Record, sizeof(REM_DEVICE_INFO));
+  ExFreePoolWithTag(pDropped, TAG_REMINFO);
+}
+
 // At the cleanup of a remote-service node whose arrival was counted: report the service's
 // removal and, when it was the device's last, the device's.
 VOID RemoteServiceRemovedF(PGLOBAL_INFO pGlobalInfo, PTARQ_DEVICE_CNTXT pDevCtx) {
@@ -200,16 +214,14 @@ VOID RemoteServiceRemovedF(PGLOBAL_INFO pGlobalInfo, PTARQ_DEVICE_CNTXT pDevCtx)
     if (pInfoList->Record.ServiceCount == 0) {
       RemoveEntryList(&pInfoList->Links);
       pGlobalInfo->usRemInfoCnt--;
-      pDropped = pInfoList;
+      // An arrival being handed out goes first; the write thread reports the deletion after it.
+      if (pInfoList->bReporting) pInfoList->bDropped = TRUE;
+      else pDropped = pInfoList;
     }
   }
   WdfSpinLockRelease(pGlobalInfo->RemInfoListLock);
 
-  if (pDropped != NULL) {
-    request = TakeSlotRequestF(&pGlobalInfo->GetDeletedDevReq);
-    if (request != NULL) CompleteSlotRequestF(request, &pDropped->Record, sizeof(REM_DEVICE_INFO));
-    ExFreePoolWithTag(pDropped, TAG_REMINFO);
-  }
+  if (pDropped != NULL) ReportDeviceDeletedF(pGlobalInfo, pDropped);
 }
 
 NTSTATUS GetRemoteDeviceStateF(PREM_DEVICE_STATE pState) {
@@ -250,6 +262,8 @@ static VOID ReportOneDeviceF(PGLOBAL_INFO pGlobalInfo) {
   PREM_INFO_ENTRY pReported = NULL;
   WDFREQUEST request;
   BOOLEAN parked;
+  BOOLEAN bDelivered = FALSE;
+  BOOLEAN bDropped;
 
   WdfSpinLockAcquire(pGlobalInfo->ParkedRequestLock);
   parked = pGlobalInfo->GetRemInfoRequest != NULL;
@@ -263,6 +277,7 @@ static VOID ReportOneDeviceF(PGLOBAL_INFO pGlobalInfo) {
       pReported = pInfoList;
       record = pInfoList->Record;
       pInfoList->State = REM_INFO_REPORTED;
+      pInfoList->bReporting = TRUE;
       break;
     }
   }
@@ -270,19 +285,15 @@ static VOID ReportOneDeviceF(PGLOBAL_INFO pGlobalInfo) {
   if (pReported == NULL) return;
 
   request = TakeSlotRequestF(&pGlobalInfo->GetRemInfoRequest);
-  if (request != NULL) {
-    CompleteSlotRequestF(request, &record, sizeof(REM_DEVICE_INFO));
-    return;
-  }
-  // Nobody took the report: the device stays due, if it is still listed and unchanged.
+  if (request != NULL) bDelivered = CompleteSlotRequestF(request, &record, sizeof(REM_DEVICE_INFO));
+
   WdfSpinLockAcquire(pGlobalInfo->RemInfoListLock);
-  for (PLIST_ENTRY entry = pGlobalInfo->RemInfoList.Flink; entry != &pGlobalInfo->RemInfoList; entry = entry->Flink) {
-    if (CONTAINING_RECORD(entry, REM_INFO_ENTRY, Links) == pReported && pReported->State == REM_INFO_REPORTED) {
-      pReported->State = REM_INFO_READY;
-      break;
-    }
-  }
+  pReported->bReporting = FALSE;
+  bDropped = pReported->bDropped;
+  // Nobody took the report: the device stays due, if it is still listed and unchanged.
+  if (!bDelivered && !bDropped && pReported->State == REM_INFO_REPORTED) pReported->State = REM_INFO_READY;
   WdfSpinLockRelease(pGlobalInfo->RemInfoListLock);
+  if (bDropped) ReportDeviceDeletedF(pGlobalInfo, pReported);
 }
 
 VOID WriteThreadRoutineF(PVOID StartContext) {

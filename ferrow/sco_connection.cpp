@@ -21,6 +21,7 @@ static const CONNECTION_OPS ScoConnectionOps = {
     WDF_GET_CONTEXT_TYPE_INFO(SCO_CONNECTION),
     ScoConnectionObjectCleanupF,
     "ScoConnectionObjectCreateF",
+    FIELD_OFFSET(TARQ_DEVICE_CNTXT, ScoConnections),
     sizeof(struct _BRB_SCO_OPEN_CHANNEL),
     ScoRemoteConnectionCompletionF,
     "ScoRemoteConnectionCompletionF",
@@ -45,34 +46,17 @@ static const CONNECTION_OPS ScoConnectionOps = {
     "ScoRepeatReaderSubmitF",
 };
 
-NTSTATUS ScoConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, WDFOBJECT Parent, WDFOBJECT* pConnectionObject) {
-  PCONNECTION_HEADER pHdr;
-  NTSTATUS status = ConnectionObjectCreateF(pDevCtx, &ScoConnectionOps, &pDevCtx->ScoConnections, Parent, &pHdr);
-  if (NT_SUCCESS(status)) *pConnectionObject = pHdr->ConnectionObject;
-  return status;
-}
-
-// What an open and a response share: a connection in state Connecting with its role and read
-// buffer size, and the open BRB's common members; then the shared send, which lists it.
+// What an open and a response share: the shared first half (a connection, Connecting, with its
+// role and read buffer size), the open BRB's common members, then the shared send, which lists it.
 static NTSTATUS ScoSendOpenF(PTARQ_DEVICE_CNTXT pDevCtx, BRB_TYPE brbType, ULONG ulRole, ULONG ulReadBufferSize,
                              const SCO_OPEN_REQUEST* pParams, PSCO_CONNECT_RESPONSE pResponse, PCSTR pCaller) {
   struct _BRB_SCO_OPEN_CHANNEL* pBrb;
-  WDFOBJECT connectionObject;
-  PSCO_CONNECTION pConn;
+  PCONNECTION_HEADER pHdr;
   NTSTATUS status;
 
-  status = ScoConnectionObjectCreateF(pDevCtx, pDevCtx->Device, &connectionObject);
-  if (!NT_SUCCESS(status)) {
-    TarqPrint("%s failed, for ScoConnectionObjectCreateF failed", pCaller);
-    return status;
-  }
-  pConn = GetScoConnection(connectionObject);
-  ConnectionStateSetF(&pConn->Hdr, ConnectionStateConnecting);
-  pConn->Hdr.Role = ulRole;
-  pConn->Hdr.ReadBufferSize = ulReadBufferSize;
-
-  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pConn->Hdr.ConnectBrb, brbType);
-  pBrb = &pConn->Hdr.ConnectBrb.BrbScoOpenChannel;
+  status = ConnectionOpenPrepareF(pDevCtx, &ScoConnectionOps, ulRole, ulReadBufferSize, brbType, pCaller, &pHdr);
+  if (!NT_SUCCESS(status)) return status;
+  pBrb = &pHdr->ConnectBrb.BrbScoOpenChannel;
   pBrb->BtAddress = pParams->RemoteAddress;
   pBrb->TransmitBandwidth = pParams->TransmitBandwidth;
   pBrb->ReceiveBandwidth = pParams->ReceiveBandwidth;
@@ -83,7 +67,7 @@ static NTSTATUS ScoSendOpenF(PTARQ_DEVICE_CNTXT pDevCtx, BRB_TYPE brbType, ULONG
   pBrb->ChannelFlags = 0;
   pBrb->CallbackFlags = SCO_CALLBACK_DISCONNECT;
   pBrb->Callback = ScoIndicationCallbackF;
-  pBrb->CallbackContext = connectionObject;
+  pBrb->CallbackContext = pHdr->ConnectionObject;
   pBrb->ReferenceObject = WdfDeviceWdmGetDeviceObject(pDevCtx->Device);
   if (pResponse != NULL) {
     static const UCHAR responses[SCO_RESPONSE_CODE_MAX + 1] = {
@@ -92,7 +76,7 @@ static NTSTATUS ScoSendOpenF(PTARQ_DEVICE_CNTXT pDevCtx, BRB_TYPE brbType, ULONG
     pBrb->ChannelHandle = (SCO_CHANNEL_HANDLE)(ULONG_PTR)pResponse->ChannelHandle;
     pBrb->Response = responses[pResponse->ResponseCode];
   }
-  return ConnectionOpenSendF(&pConn->Hdr, pCaller);
+  return ConnectionOpenSendF(pHdr, pCaller);
 }
 
 NTSTATUS ScoCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_OPEN_REQUEST pRecord) {

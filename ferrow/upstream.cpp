@@ -217,19 +217,20 @@ VOID MoreDataListFlushF() {
   WdfSpinLockRelease(pGlobal->ContiReadListLock);
 }
 
-// Takes the read's entry out of ContiReadList. With bUnmark the read is also unmarked under the
-// lock, so its cancel routine cannot complete it in between.
-PARKED_TAKE TakeContinuedReadF(WDFREQUEST Request, BOOLEAN bUnmark) {
+// Takes the matching read's entry out of ContiReadList. With bUnmark the read is also unmarked
+// under the lock, so its cancel routine cannot complete it in between.
+PARKED_TAKE TakeContinuedReadF(PPARKED_MATCH pMatch, BOOLEAN bUnmark) {
   PGLOBAL_INFO pGlobal = _gGlobalInfo;
   PLIST_ENTRY entry;
   PARKED_TAKE found = PARKED_NOT_FOUND;
   WdfSpinLockAcquire(pGlobal->ContiReadListLock);
   for (entry = pGlobal->ContiReadList.Flink; entry != &pGlobal->ContiReadList; entry = entry->Flink) {
     PCONTI_READ_ENTRY myRequestEntry = CONTAINING_RECORD(entry, CONTI_READ_ENTRY, Links);
-    if (myRequestEntry->contiReadRequest == Request) {
+    if (ParkedMatchesF(pMatch, myRequestEntry->contiReadRequest)) {
+      pMatch->Request = myRequestEntry->contiReadRequest;
       RemoveEntryList(entry);
       ExFreePoolWithTag(myRequestEntry, TAG_PARKED);
-      found = (!bUnmark || NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) ? PARKED_TAKEN : PARKED_CANCEL_UNDER_WAY;
+      found = ParkedTakenF(pMatch->Request, bUnmark);
       break;
     }
   }
@@ -239,6 +240,7 @@ PARKED_TAKE TakeContinuedReadF(WDFREQUEST Request, BOOLEAN bUnmark) {
 }
 
 VOID ContinuedReadBufCancelF(WDFREQUEST Request) {
-  TakeContinuedReadF(Request, FALSE);
+  PARKED_MATCH match = {Request, NULL};
+  TakeContinuedReadF(&match, FALSE);
   WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 0);
 }

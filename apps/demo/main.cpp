@@ -23,9 +23,8 @@ using demo::Stage;
 using demo::Transcript;
 using Clock = std::chrono::steady_clock;
 
-// The PSM this application offers to remote devices, and the one the echo box listens on.
+// The PSM this application offers to remote devices; the echo box's PSM it learns over SDP.
 constexpr USHORT kServicePsm = 0x1001;
-constexpr USHORT kEchoPsm = Stage::kEchoPsm;
 // Each channel's readers take packets of up to this many bytes; an item carries one packet.
 constexpr ULONG kChannelReadBuffer = 32 * 1024;
 // A continuous read holds the item's header, the longest record and a packet.
@@ -104,12 +103,17 @@ bool OpenDevice(FerrowDevice& device, Transcript& t) {
   return t.check(*local.record == Stage::kLocalRadio, "the local address is not the radio's");
 }
 
-// A remote device connects to a PSM the application registered; the application accepts,
-// receives what the device says and answers.
+// The application registers its PSM and publishes an SDP record for it; a remote device finds the
+// PSM in the record, connects, and the application accepts, receives what the device says and
+// answers. The record is withdrawn at the end.
 bool ServeAPeer(Stage& world, FerrowDevice& device, Transcript& t) {
   if (!t.request(IOCTL_L2CAP_REGISTER_PSM, device.registerPsm(kServicePsm))) return t.fail("registering the PSM");
+  auto published = device.publishSdpRecord(kServicePsm);
+  if (!t.request(IOCTL_SDP_PUBLISH_RECORD, published)) return t.fail("publishing the SDP record");
+  auto found = world.phoneLooksUp();
+  if (!t.check(found == kServicePsm, "the phone did not find the application's PSM in its SDP record")) return false;
 
-  auto channel = world.phoneConnects(kServicePsm);
+  auto channel = world.phoneConnects(*found);
   auto indication = Await<L2CAP_SERVER_INDICATION>(device, t, UPSTREAM_L2CAP_CONNECT_INDICATION,
                                                    [](const auto& i) { return i.RemoteAddress == Stage::kPhone; });
   if (!indication) return false;
@@ -142,9 +146,23 @@ bool ServeAPeer(Stage& world, FerrowDevice& device, Transcript& t) {
   auto late = device.writeL2cap(key, Text(answer));
   t.request(IOCTL_L2CAP_WRITE_READ_CHANNEL, late, "on the closed channel");
   if (!t.check(late.status == STATUS_UNSUCCESSFUL, "a write on the closed channel was not refused")) return false;
+
+  if (!t.request(IOCTL_SDP_REMOVE_RECORD, device.removeSdpRecord(published.record->RecordHandle)))
+    return t.fail("withdrawing the SDP record");
+  if (!t.check(!world.phoneLooksUp(), "the phone still finds the withdrawn record")) return false;
   auto unregistered = device.unregisterPsm(kServicePsm);
   std::string what = "unregister " + demo::Describe(L2CAP_PSM_RECORD{0, kServicePsm, 0});
   return t.request(IOCTL_L2CAP_REGISTER_PSM, unregistered, what) || t.fail("unregistering the PSM");
+}
+
+// The PSM on which the echo box offers the service, from its SDP record.
+std::optional<USHORT> LookUpEchoPsm(FerrowDevice& device, Transcript& t) {
+  auto lookup = device.retrieveServerPsm(Stage::kEchoBox);
+  if (!t.request(IOCTL_SDP_RETRIEVE_SERVER_PSM, lookup)) {
+    t.fail("looking up the echo box's PSM");
+    return std::nullopt;
+  }
+  return lookup.record->Psm;
 }
 
 bool Ping(FerrowDevice& device, Transcript& t, BTH_ADDR remote) {
@@ -181,10 +199,12 @@ Bytes Message(size_t size, size_t sequence) {
   return bytes;
 }
 
-// Opens a channel to the echo box and streams messages of the given sizes through it; every byte
-// that comes back is checked.
+// Looks up the echo box's PSM, opens a channel to it and streams messages of the given sizes
+// through it; every byte that comes back is checked.
 bool EchoStream(FerrowDevice& device, Transcript& t, std::span<const size_t> sizes, size_t perSize) {
-  auto open = device.openL2cap(TakingLongPackets(L2capOpenRequest(Stage::kEchoBox, kEchoPsm, kChannelReadBuffer)));
+  auto psm = LookUpEchoPsm(device, t);
+  if (!psm) return false;
+  auto open = device.openL2cap(TakingLongPackets(L2capOpenRequest(Stage::kEchoBox, *psm, kChannelReadBuffer)));
   if (!t.request(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, open)) return t.fail("opening a channel to the echo box");
   auto connected = AwaitState(device, t, Stage::kEchoBox, ConnectionStateConnected);
   if (!connected) return false;
@@ -290,9 +310,9 @@ bool SleepAndWake(Stage& world, FerrowDevice& device, Transcript& t, bool& wedge
 bool Story(Stage& world, FerrowDevice& device, Transcript& t, bool& wedged) {
   t.section("1. The application opens the driver");
   if (!OpenDevice(device, t)) return false;
-  t.section("2. A phone connects to the application's PSM");
+  t.section("2. A phone finds the application's PSM over SDP and connects to it");
   if (!ServeAPeer(world, device, t)) return false;
-  t.section("3. Ping the echo box and stream messages through a channel to it");
+  t.section("3. Ping the echo box, find its PSM over SDP and stream messages through a channel to it");
   if (!Ping(device, t, Stage::kEchoBox) || !EchoStream(device, t, kMessageSizes, kMessagesPerSize)) return false;
   t.section("4. A headset pairs, loses a service and unpairs");
   if (!Presence(world, device, t)) return false;
@@ -312,11 +332,13 @@ void Usage() {
       "\n"
       "Runs an application of the Ferrow Bluetooth driver on an emulated computer: the driver\n"
       "package is installed on a machine with a local radio and three remote devices (a phone, an\n"
-      "echo box and a headset), and the application opens the driver, accepts the phone's channel\n"
-      "and answers it, pings the echo box and streams messages through a channel to it, receives\n"
-      "the headset's presence and removal reports, lives through a system sleep and wake, and\n"
-      "closes; the package is then uninstalled and the machine stopped with its verifier's\n"
-      "findings. Every request and every upstream item is shown on one line; a summary follows.\n"
+      "echo box and a headset), and the application opens the driver, publishes an SDP record for\n"
+      "its PSM, which the phone finds before it connects, accepts the phone's channel and answers\n"
+      "it, pings the echo box, learns the echo box's PSM from its SDP record and streams messages\n"
+      "through a channel to it, receives the headset's presence and removal reports, lives\n"
+      "through a system sleep and wake, and closes; the package is then uninstalled and the\n"
+      "machine stopped with its verifier's findings. Every request and every upstream item is\n"
+      "shown on one line; a summary follows.\n"
       "The exit status is 0 when every step passed, 1 when one failed (it says why), 2 for a\n"
       "wrong option.\n"
       "\n"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "ferrow/client.h"
 
@@ -11,15 +12,22 @@ namespace demo {
 
 namespace {
 
-constexpr const char* kFilterDevice = "\\Device\\KORVANUrbBthFilter";
-constexpr const char* kServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Velmoran";
-constexpr const char* kServiceName = "Velmoran";
 constexpr const char* kPackage = "ferrow.inf";
-// Seconds a remote device's services may take to arrive before it is reported; short, so that
-// the demo does not wait for the default 20.
-constexpr ULONG kRemDevTimeout = 1;
 
 std::string Name(BTH_ADDR address) { return ferrow::FormatAddress(address); }
+
+// Names of the attributes a service record carries, for the transcript.
+std::string AttributeName(uint16_t id) {
+  switch (id) {
+    case 0x0000: return "ServiceRecordHandle";
+    case 0x0001: return "ServiceClassIDList";
+    case 0x0004: return "ProtocolDescriptorList";
+    case 0x0006: return "LanguageBaseAttributeIDList";
+    case 0x0100: return "ServiceName";
+    case 0x0101: return "ServiceDescription";
+    default: return "attribute";
+  }
+}
 
 std::string Hex(uint16_t value) {
   char text[8];
@@ -27,34 +35,41 @@ std::string Hex(uint16_t value) {
   return text;
 }
 
-machine::MachineOptions Options(bool echoDebugLog) {
-  machine::MachineOptions options;
-  options.echoDebugLog = echoDebugLog;
-  options.bluetooth = true;
-  options.localAddress = Stage::kLocalRadio;
-  return options;
+// The stage is described in stage.toml; a demo without its stage cannot run at all.
+world::Description LoadStage() {
+  std::string why;
+  auto description = world::Load(FERROW_STAGE_PATH, why);
+  if (!description) {
+    std::fprintf(stderr, "ferrow-demo: %s\n", why.c_str());
+    std::exit(1);
+  }
+  return *description;
+}
+
+uint32_t RegistryValue(const world::Description& description, std::string_view name) {
+  for (const auto& [key, value] : description.registry)
+    if (key == name) return value;
+  return 0;
 }
 
 }  // namespace
 
-Stage::Stage(Transcript& transcript, bool echoDebugLog) : t_(transcript), machine_(Options(echoDebugLog)) {
-  machine_.addRecordingDevice(kFilterDevice);
-  machine_.linkDriver("ferrow.sys", DriverEntry);
-  machine_.registry().setDword(kServiceKey, "RemDevTimeout", kRemDevTimeout);
-
+Stage::Stage(Transcript& transcript, bool echoDebugLog)
+    : t_(transcript), description_(LoadStage()), machine_(world::Options(description_, echoDebugLog)) {
+  world::Populate(machine_, description_, DriverEntry);
   auto& air = machine_.air();
-  phone_ = air.addDevice({.address = kPhone, .name = "Phone", .classOfDevice = 0x5a020c});
-  echoBox_ = air.addDevice(
-      {.address = kEchoBox, .name = "EchoBox", .dataMode = air::DataMode::Echo, .l2cap = {.mtu = kEchoMtu}});
-  echoBox_->listen(kEchoPsm, air::Listen::Accept);
-  headset_ = air.addDevice({.address = kHeadset,
-                            .name = "Headset",
-                            .classOfDevice = 0x240404,
-                            .services = {std::begin(kHeadsetServices), std::end(kHeadsetServices)}});
+  phone_ = air.device(kPhone);
+  echoBox_ = air.device(kEchoBox);
+  headset_ = air.device(kHeadset);
+  if (description_.localAddress != kLocalRadio || !phone_ || !echoBox_ || !headset_) {
+    std::fprintf(stderr, "ferrow-demo: %s does not describe the radio and the three devices of stage.h\n",
+                 FERROW_STAGE_PATH);
+    std::exit(1);
+  }
   t_.world("machine booted: local radio " + Name(kLocalRadio) + ", verifier on, RemDevTimeout " +
-           std::to_string(kRemDevTimeout) + " s");
+           std::to_string(RegistryValue(description_, "RemDevTimeout")) + " s");
   t_.world("on the air: Phone " + Name(kPhone) + ", EchoBox " + Name(kEchoBox) + " (echoes on PSM " + Hex(kEchoPsm) +
-           ", MTU " + std::to_string(kEchoMtu) + "), Headset " + Name(kHeadset));
+           ", MTU " + std::to_string(kEchoMtu) + ", and says so in its SDP record), Headset " + Name(kHeadset));
 }
 
 bool Stage::install(std::string& why) {
@@ -68,7 +83,7 @@ bool Stage::install(std::string& why) {
     why = "installing " + std::string(kPackage) + " failed with " + ferrow::StatusName(status) + ": " + why;
     return false;
   }
-  if (!machine_.pnp().driverLoaded(kServiceName)) {
+  if (!machine_.pnp().driverLoaded(world::kServiceName)) {
     why = "the driver did not load";
     return false;
   }
@@ -88,12 +103,27 @@ bool Stage::uninstall(std::string& why) {
     why = "uninstalling " + std::string(kPackage) + " failed with " + ferrow::StatusName(status);
     return false;
   }
-  if (machine_.pnp().driverLoaded(kServiceName)) {
+  if (machine_.pnp().driverLoaded(world::kServiceName)) {
     why = "the driver is still loaded";
     return false;
   }
   t_.world(std::string("local service disabled, ") + kPackage + " uninstalled: the driver unloaded");
   return true;
+}
+
+std::optional<uint16_t> Stage::phoneLooksUp() {
+  auto uuid = bth::ToUuid(SDP_SERVICE_CLASS_GUID);
+  t_.world("Phone searches this computer's SDP records for service class " + uuid.text());
+  std::optional<uint16_t> psm;
+  for (const auto& record : phone_->searchSdp(uuid)) {
+    char handle[16];
+    std::snprintf(handle, sizeof handle, "0x%08x", record.handle);
+    t_.world(std::string("Phone found record ") + handle + ":");
+    for (const auto& [id, value] : record.attributes) t_.world("    " + Hex(id) + " " + AttributeName(id) + " " + value);
+    if (!psm) psm = record.psm;
+  }
+  if (!psm) t_.world("Phone found no record of the service");
+  return psm;
 }
 
 air::ChannelId Stage::phoneConnects(uint16_t psm) {

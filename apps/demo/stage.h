@@ -1,9 +1,11 @@
 // The simulated world the demo's application lives in: an emulated computer with a local radio,
-// the filter driver's stand-in and Ferrow linked in, and three remote devices on the air. The
-// application never touches any of this; it sees only its handle on the driver.
+// the filter driver's stand-in and Ferrow linked in, and three remote devices on the air, as
+// stage.toml describes them. The application never touches any of this; it sees only its handle
+// on the driver.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <future>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "air/air.h"
 #include "machine/machine.h"
 #include "transcript.h"
+#include "world.h"
 
 namespace demo {
 
@@ -24,7 +27,7 @@ class Stage {
   static constexpr uint16_t kHeadsetServices[] = {0x1108, 0x110b, 0x111e, 0x110c};
   static constexpr uint16_t kHandsfree = 0x111e;
   // The echo box accepts channels on this PSM and takes packets this long; it answers each packet
-  // with the same bytes.
+  // with the same bytes. Its SDP record announces the PSM for the application's service class.
   static constexpr uint16_t kEchoPsm = 0x1003;
   static constexpr uint16_t kEchoMtu = 0xFFFF;
 
@@ -38,6 +41,9 @@ class Stage {
 
   std::unique_ptr<io::Application> application(std::string name) { return machine_.application(std::move(name)); }
 
+  // The phone searches this computer's SDP database for the application's service class, as a
+  // phone does before it connects; the PSM of the first record found, if any.
+  std::optional<uint16_t> phoneLooksUp();
   // The phone's side of a channel it opens to `psm` on this computer.
   air::ChannelId phoneConnects(uint16_t psm);
   bool phoneWaitsOpen(air::ChannelId id);
@@ -64,6 +70,7 @@ class Stage {
 
  private:
   Transcript& t_;
+  world::Description description_;
   machine::Machine machine_;
   std::shared_ptr<air::Device> phone_, echoBox_, headset_;
   std::future<void> sleeping_;

@@ -63,6 +63,16 @@ std::string Describe(const REM_DEVICE_INFO& record) {
                 ferrow::ServiceMaskNames(record.ServiceMask).c_str(), record.ServiceCount);
 }
 
+std::string Describe(const SDP_PUBLISH_RECORD& record) {
+  return Format("PSM 0x%04x, record handle 0x%08x", record.Psm, record.RecordHandle);
+}
+
+std::string Describe(const SDP_REMOVE_RECORD& record) { return Format("record handle 0x%08x", record.RecordHandle); }
+
+std::string Describe(const SERVER_PSM_RECORD& record) {
+  return Format("%s offers the service on PSM 0x%04x", FormatAddress(record.RemoteAddress).c_str(), record.Psm);
+}
+
 std::string Describe(const ferrow::UpstreamItem& item) {
   if (auto* data = item.get<ferrow::L2capData>())
     return Format("%zu bytes on %s", data->data.size(), Describe(data->key).c_str());

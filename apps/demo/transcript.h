@@ -20,6 +20,9 @@ std::string Describe(const L2CAP_OPEN_REQUEST& record);
 std::string Describe(const L2CAP_CHANNEL_KEY& key);
 std::string Describe(const REM_DEVICE_STATE& record);
 std::string Describe(const REM_DEVICE_INFO& record);
+std::string Describe(const SDP_PUBLISH_RECORD& record);
+std::string Describe(const SDP_REMOVE_RECORD& record);
+std::string Describe(const SERVER_PSM_RECORD& record);
 std::string Describe(const ferrow::UpstreamItem& item);
 
 class Transcript {

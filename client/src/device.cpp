@@ -27,7 +27,10 @@ Completion ToCompletion(const io::IoResult& result) { return {result.status, res
 
 }  // namespace
 
-FerrowDevice::FerrowDevice(io::Application& app) : app_(app) {}
+FerrowDevice::FerrowDevice(io::Application& app)
+    : ownTransport_(std::make_unique<InProcessTransport>(app)), transport_(*ownTransport_) {}
+
+FerrowDevice::FerrowDevice(Transport& transport) : transport_(transport) {}
 
 FerrowDevice::~FerrowDevice() { close(); }
 
@@ -44,7 +47,7 @@ NTSTATUS FerrowDevice::open() {
   std::lock_guard life(lifecycleMutex_);
   if (isOpen()) return STATUS_SUCCESS;
   io::Handle handle = kNoHandle;
-  NTSTATUS status = app_.openInterface(GUID_FERROW_DEVICE_INTERFACE, handle);
+  NTSTATUS status = transport_.open(handle);
   if (!NT_SUCCESS(status)) return status;
   std::lock_guard lock(handleMutex_);
   handle_ = handle;
@@ -54,7 +57,7 @@ NTSTATUS FerrowDevice::open() {
 
 void FerrowDevice::close() {
   closing_ = true;
-  std::shared_ptr<io::PendingIo> exit;
+  std::shared_ptr<PendingRequest> exit;
   {
     std::lock_guard lock(exitMutex_);
     exit = exit_;
@@ -73,7 +76,7 @@ void FerrowDevice::release() {
     std::lock_guard lock(handleMutex_);
     handle.swap(handle_);
   }
-  if (handle) app_.close(*handle);
+  if (handle) transport_.close(*handle);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,14 +103,14 @@ NTSTATUS FerrowDevice::startReads(unsigned count, ULONG bufferLength) {
 // which is the order it fills them in.
 void FerrowDevice::issueReadLocked() {
   CONTI_READ_REQUEST request{readLength_, 0};
-  reads_.push_back(app_.ioctlAsync(currentHandle(), IOCTL_CONTINUED_READ, AsBytes(request), readLength_));
+  reads_.push_back(transport_.ioctlAsync(currentHandle(), IOCTL_CONTINUED_READ, AsBytes(request), readLength_));
   readsChanged_.notify_all();
 }
 
 void FerrowDevice::stopReads() {
   std::lock_guard pumpLock(pumpMutex_);
   if (!pump_.joinable()) return;
-  std::vector<std::shared_ptr<io::PendingIo>> reads;
+  std::vector<std::shared_ptr<PendingRequest>> reads;
   {
     std::lock_guard lock(readMutex_);
     stopping_ = true;
@@ -210,7 +213,7 @@ NTSTATUS FerrowDevice::parkDriverExit(bool releaseOnExit) {
     if (exit_ && !exit_->done()) return STATUS_INVALID_DEVICE_STATE;  // one at a time
   }
   if (exitWatcher_.joinable()) exitWatcher_.join();
-  auto exit = app_.ioctlAsync(currentHandle(), IOCTL_WAIT_DRIVER_EXIT, {}, 0);
+  auto exit = transport_.ioctlAsync(currentHandle(), IOCTL_WAIT_DRIVER_EXIT, {}, 0);
   {
     std::lock_guard lock(exitMutex_);
     exit_ = exit;
@@ -229,7 +232,7 @@ NTSTATUS FerrowDevice::parkDriverExit(bool releaseOnExit) {
   return STATUS_PENDING;
 }
 
-void FerrowDevice::watchDriverExit(std::shared_ptr<io::PendingIo> exit, bool releaseOnExit) {
+void FerrowDevice::watchDriverExit(std::shared_ptr<PendingRequest> exit, bool releaseOnExit) {
   std::optional<std::chrono::steady_clock::time_point> giveUp;
   std::optional<io::IoResult> result;
   while (!(result = exit->wait(kSlice))) {
@@ -256,12 +259,12 @@ std::optional<NTSTATUS> FerrowDevice::waitDriverExit(std::chrono::milliseconds t
 // Control codes
 
 io::IoResult FerrowDevice::ioctl(ULONG code, std::span<const uint8_t> input, size_t outputLength) {
-  return app_.ioctl(currentHandle(), code, input, outputLength);
+  return transport_.ioctl(currentHandle(), code, input, outputLength);
 }
 
-std::shared_ptr<io::PendingIo> FerrowDevice::ioctlAsync(ULONG code, std::span<const uint8_t> input,
+std::shared_ptr<PendingRequest> FerrowDevice::ioctlAsync(ULONG code, std::span<const uint8_t> input,
                                                         size_t outputLength) {
-  return app_.ioctlAsync(currentHandle(), code, input, outputLength);
+  return transport_.ioctlAsync(currentHandle(), code, input, outputLength);
 }
 
 // Buffered codes return their record in the same buffer, so the output is as long as the record.
@@ -339,7 +342,7 @@ Parked<DELETED_SERVICE_INFO> FerrowDevice::parkDeletedService() {
 }
 
 // The L2CAP write wants an output buffer as long as its input; the driver does not write it.
-std::shared_ptr<io::PendingIo> FerrowDevice::writeL2capAsync(const L2CAP_CHANNEL_KEY& key,
+std::shared_ptr<PendingRequest> FerrowDevice::writeL2capAsync(const L2CAP_CHANNEL_KEY& key,
                                                              std::span<const uint8_t> data) {
   Bytes record = EncodeL2capWrite(key, data);
   return ioctlAsync(IOCTL_L2CAP_WRITE_READ_CHANNEL, record, record.size());
@@ -374,7 +377,7 @@ Completion FerrowDevice::disconnectAllSco() { return plain(IOCTL_SCO_DISCONNECT_
 Completion FerrowDevice::unregisterAllScoServers() { return plain(IOCTL_SCO_UNREGISTER_ALL_SERVERS); }
 
 // The SCO write uses no output buffer.
-std::shared_ptr<io::PendingIo> FerrowDevice::writeScoAsync(const SCO_LINK_KEY& key, std::span<const uint8_t> data) {
+std::shared_ptr<PendingRequest> FerrowDevice::writeScoAsync(const SCO_LINK_KEY& key, std::span<const uint8_t> data) {
   return ioctlAsync(IOCTL_SCO_WRITE_CHANNEL, EncodeScoWrite(key, data), 0);
 }
 

@@ -193,9 +193,9 @@ constexpr std::nullopt_t kVaries = std::nullopt;
 const CodeInfo kCatalogue[] = {
     {IOCTL_GET_LOCAL_ADDRESS, "IOCTL_GET_LOCAL_ADDRESS", kBuffered, 0, 8, false, false, 8},
     {IOCTL_L2CAP_REGISTER_PSM, "IOCTL_L2CAP_REGISTER_PSM", kBuffered, 8, 0, false, false, 8},
-    {IOCTL_SDP_PUBLISH_RECORD, "IOCTL_SDP_PUBLISH_RECORD", kBuffered, 8, 0, false, false, 8},
-    {IOCTL_SDP_REMOVE_RECORD, "IOCTL_SDP_REMOVE_RECORD", kBuffered, 4, 0, false, false, 4},
-    {IOCTL_SDP_RETRIEVE_SERVER_PSM, "IOCTL_SDP_RETRIEVE_SERVER_PSM", kBuffered, 16, 0, false, false, 16},
+    {IOCTL_SDP_PUBLISH_RECORD, "IOCTL_SDP_PUBLISH_RECORD", kBuffered, 8, 8, false, false, 8},
+    {IOCTL_SDP_REMOVE_RECORD, "IOCTL_SDP_REMOVE_RECORD", kBuffered, 4, 4, false, false, 4},
+    {IOCTL_SDP_RETRIEVE_SERVER_PSM, "IOCTL_SDP_RETRIEVE_SERVER_PSM", kBuffered, 16, 16, false, false, 16},
     {IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, "IOCTL_L2CAP_OPEN_REMOTE_CONNECTION", kBuffered, 80, 0, false, false, 80},
     {IOCTL_L2CAP_DISCONNECT_CHANNEL, "IOCTL_L2CAP_DISCONNECT_CHANNEL", kBuffered, 24, 0, false, false, 24},
     {IOCTL_GET_REMOTE_DEVICE_STATE, "IOCTL_GET_REMOTE_DEVICE_STATE", kBuffered, 0, 16, false, false, 16},

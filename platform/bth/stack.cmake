@@ -4,6 +4,7 @@ add_library(platform_bth STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/stack/l2cap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/stack/sco.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/stack/sdp_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/stack/sdp_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/stack/enumerator.cpp)
 target_include_directories(platform_bth
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include

@@ -1,30 +1,83 @@
 // FerrowDevice against a machine with no driver, where every path fails cleanly and at once, and
-// against the upstream stand-in, which parks and completes requests as the driver will.
+// against the upstream stand-in, which parks and completes requests as the driver will. Every
+// test runs twice: with the machine in this process, and through ferrowd's server on a socket.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "fake_bus.h"
 #include "ferrow/client.h"
+#include "ferrow/daemon.h"
 #include "machine_test.h"
+#include "service.h"
 #include "standin_driver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class BareMachineDevice : public testsupport::MachineTest {
- protected:
-  void TearDown() override {
-    app.reset();
-    MachineTest::TearDown();
+enum class Via { InProcess, Daemon };
+
+std::string ViaName(const testing::TestParamInfo<Via>& info) {
+  return info.param == Via::InProcess ? "InProcess" : "Daemon";
+}
+
+// One application of the machine, reached the way the test's parameter says.
+class Client {
+ public:
+  Client(machine::Machine& machine, Via via) {
+    if (via == Via::InProcess) {
+      app_ = machine.application("app");
+      device = std::make_unique<ferrow::FerrowDevice>(*app_);
+      return;
+    }
+    std::string dir = (std::filesystem::temp_directory_path() / "ferrow-client-XXXXXX").string();
+    EXPECT_TRUE(mkdtemp(dir.data()));
+    dir_ = dir;
+    server_ = std::make_unique<ferrowd::Server>(machine, nullptr, ferrowd::ServerOptions{dir + "/s.sock"});
+    std::string why;
+    EXPECT_TRUE(server_->start(why)) << why;
+    connection_ = ferrow::DaemonConnection::connect(dir + "/s.sock", why);
+    EXPECT_TRUE(connection_) << why;
+    device = std::make_unique<ferrow::FerrowDevice>(*connection_);
   }
-  std::unique_ptr<io::Application> app = nullptr;
+  ~Client() {
+    device.reset();
+    connection_.reset();
+    if (server_) server_->stop();
+    app_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // Over the socket a request is on its way when its call returns; a round trip on the same
+  // connection comes back only after the daemon has handed every earlier one to the driver.
+  void settle() {
+    if (connection_) connection_->close(-1);
+  }
+  // Requests of this application not yet completed, as its I/O manager counts them.
+  size_t outstanding() const { return app_ ? app_->outstanding() : server_->outstanding(); }
+
+  std::unique_ptr<ferrow::FerrowDevice> device;
+
+ private:
+  std::unique_ptr<io::Application> app_;
+  std::unique_ptr<ferrowd::Server> server_;
+  std::unique_ptr<ferrow::DaemonConnection> connection_;
+  std::string dir_;
 };
 
-TEST_F(BareMachineDevice, OpenFindsNoInterfaceAndEveryCallReportsAnInvalidHandle) {
-  app = machine().application();
-  ferrow::FerrowDevice device(*app);
+class BareMachineDevice : public testsupport::MachineTest, public testing::WithParamInterface<Via> {
+ protected:
+  void TearDown() override {
+    client.reset();
+    MachineTest::TearDown();
+  }
+  std::unique_ptr<Client> client;
+};
+
+TEST_P(BareMachineDevice, OpenFindsNoInterfaceAndEveryCallReportsAnInvalidHandle) {
+  client = std::make_unique<Client>(machine(), GetParam());
+  ferrow::FerrowDevice& device = *client->device;
   EXPECT_EQ(device.open(), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_FALSE(device.isOpen());
 
@@ -41,15 +94,17 @@ TEST_F(BareMachineDevice, OpenFindsNoInterfaceAndEveryCallReportsAnInvalidHandle
   EXPECT_EQ(parked->status, STATUS_INVALID_HANDLE);
   EXPECT_FALSE(device.next(10ms));
   device.close();
-  EXPECT_EQ(app->outstanding(), 0u);
+  EXPECT_EQ(client->outstanding(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, BareMachineDevice, testing::Values(Via::InProcess, Via::Daemon), ViaName);
 
 
 using ferrow::Bytes;
 
 // A machine with the upstream stand-in on one node, the device under test open in one
 // application, and a second application that drives the stand-in.
-class StandinDevice : public testsupport::MachineTest {
+class StandinDevice : public testsupport::MachineTest, public testing::WithParamInterface<Via> {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
@@ -57,16 +112,15 @@ class StandinDevice : public testsupport::MachineTest {
     ASSERT_EQ(machine().installPackageText("standin.inf", standin::kInf), STATUS_SUCCESS);
     ASSERT_EQ(machine().pnp().addNode(standin::kInstance, {standin::kHardwareId}, std::make_shared<probe::FakeBus>()),
               STATUS_SUCCESS);
-    app = machine().application("app");
     control = machine().application("control");
     ASSERT_EQ(control->openInterface(GUID_FERROW_DEVICE_INTERFACE, controlHandle), STATUS_SUCCESS);
-    device = std::make_unique<ferrow::FerrowDevice>(*app);
+    client = std::make_unique<Client>(machine(), GetParam());
+    device = client->device.get();
     ASSERT_EQ(device->open(), STATUS_SUCCESS);
   }
   void TearDown() override {
-    device.reset();
+    client.reset();
     control.reset();
-    app.reset();
     MachineTest::TearDown();
   }
 
@@ -86,10 +140,13 @@ class StandinDevice : public testsupport::MachineTest {
     return true;
   }
 
-  std::unique_ptr<io::Application> app, control;
+  std::unique_ptr<io::Application> control;
   io::Handle controlHandle = 0;
-  std::unique_ptr<ferrow::FerrowDevice> device;
+  std::unique_ptr<Client> client;
+  ferrow::FerrowDevice* device = nullptr;
 };
+
+INSTANTIATE_TEST_SUITE_P(Transports, StandinDevice, testing::Values(Via::InProcess, Via::Daemon), ViaName);
 
 Bytes StateItem(ULONG state, ULONGLONG channel) {
   L2CAP_CONNECTION_STATE_RECORD record{};
@@ -98,8 +155,9 @@ Bytes StateItem(ULONG state, ULONGLONG channel) {
   return ferrow::EncodeUpstream({UPSTREAM_L2CAP_CONNECTION_STATE, record});
 }
 
-TEST_F(StandinDevice, ItemsArriveDecodedInOrderWhileTheReadsStayParked) {
+TEST_P(StandinDevice, ItemsArriveDecodedInOrderWhileTheReadsStayParked) {
   ASSERT_EQ(device->startReads(2), STATUS_SUCCESS);
+  client->settle();
   EXPECT_EQ(query(standin::kParkedReads), 2u);
 
   // More items than reads: the later ones wait at the driver for the re-issued reads.
@@ -132,13 +190,15 @@ TEST_F(StandinDevice, ItemsArriveDecodedInOrderWhileTheReadsStayParked) {
   EXPECT_EQ(device->lastReadFailure(), STATUS_SUCCESS);
 }
 
-TEST_F(StandinDevice, ACompletionThatIsNoItemIsKeptUndecoded) {
+TEST_P(StandinDevice, ACompletionThatIsNoItemIsKeptUndecoded) {
   ASSERT_EQ(device->startReads(1), STATUS_SUCCESS);
+  client->settle();
   Bytes unassigned{8, 0, 2, 0, 0xAA, 0xBB};
   ASSERT_EQ(deliver(unassigned), STATUS_SUCCESS);
   // Longer than the read allows: the stand-in cuts it, so the header's length is not met.
   device->stopReads();
   ASSERT_EQ(device->startReads(1, 100), STATUS_SUCCESS);
+  client->settle();
   ASSERT_EQ(deliver(StateItem(ConnectionStateConnected, 1)), STATUS_SUCCESS);
 
   auto item = device->next();
@@ -153,8 +213,9 @@ TEST_F(StandinDevice, ACompletionThatIsNoItemIsKeptUndecoded) {
   EXPECT_EQ(item->get<ferrow::UndecodedItem>()->bytes.size(), 100u);
 }
 
-TEST_F(StandinDevice, AFailedReadIsReportedAndNotIssuedAgain) {
+TEST_P(StandinDevice, AFailedReadIsReportedAndNotIssuedAgain) {
   ASSERT_EQ(device->startReads(2), STATUS_SUCCESS);
+  client->settle();
   ULONG status = (ULONG)STATUS_INSUFFICIENT_RESOURCES;
   ASSERT_EQ(control->ioctl(controlHandle, standin::kFailOldestRead, ferrow::encode(status), 0).status,
             STATUS_SUCCESS);
@@ -166,8 +227,9 @@ TEST_F(StandinDevice, AFailedReadIsReportedAndNotIssuedAgain) {
 
 // A driver going to sleep completes the parked reads as cancelled and then the DriverExit
 // request; the reads started once the device is open again have no failure on record.
-TEST_F(StandinDevice, ReadsStartedAfterAStopCarryNoEarlierFailure) {
+TEST_P(StandinDevice, ReadsStartedAfterAStopCarryNoEarlierFailure) {
   ASSERT_EQ(device->startReads(2), STATUS_SUCCESS);
+  client->settle();
   ASSERT_EQ(device->parkDriverExit(), STATUS_PENDING);
   ULONG cancelled = (ULONG)STATUS_CANCELLED;
   for (int i = 0; i < 2; ++i)
@@ -179,12 +241,14 @@ TEST_F(StandinDevice, ReadsStartedAfterAStopCarryNoEarlierFailure) {
 
   ASSERT_EQ(device->open(), STATUS_SUCCESS);
   ASSERT_EQ(device->startReads(2), STATUS_SUCCESS);
+  client->settle();
   EXPECT_EQ(device->lastReadFailure(), STATUS_SUCCESS);
   EXPECT_TRUE(eventually([&] { return query(standin::kParkedReads) == 2; }));
 }
 
-TEST_F(StandinDevice, DriverExitCancelsTheReadsAndClosesTheHandle) {
+TEST_P(StandinDevice, DriverExitCancelsTheReadsAndClosesTheHandle) {
   ASSERT_EQ(device->startReads(2), STATUS_SUCCESS);
+  client->settle();
   ASSERT_EQ(device->parkDriverExit(), STATUS_PENDING);
   EXPECT_EQ(device->parkDriverExit(), STATUS_INVALID_DEVICE_STATE);
   EXPECT_FALSE(device->waitDriverExit(20ms));
@@ -195,16 +259,17 @@ TEST_F(StandinDevice, DriverExitCancelsTheReadsAndClosesTheHandle) {
   EXPECT_TRUE(eventually([&] { return !device->isOpen(); }));
   EXPECT_TRUE(eventually([&] { return query(standin::kOpenHandles) == 1; }));
   EXPECT_EQ(query(standin::kParkedReads), 0u);
-  EXPECT_EQ(app->outstanding(), 0u);
+  EXPECT_EQ(client->outstanding(), 0u);
   EXPECT_EQ(device->lastReadFailure(), STATUS_SUCCESS);  // cancelled reads are no failure
 }
 
-TEST_F(StandinDevice, CloseCancelsEverythingItParked) {
+TEST_P(StandinDevice, CloseCancelsEverythingItParked) {
   ASSERT_EQ(device->startReads(3), STATUS_SUCCESS);
+  client->settle();
   ASSERT_EQ(device->parkDriverExit(), STATUS_PENDING);
   device->close();
   EXPECT_FALSE(device->isOpen());
-  EXPECT_EQ(app->outstanding(), 0u);
+  EXPECT_EQ(client->outstanding(), 0u);
   EXPECT_EQ(query(standin::kParkedReads), 0u);
   EXPECT_EQ(query(standin::kOpenHandles), 1u);
   EXPECT_EQ(device->waitDriverExit(10s), STATUS_CANCELLED);

@@ -28,9 +28,9 @@ constexpr ULONG D = METHOD_OUT_DIRECT;
 const CatalogueRow kRows[] = {
     {IOCTL_GET_LOCAL_ADDRESS, 0x801, B, 0, 8, 8},
     {IOCTL_L2CAP_REGISTER_PSM, 0x802, B, 8, 0, 8},
-    {IOCTL_SDP_PUBLISH_RECORD, 0x805, B, 8, 0, 8},
-    {IOCTL_SDP_REMOVE_RECORD, 0x806, B, 4, 0, 4},
-    {IOCTL_SDP_RETRIEVE_SERVER_PSM, 0x807, B, 16, 0, 16},
+    {IOCTL_SDP_PUBLISH_RECORD, 0x805, B, 8, 8, 8},
+    {IOCTL_SDP_REMOVE_RECORD, 0x806, B, 4, 4, 4},
+    {IOCTL_SDP_RETRIEVE_SERVER_PSM, 0x807, B, 16, 16, 16},
     {IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, 0x808, B, 80, 0, 80},
     {IOCTL_L2CAP_DISCONNECT_CHANNEL, 0x809, B, 24, 0, 24},
     {IOCTL_GET_REMOTE_DEVICE_STATE, 0x80C, B, 0, 16, 16},
@@ -138,6 +138,30 @@ TEST(FixedRecords, MultiByteFieldsAreLittleEndianAtTheirOffsets) {
   bytes = ferrow::encode(head);
   EXPECT_EQ(read64(bytes, 0), 0x1122334455667788u);
   EXPECT_EQ((Bytes{bytes.begin() + 24, bytes.end()}), (Bytes{0x0D, 0x0C, 0x0B, 0x0A}));
+}
+
+// The stack's flow description travels unpadded inside a configuration block: Flags and
+// ServiceType, the five 32-bit members from byte 2 on, then the 2 bytes that follow it at the
+// stack. Each byte below is written out from that rule.
+TEST(FixedRecords, FlowDescriptionIsUnpaddedInsideTheConfigurationBlock) {
+  L2CAP_CONFIG_REQUEST_RECORD request{};
+  auto& flow = request.RequestedParams.Flow;
+  flow.Flags = 0x01;
+  flow.ServiceType = 0x02;
+  flow.TokenRate = 0x06050403;
+  flow.TokenBucketSize = 0x0A090807;
+  flow.PeakBandwidth = 0x0E0D0C0B;
+  flow.Latency = 0x1211100F;
+  flow.DelayVariation = 0x16151413;
+  flow.Reserved = 0x1817;
+  Bytes bytes = ferrow::encode(request);
+  Bytes expected(24);
+  std::iota(expected.begin(), expected.end(), uint8_t{1});
+  // RequestedParams at 64, its Flow 16 bytes in.
+  EXPECT_EQ((Bytes{bytes.begin() + 80, bytes.begin() + 104}), expected);
+  auto decoded = ferrow::decode<L2CAP_CONFIG_REQUEST_RECORD>(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(ULONG{decoded->RequestedParams.Flow.DelayVariation}, 0x16151413u);
 }
 
 TEST(FixedRecords, ResponsesCarryTheIndicationsIdentity) {

@@ -111,31 +111,36 @@ VOID StandinIoDeviceControl(WDFQUEUE, WDFREQUEST Request, size_t, size_t InputBu
       BufferLength = ((PCONTI_READ_REQUEST)In)->BufferLength;
       std::vector<UCHAR> Item;
       {
+        // Listed and marked under one hold of the lock: marked after it, a delivery could take
+        // the read and unmark it before it was ever marked, and then leave it parked nowhere.
         std::lock_guard lock(gMutex);
         if (gSaved.empty()) {
-          gReads.push_back({Request, BufferLength});
+          Status = WdfRequestMarkCancelableEx(Request, ReadCancel);
+          if (NT_SUCCESS(Status)) {
+            gReads.push_back({Request, BufferLength});
+            return;
+          }
         } else {
           Item = std::move(gSaved.front());
           gSaved.pop_front();
         }
       }
-      if (!Item.empty()) Fill(Request, BufferLength, Item);
-      else WdfRequestMarkCancelable(Request, ReadCancel);
+      if (Item.empty()) break;  // cancelled before it could be parked
+      Fill(Request, BufferLength, Item);
       return;
     }
     case IOCTL_WAIT_DRIVER_EXIT: {
-      bool Taken;
-      {
-        std::lock_guard lock(gMutex);
-        Taken = gExit != NULL;
-        if (!Taken) gExit = Request;
-      }
-      if (Taken) {
+      std::lock_guard lock(gMutex);  // stored and marked in one step, as the reads are
+      if (gExit != NULL) {
         Status = STATUS_UNSUCCESSFUL;
-        break;
+      } else {
+        Status = WdfRequestMarkCancelableEx(Request, ExitCancel);
+        if (NT_SUCCESS(Status)) {
+          gExit = Request;
+          return;
+        }
       }
-      WdfRequestMarkCancelable(Request, ExitCancel);
-      return;
+      break;
     }
     case kDeliver: {
       Status = WdfRequestRetrieveInputBuffer(Request, 1, &In, NULL);

@@ -6,52 +6,66 @@
 namespace ferrowtest {
 namespace {
 
-enum class Buffer { In, Out };
-struct ShortInput {
+// One row per code whose dispatch retrieves a record: its input one byte short (with no output
+// buffer, so the input must be the check that fails), and, for a code that returns a record, its
+// output one byte short with the whole input. Either is refused before the operation runs: no
+// BRB reaches the stack and no information is reported past the caller's buffer.
+struct ShortBuffer {
   const char* name;
   ULONG code;
-  size_t minimum;
-  Buffer which;
+  size_t input;
+  size_t output;
+  const char* message;
 };
 
-class DispatchShort : public FerrowTest, public testing::WithParamInterface<ShortInput> {};
+constexpr const char* kShortInput = "WdfRequestRetrieveInputBufferF failed";
+constexpr const char* kShortOutput = "WdfRequestRetrieveOutputBufferF failed";
+
+class DispatchShort : public FerrowTest, public testing::WithParamInterface<ShortBuffer> {};
 
 TEST_P(DispatchShort, OneByteShortIsRefusedBeforeTheOperation) {
-  const ShortInput& c = GetParam();
-  std::vector<uint8_t> input(c.which == Buffer::In ? c.minimum - 1 : 0);
-  size_t output = c.which == Buffer::Out ? c.minimum - 1 : 0;
+  const ShortBuffer& c = GetParam();
   auto before = machine().bluetooth().submissions().size();
-  auto r = call(c.code, input, output);
+  auto r = call(c.code, std::vector<uint8_t>(c.input), c.output);
   EXPECT_EQ(r.status, STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(r.information, 0u);
   EXPECT_EQ(machine().bluetooth().submissions().size(), before);
-  EXPECT_TRUE(logged(c.which == Buffer::Out ? "WdfRequestRetrieveOutputBufferF failed"
-                     : c.code == IOCTL_L2CAP_SEND_CONNECT_RESPONSE ? "WdfRequestRetrieveInputBufferF failed, for tmpTxd --- 96"
-                     : c.code == IOCTL_CONTINUED_READ ? "WdfRequestRetrieveInputBufferF failed "
-                                                      : "WdfRequestRetrieveInputBufferF failed"));
+  EXPECT_TRUE(logged(c.message)) << c.message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, DispatchShort,
-    testing::Values(ShortInput{"GetLocalAddress", IOCTL_GET_LOCAL_ADDRESS, 8, Buffer::Out},
-                    ShortInput{"RegisterPsm", IOCTL_L2CAP_REGISTER_PSM, 8, Buffer::In},
-                    ShortInput{"SdpPublish", IOCTL_SDP_PUBLISH_RECORD, 8, Buffer::In},
-                    ShortInput{"SdpRemove", IOCTL_SDP_REMOVE_RECORD, 4, Buffer::In},
-                    ShortInput{"SdpServerPsm", IOCTL_SDP_RETRIEVE_SERVER_PSM, 16, Buffer::In},
-                    ShortInput{"OpenRemote", IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, 80, Buffer::In},
-                    ShortInput{"Disconnect", IOCTL_L2CAP_DISCONNECT_CHANNEL, 24, Buffer::In},
-                    ShortInput{"RemoteDeviceState", IOCTL_GET_REMOTE_DEVICE_STATE, 16, Buffer::Out},
-                    ShortInput{"ConnectResponse", IOCTL_L2CAP_SEND_CONNECT_RESPONSE, 96, Buffer::In},
-                    ShortInput{"Ping", IOCTL_L2CAP_PING, 96, Buffer::In},
-                    ShortInput{"GetRemoteInfo", IOCTL_GET_REMOTE_INFO, 272, Buffer::Out},
-                    ShortInput{"GetDeletedDevice", IOCTL_GET_DELETED_DEVICE, 272, Buffer::Out},
-                    ShortInput{"ObtainDeletedService", IOCTL_OBTAIN_DELETED_SERVICE, 16, Buffer::Out},
-                    ShortInput{"ContinuedRead", IOCTL_CONTINUED_READ, 8, Buffer::In},
-                    ShortInput{"ScoRegister", IOCTL_SCO_REGISTER_SERVER, 16, Buffer::In},
-                    ShortInput{"ScoUnregister", IOCTL_SCO_UNREGISTER_SERVER, 16, Buffer::In},
-                    ShortInput{"ScoOpen", IOCTL_SCO_OPEN_REMOTE_CONNECTION, 32, Buffer::In},
-                    ShortInput{"ScoDisconnect", IOCTL_SCO_DISCONNECT_CHANNEL, 24, Buffer::In},
-                    ShortInput{"ScoResponse", IOCTL_SCO_SEND_CONNECT_RESPONSE, 48, Buffer::In}),
+    testing::Values(ShortBuffer{"GetLocalAddress", IOCTL_GET_LOCAL_ADDRESS, 0, 7, kShortOutput},
+                    ShortBuffer{"RegisterPsmIn", IOCTL_L2CAP_REGISTER_PSM, 7, 0, kShortInput},
+                    ShortBuffer{"RegisterPsmOut", IOCTL_L2CAP_REGISTER_PSM, 8, 7, kShortOutput},
+                    ShortBuffer{"SdpPublishIn", IOCTL_SDP_PUBLISH_RECORD, 7, 0, kShortInput},
+                    ShortBuffer{"SdpPublishOut", IOCTL_SDP_PUBLISH_RECORD, 8, 7, kShortOutput},
+                    ShortBuffer{"SdpRemoveIn", IOCTL_SDP_REMOVE_RECORD, 3, 0, kShortInput},
+                    ShortBuffer{"SdpRemoveOut", IOCTL_SDP_REMOVE_RECORD, 4, 3, kShortOutput},
+                    ShortBuffer{"SdpServerPsmIn", IOCTL_SDP_RETRIEVE_SERVER_PSM, 15, 0, kShortInput},
+                    ShortBuffer{"SdpServerPsmOut", IOCTL_SDP_RETRIEVE_SERVER_PSM, 16, 15, kShortOutput},
+                    ShortBuffer{"OpenRemoteIn", IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, 79, 0, kShortInput},
+                    ShortBuffer{"OpenRemoteOut", IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, 80, 79, kShortOutput},
+                    ShortBuffer{"DisconnectIn", IOCTL_L2CAP_DISCONNECT_CHANNEL, 23, 0, kShortInput},
+                    ShortBuffer{"DisconnectOut", IOCTL_L2CAP_DISCONNECT_CHANNEL, 24, 23, kShortOutput},
+                    ShortBuffer{"RemoteDeviceState", IOCTL_GET_REMOTE_DEVICE_STATE, 16, 15, kShortOutput},
+                    ShortBuffer{"ConnectResponse", IOCTL_L2CAP_SEND_CONNECT_RESPONSE, 95, 0,
+                                "WdfRequestRetrieveInputBufferF failed, for tmpTxd --- 96"},
+                    ShortBuffer{"PingIn", IOCTL_L2CAP_PING, 95, 0, kShortInput},
+                    ShortBuffer{"PingOut", IOCTL_L2CAP_PING, 96, 95, kShortOutput},
+                    ShortBuffer{"GetRemoteInfo", IOCTL_GET_REMOTE_INFO, 0, 271, kShortOutput},
+                    ShortBuffer{"GetDeletedDevice", IOCTL_GET_DELETED_DEVICE, 0, 271, kShortOutput},
+                    ShortBuffer{"ObtainDeletedService", IOCTL_OBTAIN_DELETED_SERVICE, 0, 15, kShortOutput},
+                    ShortBuffer{"ContinuedRead", IOCTL_CONTINUED_READ, 7, 0, "WdfRequestRetrieveInputBufferF failed "},
+                    ShortBuffer{"ScoRegisterIn", IOCTL_SCO_REGISTER_SERVER, 15, 0, kShortInput},
+                    ShortBuffer{"ScoRegisterOut", IOCTL_SCO_REGISTER_SERVER, 16, 15, kShortOutput},
+                    ShortBuffer{"ScoUnregisterIn", IOCTL_SCO_UNREGISTER_SERVER, 15, 0, kShortInput},
+                    ShortBuffer{"ScoUnregisterOut", IOCTL_SCO_UNREGISTER_SERVER, 16, 15, kShortOutput},
+                    ShortBuffer{"ScoOpenIn", IOCTL_SCO_OPEN_REMOTE_CONNECTION, 31, 0, kShortInput},
+                    ShortBuffer{"ScoOpenOut", IOCTL_SCO_OPEN_REMOTE_CONNECTION, 32, 31, kShortOutput},
+                    ShortBuffer{"ScoDisconnectIn", IOCTL_SCO_DISCONNECT_CHANNEL, 23, 0, kShortInput},
+                    ShortBuffer{"ScoDisconnectOut", IOCTL_SCO_DISCONNECT_CHANNEL, 24, 23, kShortOutput},
+                    ShortBuffer{"ScoResponse", IOCTL_SCO_SEND_CONNECT_RESPONSE, 47, 0, kShortInput}),
     [](const auto& info) { return info.param.name; });
 
 using Dispatch = FerrowTest;
@@ -77,12 +91,14 @@ TEST_F(Dispatch, LocalAddressIsAskedOfTheRadioOnlyOnce) {
 }
 
 TEST_F(Dispatch, ReleaseAllAndTheUnregisterAllCodesSucceedOnEmptyLists) {
-  for (ULONG code : {ULONG(IOCTL_RELEASE_ALL), ULONG(IOCTL_L2CAP_UNREGISTER_ALL_PSMS)}) {
+  for (ULONG code : {ULONG(IOCTL_RELEASE_ALL), ULONG(IOCTL_L2CAP_UNREGISTER_ALL_PSMS),
+                     ULONG(IOCTL_SCO_UNREGISTER_ALL_SERVERS), ULONG(IOCTL_SCO_DISCONNECT_ALL)}) {
     auto r = call(code);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 0u);
   }
   EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 0u);
+  EXPECT_EQ(machine().bluetooth().count(BRB_SCO_UNREGISTER_SERVER), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,30 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
-// Operations of areas that are not built yet pass their checks and say so. Each area removes its
-// codes from this list when it lands.
-struct Pending {
-  const char* name;
-  ULONG code;
-  size_t input;
-  size_t output;
-};
-
-class NotYetBuilt : public FerrowTest, public testing::WithParamInterface<Pending> {};
-
-TEST_P(NotYetBuilt, PassesItsChecksAndReportsTheMissingOperation) {
-  auto r = call(GetParam().code, std::vector<uint8_t>(GetParam().input), GetParam().output);
-  EXPECT_EQ(r.status, STATUS_NOT_IMPLEMENTED);
-  EXPECT_EQ(r.information, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Codes, NotYetBuilt,
-    testing::Values(Pending{"SdpPublish", IOCTL_SDP_PUBLISH_RECORD, 8, 8}, Pending{"SdpRemove", IOCTL_SDP_REMOVE_RECORD, 4, 4},
-                    Pending{"SdpServerPsm", IOCTL_SDP_RETRIEVE_SERVER_PSM, 16, 16}),
-    [](const auto& info) { return info.param.name; });
-
-// ---------------------------------------------------------------------------------------------
 // PSM registration and ping through the dispatch routine.
 using Psm = FerrowTest;
 
@@ -203,6 +195,37 @@ TEST_F(Psm, UnregisterAllWithdrawsEveryEntryAndTheStopReleasesThem) {
   EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 3u);
 }
 
+// 0x1001 is listed twice: withdrawing it takes both entries, so the next unregister-all has
+// only 0x1003 left to withdraw.
+TEST_F(Psm, UnregisteringAPsmDropsEveryEntryThatHoldsIt) {
+  for (USHORT psm : {0x1001, 0x1003, 0x1001}) {
+    L2CAP_PSM_RECORD record{L2CAP_PSM_SELECTOR_REGISTER, psm, 0};
+    ASSERT_EQ(callRecord(IOCTL_L2CAP_REGISTER_PSM, record).status, STATUS_SUCCESS);
+  }
+  L2CAP_PSM_RECORD unregister{0, 0x1001, 0};
+  ASSERT_EQ(callRecord(IOCTL_L2CAP_REGISTER_PSM, unregister).status, STATUS_SUCCESS);
+  EXPECT_EQ(call(IOCTL_L2CAP_UNREGISTER_ALL_PSMS).status, STATUS_SUCCESS);
+  auto withdrawn = machine().bluetooth().submissions(BRB_UNREGISTER_PSM);
+  ASSERT_EQ(withdrawn.size(), 2u);
+  EXPECT_EQ(withdrawn[1].as<struct _BRB_PSM>().Psm, 0x1003);
+}
+
+// The stack refuses the first withdrawal: the others are still sent and the list ends empty.
+TEST_F(Psm, UnregisterAllGoesOnAfterAWithdrawalFails) {
+  for (USHORT psm : {0x1001, 0x1003, 0x1005}) {
+    L2CAP_PSM_RECORD record{L2CAP_PSM_SELECTOR_REGISTER, psm, 0};
+    ASSERT_EQ(callRecord(IOCTL_L2CAP_REGISTER_PSM, record).status, STATUS_SUCCESS);
+  }
+  machine().faults().arm("brb:BRB_UNREGISTER_PSM", {.count = 1, .status = STATUS_DEVICE_NOT_READY});
+  auto r = call(IOCTL_L2CAP_UNREGISTER_ALL_PSMS);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 0u);
+  EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 3u);
+  EXPECT_TRUE(logged("L2capUnregisterPSMF Failed, for BthSendBrbSynchronouslyF failed"));
+  EXPECT_EQ(call(IOCTL_L2CAP_UNREGISTER_ALL_PSMS).status, STATUS_SUCCESS);
+  EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 3u);  // nothing was left listed
+}
+
 TEST_F(Psm, APsmTheListCannotHoldIsWithdrawnAtOnce) {
   machine().faults().arm("pool:ifg4", {.count = 1});
   L2CAP_PSM_RECORD record{L2CAP_PSM_SELECTOR_REGISTER, 0x1005, 0};
@@ -227,6 +250,25 @@ TEST_F(Psm, PingSendsAtMostFortyBytesAndStoresTheAnswer) {
   EXPECT_EQ(std::memcmp(answer.ResponseData, ping.EchoData, 40), 0);
   auto sent = machine().bluetooth().submissions(BRB_L2CA_PING).back().as<struct _BRB_L2CA_PING>();
   EXPECT_EQ(sent.DataLength, 40);
+}
+
+// The stack's answer area holds 44 bytes: an answer that long is cut to the record's 40, which
+// end the 96-byte record.
+TEST_F(Psm, APingAnswerLongerThanTheRecordsAreaIsCutToFortyBytes) {
+  auto device = machine().air().addDevice({.address = 0x0000AABBCCDDEEFFULL, .name = "Chatty"});
+  std::vector<uint8_t> answer(MAX_L2CAP_PING_DATA_LENGTH);
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = uint8_t(0xA0 + i);
+  device->setPingResponse(answer);
+  L2CAP_PING_RECORD ping{};
+  ping.RemoteAddress = 0x0000AABBCCDDEEFFULL;
+  ping.EchoDataLength = 4;
+  auto r = callRecord(IOCTL_L2CAP_PING, ping);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 96u);
+  auto got = As<L2CAP_PING_RECORD>(r.output);
+  EXPECT_EQ(got.ResponseLength, 40u);
+  EXPECT_EQ(std::vector<uint8_t>(got.ResponseData, got.ResponseData + 40),
+            std::vector<uint8_t>(answer.begin(), answer.begin() + 40));
 }
 
 TEST_F(Psm, PingOfAnAbsentDeviceFails) {

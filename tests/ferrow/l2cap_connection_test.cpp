@@ -22,6 +22,9 @@ TEST_F(L2capConnection, OpenReportsNegotiatedResultsAfterBothReadersAndCloseRepo
   EXPECT_EQ(r.information, 80u);
   EXPECT_EQ(r.output, Bytes(request));
 
+  // The configuration exchange came first, while the open was under way.
+  EXPECT_EQ(next().type, UPSTREAM_L2CAP_CONFIG_REQUEST);
+  EXPECT_EQ(next().type, UPSTREAM_L2CAP_CONFIG_RESPONSE);
   Item item = next();
   ASSERT_EQ(item.type, UPSTREAM_L2CAP_CONNECTION_STATE);
   // Both readers were sent before the record.
@@ -68,6 +71,82 @@ TEST_F(L2capConnection, OpenReportsNegotiatedResultsAfterBothReadersAndCloseRepo
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
 }
 
+// The flow description's 22 bytes (a distinct value in every member), then the 2 bytes after it
+// at the stack, written out by hand from the layout.
+std::vector<uint8_t> FlowBytes(uint8_t first) {
+  std::vector<uint8_t> bytes(24, 0);
+  for (size_t i = 0; i < 22; ++i) bytes[i] = uint8_t(first + i);
+  return bytes;
+}
+
+air::L2capFlow Flow(uint8_t first) {
+  auto word = [&](int at) { return uint32_t(first + at) | uint32_t(first + at + 1) << 8 | uint32_t(first + at + 2) << 16 | uint32_t(first + at + 3) << 24; };
+  return {.flags = first, .serviceType = uint8_t(first + 1), .tokenRate = word(2), .tokenBucketSize = word(6),
+          .peakBandwidth = word(10), .latency = word(14), .delayVariation = word(18)};
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t at, size_t length) {
+  return {bytes.begin() + at, bytes.begin() + at + length};
+}
+
+// The peer's flow description goes from its configuration, through the stack, to the bytes of
+// the application's records unpadded: the configuration request's requested and response
+// parameters (Flow at 80 and 120), the response's current ones (at 40) and the state record's
+// incoming results (at 96).
+TEST_F(L2capConnection, ThePeersFlowDescriptionReachesTheRecordsByteForByte) {
+  peer->setL2capConfig({.flow = Flow(0x01)});
+  ASSERT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  Item initialRequest = next();
+  ASSERT_EQ(initialRequest.type, UPSTREAM_L2CAP_CONFIG_REQUEST);
+  EXPECT_EQ(Slice(initialRequest.body, 80, 24), FlowBytes(0x01));
+  Item initialResponse = next();
+  ASSERT_EQ(initialResponse.type, UPSTREAM_L2CAP_CONFIG_RESPONSE);
+  EXPECT_EQ(Slice(initialResponse.body, 40, 24), FlowBytes(0x01));
+  Item state = next();
+  ASSERT_EQ(state.type, UPSTREAM_L2CAP_CONNECTION_STATE);
+  ASSERT_EQ(state.body.size(), 128u);
+  EXPECT_EQ(Slice(state.body, 96, 24), FlowBytes(0x01));
+  EXPECT_EQ(As<ULONG>(state.body, 80), ULONG(CFG_MTU | CFG_FLUSH | CFG_QOS));
+  EXPECT_EQ(Slice(state.body, 56, 24), std::vector<uint8_t>(24, 0)) << "no flow stated for the outgoing direction";
+
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  peer->configure(*id, {.flow = Flow(0x31)});
+  Item request = next();
+  ASSERT_EQ(request.type, UPSTREAM_L2CAP_CONFIG_REQUEST);
+  EXPECT_EQ(Slice(request.body, 80, 24), FlowBytes(0x31));
+  EXPECT_EQ(Slice(request.body, 120, 24), FlowBytes(0x31)) << "the stack's answer accepts it";
+  Item response = next();
+  ASSERT_EQ(response.type, UPSTREAM_L2CAP_CONFIG_RESPONSE);
+  EXPECT_EQ(Slice(response.body, 40, 24), FlowBytes(0x01));
+
+  EXPECT_EQ(disconnect(As<L2CAP_CHANNEL_KEY>(state.body)).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+}
+
+// The connected record goes up only once both readers are at the stack: the second reader's
+// submission is paused on its way there, on the thread of the open's completion.
+TEST_F(L2capConnection, TheConnectedRecordWaitsForBothReaders) {
+  auto parked = read();
+  machine().faults().arm("brb:BRB_L2CA_ACL_TRANSFER", {.count = 1, .skip = 1, .pause = true});
+  EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  ASSERT_TRUE(machine().faults().waitForPaused("brb:BRB_L2CA_ACL_TRANSFER", 1, std::chrono::seconds(10)));
+  // The open's configuration exchange went up before its completion; nothing else may have.
+  while (parked->done()) {
+    auto r = parked->wait();
+    ASSERT_TRUE(r);
+    ASSERT_NE(As<UPSTREAM_HEADER>(r->output).Type, UPSTREAM_L2CAP_CONNECTION_STATE);
+    parked = read();
+  }
+  machine().faults().resume("brb:BRB_L2CA_ACL_TRANSFER");
+  auto r = parked->wait();
+  ASSERT_TRUE(r);
+  auto header = As<UPSTREAM_HEADER>(r->output);
+  EXPECT_EQ(header.Type, UPSTREAM_L2CAP_CONNECTION_STATE);
+  EXPECT_EQ(As<L2CAP_CONNECTION_STATE_RECORD>(r->output, sizeof(UPSTREAM_HEADER)).State, ULONG(ConnectionStateConnected));
+  EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 2u);
+}
+
 TEST_F(L2capConnection, RefusedOpenReportsFailureAndForgetsTheChannel) {
   peer->listen(kPsm, air::Listen::Refuse);
   auto r = callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest(0x00020000u | kPsm));
@@ -109,6 +188,7 @@ struct CreateFault {
   const char* fault;
   bool accept;
   const char* message;
+  const char* callerMessage;
 };
 
 class L2capCreateFault : public L2capTest, public testing::WithParamInterface<CreateFault> {};
@@ -129,8 +209,7 @@ TEST_P(L2capCreateFault, FailsTheRequestAndLeavesNothing) {
   EXPECT_EQ(r.status, STATUS_NO_MEMORY);
   EXPECT_EQ(r.information, 0u);
   EXPECT_TRUE(logged(c.message)) << c.message;
-  EXPECT_TRUE(logged(c.accept ? "L2capSrvSendConnectResponseF failed, for L2capConnectionObjectCreateF failed"
-                              : "L2capCliOpenRemoteConnectionF failed, for L2capConnectionObjectCreateF failed"));
+  EXPECT_TRUE(logged(c.callerMessage)) << c.callerMessage;
   EXPECT_EQ(brbs(BRB_L2CA_OPEN_CHANNEL) + brbs(BRB_L2CA_OPEN_CHANNEL_RESPONSE), 0u);
   EXPECT_EQ(call(IOCTL_L2CAP_DISCONNECT_ALL).status, STATUS_SUCCESS);
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
@@ -140,14 +219,17 @@ TEST_P(L2capCreateFault, FailsTheRequestAndLeavesNothing) {
   EXPECT_EQ(next().type, UPSTREAM_PAIR_DEVICE);
 }
 
+constexpr const char* kOpenCreateFailed = "L2capCliOpenRemoteConnectionF failed, for L2capConnectionObjectCreateF failed";
+constexpr const char* kAcceptCreateFailed = "L2capSrvSendConnectResponseF failed, for L2capConnectionObjectCreateF failed";
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, L2capCreateFault,
     testing::Values(
-        CreateFault{"OpenObject", "WdfObjectCreate", false, "L2capConnectionObjectCreateF Failed, for WdfObjectCreateF failed"},
-        CreateFault{"OpenLock", "WdfSpinLockCreate", false, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed"},
-        CreateFault{"OpenRequest", "WdfRequestCreate", false, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed"},
-        CreateFault{"AcceptLock", "WdfSpinLockCreate", true, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed"},
-        CreateFault{"AcceptRequest", "WdfRequestCreate", true, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed"}),
+        CreateFault{"OpenObject", "WdfObjectCreate", false, "L2capConnectionObjectCreateF Failed, for WdfObjectCreateF failed", kOpenCreateFailed},
+        CreateFault{"OpenLock", "WdfSpinLockCreate", false, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed", kOpenCreateFailed},
+        CreateFault{"OpenRequest", "WdfRequestCreate", false, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed", kOpenCreateFailed},
+        CreateFault{"AcceptLock", "WdfSpinLockCreate", true, "L2capConnectionObjectCreateF Failed, for WdfSpinLockCreateF failed", kAcceptCreateFailed},
+        CreateFault{"AcceptRequest", "WdfRequestCreate", true, "L2capConnectionObjectCreateF Failed, for WdfRequestCreateF failed", kAcceptCreateFailed}),
     [](const auto& info) { return info.param.name; });
 
 // Bad records from the application: a clear status, nothing created and nothing sent.
@@ -248,15 +330,15 @@ class L2capCloseDuringOpen : public L2capTest, public testing::WithParamInterfac
 TEST_P(L2capCloseDuringOpen, EndsTheConnectionOnce) {
   const Race& c = GetParam();
   peer->listen(kPsm, c.listen);
-  machine().bluetooth().holdCompletions(BRB_L2CA_OPEN_CHANNEL);
+  machine().bluetooth().holdSubmissions(BRB_L2CA_OPEN_CHANNEL);
   EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
-  ASSERT_TRUE(machine().bluetooth().waitForHeld(BRB_L2CA_OPEN_CHANNEL, 1));
+  ASSERT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_OPEN_CHANNEL, 1));
   // Until the open completes the channel's key carries no handle or address.
   auto d = disconnect(L2CAP_CHANNEL_KEY{});
   EXPECT_EQ(d.status, STATUS_SUCCESS);
   EXPECT_EQ(d.information, 24u);
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 0u);
-  machine().bluetooth().releaseCompletions(BRB_L2CA_OPEN_CHANNEL);
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_OPEN_CHANNEL);
   auto state = nextState();
   EXPECT_EQ(state.State, c.finalState);
   EXPECT_TRUE(machine().bluetooth().waitForSubmissions(BRB_L2CA_CLOSE_CHANNEL, c.closes));
@@ -326,6 +408,22 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedClose{"NotSentThenRemoved", "WdfRequestSend", false, 1}),
     [](const auto& info) { return info.param.name; });
 
+// The removal's close is the last try: refused again, the connection goes all the same and the
+// removal finishes, leaving the channel, and the device object it was given for it, to the stack.
+TEST_F(L2capConnection, ASecondRefusalAtTheRemovalDoesNotHoldItUp) {
+  auto key = open();
+  machine().faults().arm("brb-complete:BRB_L2CA_CLOSE_CHANNEL", {.count = 2, .status = STATUS_INSUFFICIENT_RESOURCES});
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  app.reset();
+  EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+  EXPECT_FALSE(machine().pnp().driverLoaded("Velmoran"));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 2u);
+  EXPECT_EQ(machine().bluetooth().channels(), 1u);
+  machine().shutdown();
+  expectViolation("device object still referenced when its device went away");
+}
+
 // The hang-up and the failing close meet: whichever comes second sends the last close.
 TEST_F(L2capConnection, AHangUpWhileTheCloseFailsEndsTheConnectionBeforeTheRemoval) {
   auto key = open();
@@ -361,11 +459,15 @@ TEST_F(L2capConnection, RemoteDisconnectDuringTheApplicationsCloseStartsNoSecond
   auto key = open();
   auto id = peer->waitForChannel(kPsm);
   ASSERT_TRUE(id);
-  machine().bluetooth().holdCompletions(BRB_L2CA_CLOSE_CHANNEL);
+  // The close waits at the stack undone, so the channel is still open there when the peer hangs
+  // up, and the driver hears of it while its own close is in flight.
+  machine().bluetooth().holdSubmissions(BRB_L2CA_CLOSE_CHANNEL);
   EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
-  ASSERT_TRUE(machine().bluetooth().waitForHeld(BRB_L2CA_CLOSE_CHANNEL, 1));
+  ASSERT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_CLOSE_CHANNEL, 1));
   peer->disconnect(*id);
-  machine().bluetooth().releaseCompletions(BRB_L2CA_CLOSE_CHANNEL);
+  ASSERT_TRUE(machine().bluetooth().waitForIndications(IndicationRemoteDisconnect, 1));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_CLOSE_CHANNEL);
   EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
   // Exactly one record: a close-all now has nothing to tell and the next item is ours.
@@ -438,6 +540,52 @@ TEST_F(L2capConnection, ReadersThatCannotStartCloseTheChannelWithoutReportingItC
   EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 0u);
   EXPECT_EQ(machine().bluetooth().channels(), 0u);
 }
+
+// The configuration exchange that comes with every open is indicated while the open is under
+// way: its records come before the state record and carry the channel's key, which the driver
+// learns from the indication before the open's completion tells it.
+class L2capConfigurationDuringOpen : public L2capTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(L2capConfigurationDuringOpen, IsRecordedUnderTheChannelsKeyBeforeItIsConnected) {
+  peer->setL2capConfig({.mtu = 700, .flushTimeout = 0x0300});
+  if (GetParam()) {
+    registerPsm();
+    air::ChannelId id = 0;
+    auto indication = incoming(id);
+    ASSERT_EQ(callRecord(IOCTL_L2CAP_SEND_CONNECT_RESPONSE, Response(indication, L2CAP_RESPONSE_ACCEPT), 0).status,
+              STATUS_SUCCESS);
+  } else {
+    ASSERT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  }
+  Item request = next();
+  ASSERT_EQ(request.type, UPSTREAM_L2CAP_CONFIG_REQUEST);
+  Item response = next();
+  ASSERT_EQ(response.type, UPSTREAM_L2CAP_CONFIG_RESPONSE);
+  Item connected = next();
+  ASSERT_EQ(connected.type, UPSTREAM_L2CAP_CONNECTION_STATE);
+  auto state = As<L2CAP_CONNECTION_STATE_RECORD>(connected.body);
+  EXPECT_EQ(state.State, ULONG(ConnectionStateConnected));
+  EXPECT_NE(state.Key.ChannelHandle, 0u);
+  EXPECT_EQ(state.Key.RemoteAddress, kPeer);
+  for (const Item* item : {&request, &response}) {
+    auto key = As<L2CAP_CHANNEL_KEY>(item->body);
+    EXPECT_EQ(key.Role, state.Key.Role) << item->type;
+    EXPECT_EQ(key.ChannelHandle, state.Key.ChannelHandle) << item->type;
+    EXPECT_EQ(key.RemoteAddress, kPeer) << item->type;
+  }
+  auto req = As<L2CAP_CONFIG_REQUEST_RECORD>(request.body);
+  EXPECT_EQ(req.RequestedParams.Mtu, 700);
+  EXPECT_EQ(req.RequestedParams.FlushTO, 0x0300);
+  EXPECT_EQ(req.Response, CONFIG_STATUS_SUCCESS);
+  auto rsp = As<L2CAP_CONFIG_RESPONSE_RECORD>(response.body);
+  EXPECT_EQ(rsp.CurrentParams.Mtu, state.InResults.Params.Mtu);
+  EXPECT_EQ(rsp.Response, CONFIG_STATUS_SUCCESS);
+  EXPECT_EQ(disconnect(state.Key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, L2capConfigurationDuringOpen, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Accepted" : "Opened"; });
 
 TEST_F(L2capConnection, ConfigurationRequestAndResponseReachTheApplication) {
   air::ChannelId id = 0;

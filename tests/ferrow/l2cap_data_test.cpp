@@ -12,7 +12,17 @@
 namespace ferrowtest {
 namespace {
 
-using L2capData = L2capTest;
+class L2capData : public L2capTest {
+ protected:
+  // What a reader's end leaves to see once everything has settled: the transfers sent, and no
+  // submission that found the reader stopping or its channel no longer connected.
+  void expectReadersEndedWith(size_t transfers) {
+    EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), transfers);
+    EXPECT_FALSE(logged("L2capRepeatReaderSubmitF failed, for Stopping > 0"));
+    EXPECT_FALSE(logged("L2capRepeatReaderSubmitF failed, for ConnectionStateIs NOT Connected"));
+    EXPECT_FALSE(logged("Unsuccessful XXXXXXXXXXXXXXXXXXX"));
+  }
+};
 
 // The same both ways for a channel the application opened and one it accepted.
 class L2capDataBothWays : public L2capTest, public testing::WithParamInterface<bool> {};
@@ -74,15 +84,15 @@ TEST_F(L2capData, WritesThatFindNoConnectedChannelFailWithoutReachingTheStack) {
   EXPECT_TRUE(logged("L2capWriteReadChannelF failed, for connection NOT found"));
   EXPECT_TRUE(logged("L2capWriteReadChannelF failed"));
 
-  machine().bluetooth().holdCompletions(BRB_L2CA_OPEN_CHANNEL);
+  machine().bluetooth().holdSubmissions(BRB_L2CA_OPEN_CHANNEL);
   EXPECT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
-  ASSERT_TRUE(machine().bluetooth().waitForHeld(BRB_L2CA_OPEN_CHANNEL, 1));
+  ASSERT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_OPEN_CHANNEL, 1));
   r = write(L2CAP_CHANNEL_KEY{}, Text("x"));  // the connecting channel's key
   EXPECT_EQ(r.status, STATUS_CONNECTION_DISCONNECTED);
   EXPECT_EQ(r.information, 0u);
   EXPECT_TRUE(logged("L2capWriteReadChannelF failed, for ConnectionStateIs NOT Connected"));
   EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 0u);
-  machine().bluetooth().releaseCompletions(BRB_L2CA_OPEN_CHANNEL);
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_OPEN_CHANNEL);
   EXPECT_EQ(nextState().State, ULONG(ConnectionStateConnected));
 }
 
@@ -179,6 +189,116 @@ TEST_F(L2capData, ConcurrentWritesEachKeepTheirOwnBytes) {
       expected.insert(Text("t" + std::to_string(t) + "-" + std::to_string(n) + std::string(size_t(n % 7), '.')));
   for (auto& bytes : peer->received(*id)) received.insert(bytes);
   EXPECT_EQ(received, expected);
+}
+
+// The stack hands a channel's packets to its two readers in arrival order, and their completions
+// may run at the same time on the two processors: the application still gets the packets in
+// that order. Rounds of numbered packets, each smaller than the stack's queue so none is dropped.
+TEST_F(L2capData, PacketsReachTheApplicationInTheOrderTheyArrived) {
+  open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  constexpr uint32_t kRounds = 100, kPerRound = 20;
+  std::vector<uint32_t> received;
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    for (uint32_t i = 0; i < kPerRound; ++i) {
+      uint32_t number = round * kPerRound + i;
+      peer->send(*id, {uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16), uint8_t(number >> 24)});
+    }
+    for (uint32_t i = 0; i < kPerRound; ++i) {
+      Item item = next();
+      ASSERT_EQ(item.type, UPSTREAM_L2CAP_DATA);
+      auto data = item.data(sizeof(L2CAP_CHANNEL_KEY));
+      ASSERT_EQ(data.size(), 4u);
+      received.push_back(As<uint32_t>(data));
+    }
+  }
+  for (uint32_t n = 0; n < received.size(); ++n) ASSERT_EQ(received[n], n) << "packet " << n << " of " << received.size();
+}
+
+// A packet longer than the readers' buffer reaches the application once, cut to the buffer; its
+// other pieces are not passed off as packets, the packets around it keep their bounds and the
+// channel stays open.
+TEST_F(L2capData, APacketLongerThanTheReadBufferGoesUpOnceCutToIt) {
+  ASSERT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest(kPsm, 8)).status, STATUS_SUCCESS);
+  auto state = nextState();
+  ASSERT_EQ(state.State, ULONG(ConnectionStateConnected));
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  for (const char* packet : {"before", "a packet longer than the buffer", "after"}) peer->send(*id, Text(packet));
+  for (const char* expected : {"before", "a packet", "after"}) {
+    Item item = next();
+    ASSERT_EQ(item.type, UPSTREAM_L2CAP_DATA);
+    EXPECT_EQ(item.data(sizeof(L2CAP_CHANNEL_KEY)), Text(expected));
+  }
+  EXPECT_TRUE(logged("RepeatReader --- packet longer than the read buffer, cut to 8 bytes"));
+  EXPECT_FALSE(logged("Unsuccessful XXXXXXXXXXXXXXXXXXX"));
+  EXPECT_EQ(disconnect(state.Key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+}
+
+// A reader told to stop ends with the transfer it had in flight: its data still goes up and it
+// sends no other. The transfer's data waits at the stack (its completion held) while the
+// application closes the channel, so the reader learns of the stop from its own mark, not from a
+// failed submission on a channel that is no longer connected.
+TEST_F(L2capData, AReaderToldToStopDeliversItsTransferAndSendsNoOther) {
+  auto key = open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  machine().bluetooth().holdCompletions(BRB_L2CA_ACL_TRANSFER);
+  peer->send(*id, Text("in flight"));
+  ASSERT_TRUE(machine().bluetooth().waitForHeld(BRB_L2CA_ACL_TRANSFER, 1));
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  machine().bluetooth().releaseCompletions(BRB_L2CA_ACL_TRANSFER);
+  Item item = next();
+  ASSERT_EQ(item.type, UPSTREAM_L2CAP_DATA);
+  EXPECT_EQ(item.data(sizeof(L2CAP_CHANNEL_KEY)), Text("in flight"));
+  app.reset();
+  machine().shutdown();
+  expectReadersEndedWith(2);
+}
+
+// Once the driver is stopping (a surprise removal's handshake, waiting for the application) the
+// channel is still open and connected; a reader whose transfer completes then delivers it and
+// sends no other.
+TEST_F(L2capData, AReaderEndsOnceTheDriverStopsThoughItsChannelIsStillOpen) {
+  open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  auto parked = read();  // reads are refused once the driver is stopping
+  auto exit = app->ioctlAsync(handle, IOCTL_WAIT_DRIVER_EXIT, {}, 0);
+  std::thread removal([&] { machine().bluetooth().disableLocalService(true); });
+  ASSERT_TRUE(exit->wait());
+  peer->send(*id, Text("while stopping"));
+  auto r = parked->wait();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(r->output.begin() + 4 + sizeof(L2CAP_CHANNEL_KEY), r->output.begin() + r->information),
+            Text("while stopping"));
+  app.reset();  // lets the handshake go on: the channel is closed once the application is gone
+  removal.join();
+  expectReadersEndedWith(2);
+}
+
+// The application closes the channel while the open's completion is still initialising the
+// readers (paused at the first reader's buffer): the stop is not lost for the readers counted
+// after it. They start stopped and send nothing, rather than finding the channel closing.
+TEST_F(L2capData, AStopWhileTheReadersAreInitialisedIsNotLost) {
+  machine().faults().arm("WdfMemoryCreate", {.count = 1, .pause = true});
+  ASSERT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest()).status, STATUS_SUCCESS);
+  Item configuration = next();  // the exchange came before the completion: it names the channel
+  ASSERT_EQ(configuration.type, UPSTREAM_L2CAP_CONFIG_REQUEST);
+  ASSERT_TRUE(machine().faults().waitForPaused("WdfMemoryCreate", 1, std::chrono::seconds(10)));
+  EXPECT_EQ(disconnect(As<L2CAP_CHANNEL_KEY>(configuration.body)).status, STATUS_SUCCESS);
+  machine().faults().resume("WdfMemoryCreate");
+  L2CAP_CONNECTION_STATE_RECORD state;
+  do state = nextState();
+  while (state.State != ULONG(ConnectionStateDisconnected) && !HasFailure());
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 0u);
+  EXPECT_EQ(loggedCount("L2capRepeatReaderSubmitF failed, for Stopping > 0"), 2u);
+  EXPECT_FALSE(logged("L2capRepeatReaderSubmitF failed, for ConnectionStateIs NOT Connected"));
 }
 
 TEST_F(L2capData, AFailedReaderTransferClosesTheChannel) {

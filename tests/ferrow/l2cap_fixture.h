@@ -70,8 +70,11 @@ class L2capTest : public FerrowTest {
     return Item{header.Type, std::vector<uint8_t>(r->output.begin() + 4, r->output.begin() + 4 + header.Length)};
   }
 
+  // The next state record. Every open brings its configuration exchange first (records 4 and 5);
+  // they are passed over here.
   L2CAP_CONNECTION_STATE_RECORD nextState() {
     Item item = next();
+    while (item.type == UPSTREAM_L2CAP_CONFIG_REQUEST || item.type == UPSTREAM_L2CAP_CONFIG_RESPONSE) item = next();
     EXPECT_EQ(item.type, UPSTREAM_L2CAP_CONNECTION_STATE);
     EXPECT_EQ(item.body.size(), sizeof(L2CAP_CONNECTION_STATE_RECORD));
     return As<L2CAP_CONNECTION_STATE_RECORD>(item.body);

@@ -33,7 +33,7 @@ Key KeyOf(const L2CAP_CHANNEL_KEY& key) { return {key.Role, key.ChannelHandle, k
 class Collector {
  public:
   struct Counts {
-    int connected = 0, disconnected = 0, failed = 0, other = 0, data = 0;
+    int connected = 0, disconnected = 0, failed = 0, other = 0, data = 0, configuration = 0;
   };
 
   explicit Collector(std::function<std::shared_ptr<io::PendingIo>()> read) : read_(std::move(read)) {
@@ -133,6 +133,8 @@ class Collector {
         outcomes_[state.Key.RemoteAddress].push_back(state);
     } else if (header.Type == UPSTREAM_L2CAP_DATA) {
       ++counts_[KeyOf(As<L2CAP_CHANNEL_KEY>(body))].data;
+    } else if (header.Type == UPSTREAM_L2CAP_CONFIG_REQUEST || header.Type == UPSTREAM_L2CAP_CONFIG_RESPONSE) {
+      ++counts_[KeyOf(As<L2CAP_CHANNEL_KEY>(body))].configuration;
     } else if (!markerType_) {
       markerType_ = header.Type;
     } else {
@@ -312,6 +314,8 @@ TEST_F(L2capStress, ChannelsOpenedWrittenAndClosedWhileThePeersHangUp) {
     EXPECT_EQ(c.connected, 1) << "handle " << std::get<1>(key) << " (seed " << seed << ")";
     EXPECT_EQ(c.disconnected, 1) << "handle " << std::get<1>(key) << " (seed " << seed << ")";
     EXPECT_EQ(c.failed + c.other, 0) << "handle " << std::get<1>(key);
+    // The exchange that comes with every open, under the channel's own key.
+    EXPECT_EQ(c.configuration, 2) << "handle " << std::get<1>(key) << " (seed " << seed << ")";
   }
   for (auto& [key, c] : counts)
     if (c.data) {

@@ -79,9 +79,66 @@ TEST_F(Parked, OnlyThreeDriverExitRequestsAreCompletedAtStop) {
 }
 
 
+// A handle closed with requests parked takes them with it: its cleanup completes them as
+// cancelled, its kind can be parked again by the next application, and the next stop serves the
+// application that is still there. Left parked, they made the stop wait for ever: the handshake
+// completed the dead handle's DriverExit requests instead of the live one's, or waited for the
+// dead handle's reads.
+struct LeftParked {
+  const char* name;
+  ULONG code;
+  std::vector<uint8_t> input;
+  size_t outputLength;
+  int count;
+  bool removal;  // the stop that follows: an orderly removal, else a sleep (whose queue stop
+                 // completes parked reads by itself)
+};
 
+class AClosedHandle : public FerrowTest, public testing::WithParamInterface<LeftParked> {
+ protected:
+  std::shared_ptr<io::PendingIo> park() {
+    return app->ioctlAsync(handle, GetParam().code, GetParam().input, GetParam().outputLength);
+  }
+};
 
+TEST_P(AClosedHandle, TakesItsParkedRequestsAndTheStopServesTheLiveApplication) {
+  const LeftParked& c = GetParam();
+  std::vector<std::shared_ptr<io::PendingIo>> dead;
+  for (int i = 0; i < c.count; ++i) dead.push_back(park());
+  ASSERT_EQ(app->close(handle), STATUS_SUCCESS);
+  for (auto& d : dead) {
+    auto r = d->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(r) << "still parked after its handle closed";
+    EXPECT_EQ(r->status, STATUS_CANCELLED);
+    EXPECT_EQ(r->information, 0u);
+  }
 
+  ASSERT_EQ(app->openInterface(GUID_FERROW_DEVICE_INTERFACE, handle), STATUS_SUCCESS);
+  auto again = park();
+  EXPECT_FALSE(again->wait(std::chrono::milliseconds(0))) << "refused: the closed handle's request holds its place";
+  ASSERT_EQ(app->close(handle), STATUS_SUCCESS);
+  EXPECT_EQ(again->wait()->status, STATUS_CANCELLED);
+
+  PoliteApplication live(machine(), 0, 1);
+  if (c.removal) {
+    EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+  } else {
+    machine().sleep();
+  }
+  live.join();
+  EXPECT_EQ(live.exitsDoneWhenToldToGo, 1);
+  EXPECT_EQ(live.exits_.front()->wait()->status, STATUS_CANCELLED);
+  if (!c.removal) machine().wake();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AClosedHandle,
+    testing::Values(LeftParked{"ThreeDriverExits", IOCTL_WAIT_DRIVER_EXIT, {}, 0, 3, false},
+                    LeftParked{"TwoReads", IOCTL_CONTINUED_READ, Bytes(CONTI_READ_REQUEST{256, 0}), 256, 2, true},
+                    LeftParked{"RemoteInfo", IOCTL_GET_REMOTE_INFO, {}, 272, 1, false},
+                    LeftParked{"DeletedDevice", IOCTL_GET_DELETED_DEVICE, {}, 272, 1, false},
+                    LeftParked{"DeletedService", IOCTL_OBTAIN_DELETED_SERVICE, {}, 16, 1, false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ferrowtest

@@ -37,6 +37,7 @@ class PoliteApplication {
     return statuses;
   }
   int exitsDoneWhenToldToGo = 0;
+  int readsDoneWhenToldToGo = 0;  // reads completed before the first DriverExit was seen done
 
  private:
   void run() {
@@ -47,6 +48,7 @@ class PoliteApplication {
       if (any) break;
       exits_.front()->wait(std::chrono::milliseconds(20));
     }
+    for (auto& r : reads_) readsDoneWhenToldToGo += r->done();
     // The handshake completes up to three; give it the time to, then count.
     size_t expected = std::min<size_t>(exits_.size(), 3);
     for (size_t i = 0; i < expected; ++i) exits_[i]->wait(std::chrono::seconds(10));

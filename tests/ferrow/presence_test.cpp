@@ -216,5 +216,73 @@ TEST_F(QuickPresence, TheStopHandshakeWaitsForTheTimersRunningDpc) {
   EXPECT_EQ(As<REM_DEVICE_INFO>(r->output).Address, kA);
 }
 
+// The write thread is caught handing A's arrival out (paused at the retrieval of the request's
+// buffer, the parking's own retrieval let through) while A's last service goes: the deletion is
+// reported only after the arrival, never a device deleted and then arriving.
+TEST_F(QuickPresence, ADeviceDeletedWhileItsArrivalIsHandedOutIsReportedDeletedAfterIt) {
+  using namespace std::chrono_literals;
+  constexpr const char* kRetrieval = "WdfRequestRetrieveOutputBuffer";
+  auto device = pairDevice(kA, {0x110b});
+  auto deleted = park(IOCTL_GET_DELETED_DEVICE);
+  machine().faults().arm(kRetrieval, {.count = 1, .skip = 1, .pause = true});
+  auto arrival = park(IOCTL_GET_REMOTE_INFO);
+  ASSERT_TRUE(machine().faults().waitForPaused(kRetrieval, 1, 30s));
+  device->unpair();  // the node's cleanup has run when this returns
+  EXPECT_FALSE(deleted->done()) << "the deletion overtook the arrival";
+  machine().faults().resume(kRetrieval);
+
+  auto gone = deleted->wait();
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(arrival->done());
+  auto arrived = arrival->wait();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->status, STATUS_SUCCESS);
+  EXPECT_EQ(As<REM_DEVICE_INFO>(arrived->output).Address, kA);
+  EXPECT_EQ(gone->status, STATUS_SUCCESS);
+  EXPECT_EQ(As<REM_DEVICE_INFO>(gone->output).Address, kA);
+  EXPECT_EQ(As<REM_DEVICE_INFO>(gone->output).ServiceCount, 0);
+  EXPECT_EQ(state(kA).status, STATUS_UNSUCCESSFUL);
+}
+
+// A report whose request's buffer cannot be had fails that request with the retrieval's status
+// and no information. A device's arrival stays due for the next request; a removal report is
+// lost, as when no request is parked.
+struct FailedReport {
+  const char* name;
+  ULONG code;
+  std::function<void(air::Device&)> cause;
+  bool arrivalStaysDue;
+};
+
+class ReportRetrievalFails : public QuickPresence, public testing::WithParamInterface<FailedReport> {};
+
+TEST_P(ReportRetrievalFails, CompletesWithTheRetrievalsStatusAndNothingWritten) {
+  const FailedReport& c = GetParam();
+  auto device = pairDevice(kA, {0x110b, 0x111e});
+  // The parking's own retrieval passes; the reporter's fails.
+  machine().faults().arm("WdfRequestRetrieveOutputBuffer", {.count = 1, .status = STATUS_INVALID_BUFFER_SIZE, .skip = 1});
+  auto report = park(c.code);
+  c.cause(*device);
+  auto r = report->wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, STATUS_INVALID_BUFFER_SIZE);
+  EXPECT_EQ(r->information, 0u);
+  EXPECT_TRUE(logged("WdfRequestRetrieveOutputBufferF failed"));
+  if (c.arrivalStaysDue) {
+    auto again = park(IOCTL_GET_REMOTE_INFO)->wait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, STATUS_SUCCESS);
+    EXPECT_EQ(As<REM_DEVICE_INFO>(again->output).Address, kA);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ReportRetrievalFails,
+    testing::Values(FailedReport{"Arrival", IOCTL_GET_REMOTE_INFO, [](air::Device&) {}, true},
+                    FailedReport{"RemovedService", IOCTL_OBTAIN_DELETED_SERVICE,
+                                 [](air::Device& d) { d.removeService(0x111e); }, false},
+                    FailedReport{"DeletedDevice", IOCTL_GET_DELETED_DEVICE, [](air::Device& d) { d.unpair(); }, false}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace ferrowtest

@@ -104,11 +104,17 @@ TEST_F(ScoData, AWriteToALinkBeingClosedIsRefused) {
 TEST_F(ScoData, AReadTheStackFailsClosesTheLink) {
   air::ScoId id;
   auto key = acceptSco(id).Key;
-  // The reader that takes the next packet is refused when it is sent again.
+  // The next reader sent is refused. Its failure is handled in its turn, after the transfer the
+  // other reader has at the stack: the second packet goes up, then the link closes.
   machine().faults().arm("brb:BRB_SCO_TRANSFER", {.count = 1, .status = STATUS_UNSUCCESSFUL});
   headset->sendSco(id, {4, 5, 6});
-  Item data = next();
-  EXPECT_EQ(data.type, UPSTREAM_SCO_DATA);
+  Item first = next();
+  ASSERT_EQ(first.type, UPSTREAM_SCO_DATA);
+  EXPECT_EQ(first.data(sizeof(SCO_LINK_KEY)), (std::vector<uint8_t>{4, 5, 6}));
+  headset->sendSco(id, {7, 8});
+  Item second = next();
+  ASSERT_EQ(second.type, UPSTREAM_SCO_DATA);
+  EXPECT_EQ(second.data(sizeof(SCO_LINK_KEY)), (std::vector<uint8_t>{7, 8}));
   auto closed = nextScoState();
   EXPECT_EQ(closed.State, ULONG(ConnectionStateDisconnected));
   EXPECT_EQ(closed.Key.ChannelHandle, key.ChannelHandle);

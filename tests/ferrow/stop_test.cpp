@@ -1,6 +1,8 @@
 // The stop sequences: sleep and wake, orderly and surprise removal, with an application that
 // keeps requests parked and lets go when it is told to, and with L2CAP channels open.
 #include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "ferrow.h"
@@ -93,6 +95,31 @@ TEST_F(Stop, WithoutADriverExitTheStopDoesNotWaitForHandles) {
   EXPECT_EQ(call(IOCTL_GET_LOCAL_ADDRESS, {}, 8).status, STATUS_SUCCESS);
 }
 
+// Without a DriverExit nobody tells the application to cancel its reads: the handshake of a
+// removal completes them itself instead of waiting for them (a sleep's queue stop takes them
+// before the handshake runs).
+class StopWithoutADriverExit : public FerrowTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(StopWithoutADriverExit, CompletesTheParkedReadsAndDoesNotWaitForThem) {
+  const bool surprise = GetParam();
+  std::vector<std::shared_ptr<io::PendingIo>> reads{read(), read()};
+  auto removal = std::async(std::launch::async, [&] { return machine().bluetooth().disableLocalService(surprise); });
+  const bool finished = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!finished)
+    for (auto& r : reads) r->cancel();  // what a broken driver waits for, so that the test ends
+  ASSERT_TRUE(finished) << "the removal waited for reads nobody was told to cancel";
+  EXPECT_EQ(removal.get(), STATUS_SUCCESS);
+  for (auto& r : reads) {
+    auto done = r->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, STATUS_CANCELLED);
+    EXPECT_EQ(done->information, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, StopWithoutADriverExit, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Surprise" : "Orderly"; });
+
 TEST_F(Stop, ASlotRequestParkedAtSleepIsCancelledAtWakeAndItsSlotEmptied) {
   auto parked = app->ioctlAsync(handle, IOCTL_GET_REMOTE_INFO, {}, 272);
   machine().sleep();
@@ -110,7 +137,14 @@ TEST_F(Stop, QueryRemoveThenRemovalReleasesOnceAtCleanup) {
   L2CAP_PSM_RECORD record{L2CAP_PSM_SELECTOR_REGISTER, 0x1001, 0};
   ASSERT_EQ(callRecord(IOCTL_L2CAP_REGISTER_PSM, record).status, STATUS_SUCCESS);
   app.reset();
-  ASSERT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+  // The one withdrawal is the cleanup's, after D0Exit; the suspend before it, which finds the
+  // node removing, withdraws nothing.
+  machine().faults().arm("brb:BRB_UNREGISTER_PSM", {.count = 1, .pause = true});
+  std::thread remover([&] { EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS); });
+  ASSERT_TRUE(machine().faults().waitForPaused("brb:BRB_UNREGISTER_PSM", 1, std::chrono::seconds(10)));
+  EXPECT_NE(ReadULongAcquire((ULONG*)&_gGlobalInfo->DevicePowerState), ULONG(WdfPowerDeviceD0));
+  machine().faults().resume("brb:BRB_UNREGISTER_PSM");
+  remover.join();
   EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 1u);
   EXPECT_EQ(machine().bluetooth().count(BRB_L2CA_UNREGISTER_SERVER), 1u);
   EXPECT_FALSE(machine().pnp().driverLoaded("Velmoran"));
@@ -132,6 +166,7 @@ TEST_F(Stop, SurpriseRemovalWithReadsParkedCompletesEverything) {
 struct WriteAtAStop {
   const char* name;
   enum { Sleep, Removal, SurpriseRemoval } stop;
+  NTSTATUS status;  // the write's
 };
 
 class StopWithAWriteAtTheStack : public L2capTest, public testing::WithParamInterface<WriteAtAStop> {};
@@ -156,8 +191,7 @@ TEST_P(StopWithAWriteAtTheStack, FinishesAndTheWriteCompletesOnce) {
   }
   auto r = pending->wait();
   ASSERT_TRUE(r);
-  EXPECT_FALSE(NT_SUCCESS(r->status)) << NtStatusName(r->status);
-  if (c.stop != WriteAtAStop::Sleep) EXPECT_EQ(r->status, STATUS_CANCELLED);
+  EXPECT_EQ(r->status, c.status) << NtStatusName(r->status);
   EXPECT_EQ(r->information, 0u);
   if (c.stop == WriteAtAStop::Sleep) {
     machine().wake();
@@ -170,9 +204,10 @@ TEST_P(StopWithAWriteAtTheStack, FinishesAndTheWriteCompletesOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopWithAWriteAtTheStack,
-                         testing::Values(WriteAtAStop{"Sleep", WriteAtAStop::Sleep},
-                                         WriteAtAStop{"Removal", WriteAtAStop::Removal},
-                                         WriteAtAStop{"SurpriseRemoval", WriteAtAStop::SurpriseRemoval}),
+                         // Released after the sleep closed its channel, the write finds no channel.
+                         testing::Values(WriteAtAStop{"Sleep", WriteAtAStop::Sleep, STATUS_INVALID_HANDLE},
+                                         WriteAtAStop{"Removal", WriteAtAStop::Removal, STATUS_CANCELLED},
+                                         WriteAtAStop{"SurpriseRemoval", WriteAtAStop::SurpriseRemoval, STATUS_CANCELLED}),
                          [](const auto& info) { return info.param.name; });
 
 // A write the queue stop looked for before it was sent is not sent after it: held at the stack it
@@ -243,6 +278,35 @@ TEST_F(StopWithChannels, SleepClosesEveryChannelAndRegistrationAndWakeOpensNewOn
   EXPECT_EQ(write(key, Text("after the wake")).status, STATUS_SUCCESS);
   ASSERT_TRUE(peer->waitForReceived(*fresh, 1));
   EXPECT_EQ(peer->received(*fresh).at(0), Text("after the wake"));
+}
+
+// A query-remove closes the channels before the stop handshake: their state records reach the
+// reads the application keeps parked before the DriverExit tells it to go. The closes wait at the
+// stack until the DriverExit completes, which it must not do before them, or for half a second:
+// a handshake that did not wait for the closes finds the reads still empty.
+TEST_F(StopWithChannels, QueryRemoveReportsTheClosedChannelsBeforeTheHandshake) {
+  app->close(handle);
+  machine().bluetooth().holdSubmissions(BRB_L2CA_CLOSE_CHANNEL);
+  PoliteApplication polite(machine(), 2, 1);
+  std::thread remover([&] { EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS); });
+  EXPECT_TRUE(machine().bluetooth().waitForHeldSubmissions(BRB_L2CA_CLOSE_CHANNEL, 2));
+  polite.exits_.front()->wait(std::chrono::milliseconds(500));
+  machine().bluetooth().releaseSubmissions(BRB_L2CA_CLOSE_CHANNEL);
+  polite.join();
+  remover.join();
+  EXPECT_EQ(polite.readsDoneWhenToldToGo, 2);
+  std::set<ULONGLONG> closed;
+  for (auto& read : polite.reads_) {
+    auto r = read->wait();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, STATUS_SUCCESS);
+    EXPECT_EQ(As<UPSTREAM_HEADER>(r->output).Type, UPSTREAM_L2CAP_CONNECTION_STATE);
+    auto state = As<L2CAP_CONNECTION_STATE_RECORD>(r->output, sizeof(UPSTREAM_HEADER));
+    EXPECT_EQ(state.State, ULONG(ConnectionStateDisconnected));
+    closed.insert(state.Key.ChannelHandle);
+  }
+  EXPECT_EQ(closed, (std::set<ULONGLONG>{openedKey.ChannelHandle, acceptedKey.ChannelHandle}));
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
 }
 
 // The peer streams on both channels and the application writes on both when the device is

@@ -41,6 +41,7 @@ std::vector<std::string> gEvents;
 bool gBlockCancel = false;
 bool gCancelReleased = false;
 std::atomic<bool> gSkipQueue{false};
+std::atomic<bool> gCompleteHeldAtCleanup{false};
 
 void Record(std::string event) {
   std::lock_guard lock(gMutex);
@@ -326,7 +327,18 @@ VOID ProbeFileCreate(WDFDEVICE, WDFREQUEST Request, WDFFILEOBJECT) {
   Record("file-create");
   WdfRequestComplete(Request, STATUS_SUCCESS);
 }
-VOID ProbeFileCleanup(WDFFILEOBJECT) { Record("file-cleanup"); }
+VOID ProbeFileCleanup(WDFFILEOBJECT FileObject) {
+  Record("file-cleanup");
+  if (!gCompleteHeldAtCleanup) return;
+  PROBE_DEVICE_CONTEXT* Device = ProbeDeviceContext(WdfFileObjectGetDevice(FileObject));
+  WDFREQUEST Held;
+  WdfSpinLockAcquire(Device->Lock);
+  Held = Device->Held;
+  Device->Held = NULL;
+  WdfSpinLockRelease(Device->Lock);
+  if (Held) WdfRequestComplete(Held, STATUS_CANCELLED);
+  Record("file-cleanup-end");
+}
 VOID ProbeFileClose(WDFFILEOBJECT) { Record("file-close"); }
 
 NTSTATUS ProbeDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
@@ -406,6 +418,7 @@ void ClearEvents() {
   gBlockCancel = false;
   gCancelReleased = false;
   gSkipQueue = false;
+  gCompleteHeldAtCleanup = false;
 }
 
 bool WaitForEvent(const std::string& event, int timeoutMs) {
@@ -415,6 +428,8 @@ bool WaitForEvent(const std::string& event, int timeoutMs) {
 }
 
 void SkipQueue(bool skip) { gSkipQueue = skip; }
+
+void CompleteHeldAtCleanup(bool complete) { gCompleteHeldAtCleanup = complete; }
 
 void BlockCancelRoutine(bool block) {
   std::lock_guard lock(gMutex);

@@ -55,6 +55,10 @@ bool WaitForEvent(const std::string& event, int timeoutMs = 10000);
 // When set, devices added afterwards get no queue (control requests never reach the driver).
 void SkipQueue(bool skip);
 
+// When set, the file cleanup completes the held request (kHold), as a driver completes what it
+// kept for a handle that goes, and records "file-cleanup-end" when it is done.
+void CompleteHeldAtCleanup(bool complete);
+
 // When set, the cancel routine blocks until ReleaseCancel() is called.
 void BlockCancelRoutine(bool block);
 void ReleaseCancel();

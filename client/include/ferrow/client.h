@@ -5,7 +5,13 @@
 // The records of ferrow/ioctl.h are the value types: they are plain structs with named fields,
 // and the driver reads the very same definitions. The helpers here add what a fixed layout
 // cannot say: checked decoding, items with a data part, and the device's request plumbing.
+//
+// Included from C, this header declares the C ABI alone (ferrow/client_abi.h).
 #pragma once
+
+#include "ferrow/client_abi.h"
+
+#ifdef __cplusplus
 
 #include <atomic>
 #include <bit>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "ferrow/ioctl.h"
+#include "ferrow/transport.h"
 #include "io/io.h"
 
 namespace ferrow {
@@ -200,7 +207,7 @@ template <FixedRecord T>
 class Parked {
  public:
   Parked() = default;
-  explicit Parked(std::shared_ptr<io::PendingIo> io) : io_(std::move(io)) {}
+  explicit Parked(std::shared_ptr<PendingRequest> io) : io_(std::move(io)) {}
 
   // Nothing while it is still pending when the time runs out.
   std::optional<Reply<T>> wait(std::chrono::milliseconds timeout) {
@@ -215,7 +222,7 @@ class Parked {
   }
 
  private:
-  std::shared_ptr<io::PendingIo> io_;
+  std::shared_ptr<PendingRequest> io_;
 };
 
 class FerrowDevice {
@@ -223,7 +230,10 @@ class FerrowDevice {
   // Enough for the longest record and a few kilobytes of data.
   static constexpr ULONG kDefaultReadLength = 4096;
 
+  // An application of a machine in this process.
   explicit FerrowDevice(io::Application& app);
+  // Any transport, e.g. a daemon's socket (ferrow/daemon.h); it must outlive this object.
+  explicit FerrowDevice(Transport& transport);
   ~FerrowDevice();  // closes
   FerrowDevice(const FerrowDevice&) = delete;
   FerrowDevice& operator=(const FerrowDevice&) = delete;
@@ -285,7 +295,7 @@ class FerrowDevice {
   Parked<DELETED_SERVICE_INFO> parkDeletedService();
   // Completes when the stack has taken the data; information is the byte count it reports.
   Completion writeL2cap(const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> data);
-  std::shared_ptr<io::PendingIo> writeL2capAsync(const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> data);
+  std::shared_ptr<PendingRequest> writeL2capAsync(const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> data);
   Reply<SCO_SERVER_REGISTRATION> registerScoServer(BTH_ADDR address);
   Reply<SCO_SERVER_REGISTRATION> unregisterScoServer(const SCO_SERVER_REGISTRATION& registration);
   Reply<SCO_OPEN_REQUEST> openSco(const SCO_OPEN_REQUEST& request);
@@ -294,12 +304,12 @@ class FerrowDevice {
   Completion disconnectAllSco();
   Completion unregisterAllScoServers();
   Completion writeSco(const SCO_LINK_KEY& key, std::span<const uint8_t> data);
-  std::shared_ptr<io::PendingIo> writeScoAsync(const SCO_LINK_KEY& key, std::span<const uint8_t> data);
+  std::shared_ptr<PendingRequest> writeScoAsync(const SCO_LINK_KEY& key, std::span<const uint8_t> data);
 
   // Any code with any buffers, for requests the typed calls do not make (wrong lengths, unknown
   // codes). STATUS_INVALID_HANDLE when the device is not open.
   io::IoResult ioctl(ULONG code, std::span<const uint8_t> input, size_t outputLength);
-  std::shared_ptr<io::PendingIo> ioctlAsync(ULONG code, std::span<const uint8_t> input, size_t outputLength);
+  std::shared_ptr<PendingRequest> ioctlAsync(ULONG code, std::span<const uint8_t> input, size_t outputLength);
 
  private:
   template <class Out, class In>
@@ -310,11 +320,12 @@ class FerrowDevice {
   void issueReadLocked();
   void pump();
   void queueItem(const io::IoResult& result);
-  void watchDriverExit(std::shared_ptr<io::PendingIo> exit, bool releaseOnExit);
+  void watchDriverExit(std::shared_ptr<PendingRequest> exit, bool releaseOnExit);
   void release();
   io::Handle currentHandle() const;
 
-  io::Application& app_;
+  std::unique_ptr<Transport> ownTransport_;
+  Transport& transport_;
 
   mutable std::mutex handleMutex_;  // handle_
   std::optional<io::Handle> handle_;
@@ -323,7 +334,7 @@ class FerrowDevice {
 
   mutable std::mutex readMutex_;  // the reads and their settings
   std::condition_variable readsChanged_;
-  std::deque<std::shared_ptr<io::PendingIo>> reads_;
+  std::deque<std::shared_ptr<PendingRequest>> reads_;
   std::thread pump_;
   bool stopping_ = false;
   ULONG readLength_ = kDefaultReadLength;
@@ -335,10 +346,12 @@ class FerrowDevice {
 
   std::mutex exitMutex_;
   std::condition_variable exitChanged_;
-  std::shared_ptr<io::PendingIo> exit_;
+  std::shared_ptr<PendingRequest> exit_;
   std::optional<NTSTATUS> exitStatus_;
   std::thread exitWatcher_;
   std::atomic<bool> closing_{false};
 };
 
 }  // namespace ferrow
+
+#endif  // __cplusplus

@@ -383,21 +383,29 @@ static_assert(FIELD_OFFSET(L2CAP_CONNECT_RESPONSE, ReadBufferSize) == 88);
 static_assert(FIELD_OFFSET(L2CAP_CONNECT_RESPONSE, ResponseSelector) == 92);
 static_assert(FIELD_OFFSET(L2CAP_CONNECT_RESPONSE, ResponseStatus) == 94);
 
-// The stack's flow description as the driver copies it, byte for byte: two bytes of alignment
-// follow ServiceType there, so the five 32-bit members start at 4.
+// The stack's flow description as the driver copies it, byte for byte: its 22 bytes without
+// padding, then the 2 bytes that follow it inside the stack's structure.
+#pragma pack(push, 1)
 typedef struct _L2CAP_FLOW_RECORD {
   UCHAR Flags;
   UCHAR ServiceType;
-  USHORT Reserved;
   ULONG TokenRate;
   ULONG TokenBucketSize;
   ULONG PeakBandwidth;
   ULONG Latency;
   ULONG DelayVariation;
+  USHORT Reserved;
 } L2CAP_FLOW_RECORD, *PL2CAP_FLOW_RECORD;
+#pragma pack(pop)
 static_assert(sizeof(L2CAP_FLOW_RECORD) == 24);
-static_assert(FIELD_OFFSET(L2CAP_FLOW_RECORD, TokenRate) == 4);
-static_assert(FIELD_OFFSET(L2CAP_FLOW_RECORD, DelayVariation) == 20);
+static_assert(FIELD_OFFSET(L2CAP_FLOW_RECORD, Flags) == 0);
+static_assert(FIELD_OFFSET(L2CAP_FLOW_RECORD, ServiceType) == 1);
+static_assert(FIELD_OFFSET(L2CAP_FLOW_RECORD, TokenRate) == 2);
+static_assert(FIELD_OFFSET(L2CAP_FLOW_RECORD, TokenBucketSize) == 6);
+static_assert(FIELD_OFFSET(L2CAP_FLOW_RECORD, PeakBandwidth) == 10);
+static_assert(FIELD_OFFSET(L2CAP_FLOW_RECORD, Latency) == 14);
+static_assert(FIELD_OFFSET(L2CAP_FLOW_RECORD, DelayVariation) == 18);
+static_assert(FIELD_OFFSET(L2CAP_FLOW_RECORD, Reserved) == 22);
 
 // One direction of a channel's configuration, without the stack's option pointer.
 typedef struct _L2CAP_CONFIG_PARAMS_BLOCK {

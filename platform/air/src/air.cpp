@@ -1,9 +1,41 @@
 #include "air/air.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 namespace air {
+
+// ---- UUIDs
+
+namespace {
+// The Bluetooth base UUID, 00000000-0000-1000-8000-00805F9B34FB.
+constexpr std::array<uint8_t, 16> kBaseUuid = {0, 0, 0, 0, 0x00, 0x00, 0x10, 0x00,
+                                               0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+}  // namespace
+
+Uuid Uuid::assigned(uint16_t number) {
+  Uuid uuid{kBaseUuid};
+  uuid.bytes[2] = uint8_t(number >> 8);
+  uuid.bytes[3] = uint8_t(number);
+  return uuid;
+}
+
+std::optional<uint16_t> Uuid::assignedNumber() const {
+  if (bytes[0] || bytes[1] || !std::equal(bytes.begin() + 4, bytes.end(), kBaseUuid.begin() + 4)) return std::nullopt;
+  return uint16_t(bytes[2] << 8 | bytes[3]);
+}
+
+std::string Uuid::text() const {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+    out += hex;
+  }
+  return out;
+}
 
 // Connect response results as the local side sends them.
 namespace {
@@ -286,11 +318,11 @@ bool Air::transmitSco(ScoId id, const Bytes& data) { return transmitOn(scos_, id
 
 void Air::closeSco(ScoId id) { closeOn(scos_, id); }
 
-std::optional<std::vector<Bytes>> Air::sdpRecords(Address to) const {
+std::optional<Air::SdpServer> Air::sdpServer(Address to) const {
   std::lock_guard lock(mutex_);
   const DeviceState* d = find(to);
   if (!d || !d->setup.inRange) return std::nullopt;
-  return d->setup.sdpRecords;
+  return SdpServer{d->setup.sdpServices, d->setup.sdpResponse, d->setup.answersSdp};
 }
 
 std::optional<Air::RemoteInfo> Air::info(Address address) const {
@@ -388,9 +420,34 @@ void Device::setAcceptsSco(bool accepts) {
   AIR_OR_RETURN()
   d->setup.acceptsSco = accepts;
 }
-void Device::addSdpRecord(Bytes stream) {
+void Device::addSdpService(SdpService service) {
   AIR_OR_RETURN()
-  d->setup.sdpRecords.push_back(std::move(stream));
+  d->setup.sdpServices.push_back(std::move(service));
+}
+void Device::setSdpServices(std::vector<SdpService> services) {
+  AIR_OR_RETURN()
+  d->setup.sdpServices = std::move(services);
+}
+void Device::setSdpResponse(std::optional<Bytes> response) {
+  AIR_OR_RETURN()
+  d->setup.sdpResponse = std::move(response);
+}
+void Device::setAnswersSdp(bool answers) {
+  AIR_OR_RETURN()
+  d->setup.answersSdp = answers;
+}
+
+std::vector<SdpFoundRecord> Device::searchSdp(const Uuid& uuid) {
+  auto air = air_.lock();
+  if (!air) return {};
+  RadioListener* listener;
+  {
+    std::lock_guard lock(air->mutex_);
+    const Air::DeviceState* d = air->find(address_);
+    if (!d || !d->setup.inRange) return {};
+    listener = air->listener_;
+  }
+  return listener ? listener->onSdpSearch(address_, uuid) : std::vector<SdpFoundRecord>{};
 }
 int Device::pingsAnswered() const {
   AIR_OR_RETURN(0)

@@ -8,7 +8,8 @@ struct Application::Open {
   std::shared_ptr<wdf::host::DeviceHost> device;
   wdf::host::FileRef file;
   int outstanding = 0;
-  bool closing = false;
+  bool closing = false;    // the handle is gone: no new request
+  bool cleanedUp = false;  // the cleanup has returned: the close may follow
   bool closed = false;
 };
 
@@ -21,6 +22,17 @@ std::optional<IoResult> PendingIo::wait(std::chrono::milliseconds timeout) {
 bool PendingIo::done() const {
   std::lock_guard lock(mutex_);
   return done_;
+}
+
+void PendingIo::onCompletion(std::function<void(const IoResult&)> notify) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_) {
+      notify_ = std::move(notify);
+      return;
+    }
+  }
+  notify(result_);
 }
 
 void PendingIo::cancel() {
@@ -100,6 +112,7 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   std::weak_ptr<PendingIo> weak = pending;
   irp->setCompletion([this, weak, open, direct](nt::Irp& done) {
     auto p = weak.lock();
+    std::function<void(const IoResult&)> notify;
     if (p) {
       std::lock_guard lock(p->mutex_);
       p->result_.status = done.ioStatus.Status;
@@ -112,12 +125,15 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
       }
       p->done_ = true;
       p->cv_.notify_all();
+      notify.swap(p->notify_);
     }
+    // Outside the request's lock; result_ no longer changes.
+    if (notify) notify(p->result_);
     bool close = false;
     {
       std::lock_guard lock(mutex_);
       if (p) std::erase(pending_, p);
-      close = --open->outstanding == 0 && open->closing && !open->closed;
+      close = --open->outstanding == 0 && open->cleanedUp && !open->closed;
       if (close) open->closed = true;
       idle_.notify_all();
     }
@@ -151,9 +167,13 @@ NTSTATUS Application::close(Handle handle) {
     handles_.erase(it);
     open->closing = true;
   }
+  // The close follows the cleanup, never overtakes it: a request that completes while the
+  // cleanup runs (the framework cancels the handle's queued ones, the driver completes what it
+  // kept for the handle) must not close the file object under the cleanup's feet.
   open->device->cleanupFile(open->file);
   {
     std::lock_guard lock(mutex_);
+    open->cleanedUp = true;
     closeNow = open->outstanding == 0 && !open->closed;
     if (closeNow) open->closed = true;
   }

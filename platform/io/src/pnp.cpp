@@ -14,6 +14,9 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+// A node's service, device and states change only inside a sequence and under mutex_, so a
+// sequence reads them without the lock and everyone else (applications resolving interface
+// paths, node listings) reads them under it.
 struct PnpManager::Node {
   std::string instanceId;
   std::vector<std::string> hardwareIds;
@@ -108,21 +111,24 @@ NTSTATUS PnpManager::bind(Node& node) {
   }
   if (!driver) {
     NTSTATUS status = wdf::host::DriverHost::load(node.service, entry, driver);
+    std::lock_guard lock(mutex_);
     if (!NT_SUCCESS(status)) {
       node.service.clear();
       return status;
     }
-    std::lock_guard lock(mutex_);
     drivers_[node.service] = driver;
   }
   std::shared_ptr<wdf::host::DeviceHost> device;
   NTSTATUS status = driver->addDevice({node.instanceId, node.lower}, device);
   if (!NT_SUCCESS(status)) return status;  // the node keeps its driver binding but has no device
-  node.device = device;
+  {
+    std::lock_guard lock(mutex_);
+    node.device = device;
+  }
   status = device->start();
+  if (!NT_SUCCESS(status)) device->remove(false);  // a device that fails to start is removed again
+  std::lock_guard lock(mutex_);
   if (!NT_SUCCESS(status)) {
-    // A device that fails to start is removed again.
-    device->remove(false);
     node.device.reset();
     return status;
   }
@@ -131,10 +137,9 @@ NTSTATUS PnpManager::bind(Node& node) {
 }
 
 void PnpManager::tearDown(Node& node, bool surprise) {
-  if (node.device) {
-    node.device->remove(surprise);
-    node.device.reset();
-  }
+  if (node.device) node.device->remove(surprise);
+  std::lock_guard lock(mutex_);
+  node.device.reset();
   node.started = false;
   node.asleep = false;
   node.service.clear();
@@ -232,6 +237,7 @@ void PnpManager::sleep() {
   }
   for (auto& n : started) {
     n->device->sleep();
+    std::lock_guard lock(mutex_);
     n->asleep = true;
   }
 }
@@ -246,6 +252,7 @@ void PnpManager::wake() {
   }
   for (auto& n : asleep) {
     n->device->wake();
+    std::lock_guard lock(mutex_);
     n->asleep = false;
   }
 }

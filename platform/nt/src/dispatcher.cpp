@@ -99,10 +99,13 @@ bool IsSynchronizationType(UCHAR type) {
   return type == kSynchronizationEventType || type == kSynchronizationTimerType;
 }
 
-void CheckInitialized(DISPATCHER_HEADER* header, const char* what) {
-  if (header->WaitListHead.Flink == nullptr)
-    Kernel::current().verifier.report("dispatcher object used before it was initialised",
-                                      PointerText("object", header), what);
+// Reports an object that was never initialised. Its wait list is unusable, so the caller must
+// then leave the object alone: a real kernel would stop the machine here.
+bool CheckInitialized(DISPATCHER_HEADER* header, const char* what) {
+  if (header->WaitListHead.Flink != nullptr) return true;
+  Kernel::current().verifier.report("dispatcher object used before it was initialised", PointerText("object", header),
+                                    what);
+  return false;
 }
 }  // namespace
 
@@ -160,7 +163,7 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   auto& impl = Kernel::current().impl();
   std::lock_guard lock(impl.dispatcherLock);
-  CheckInitialized(&Event->Header, "KeSetEvent");
+  if (!CheckInitialized(&Event->Header, "KeSetEvent")) return 0;
   LONG previous = Event->Header.SignalState;
   impl.signalLocked(&Event->Header);
   return previous;
@@ -198,7 +201,8 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   }
 
   std::unique_lock lock(impl.dispatcherLock);
-  CheckInitialized(header, "KeWaitForSingleObject");
+  // Fails at once rather than linking a wait block into a list that is not there.
+  if (!CheckInitialized(header, "KeWaitForSingleObject")) return STATUS_INVALID_PARAMETER;
   if (header->SignalState > 0) {
     if (IsSynchronizationType(header->Type)) header->SignalState = 0;
     return STATUS_SUCCESS;
@@ -509,6 +513,11 @@ void DpcHolds::enter(PKDEFERRED_ROUTINE routine) {
 }
 
 void Kernel::queueAtDispatch(std::function<void()> fn) { impl_->insertDpc(nullptr, std::move(fn), -1, NULL, NULL); }
+
+void Kernel::queueAtDispatchOnAnyProcessor(std::function<void()> fn) {
+  int processor = (int)(impl_->nextProcessor++ % impl_->processors.size());
+  impl_->insertDpc(nullptr, std::move(fn), processor, NULL, NULL);
+}
 
 void Kernel::queueWorkItem(std::function<void()> fn) {
   std::lock_guard lock(impl_->workLock);

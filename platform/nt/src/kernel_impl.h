@@ -54,6 +54,10 @@ struct Kernel::Impl {
   std::unordered_map<const void*, PoolBlock> pool;
   size_t poolBytes = 0;
 
+  // Interface references held, by interface name.
+  mutable std::mutex interfaceLock;
+  std::map<std::string, int, std::less<>> interfaceReferences;
+
   // Timers, in due order, guarded by dispatcherLock.
   LIST_ENTRY timerList;
   std::condition_variable timerCv;

@@ -141,8 +141,40 @@ std::vector<ULONG> RecordingDevice::codes() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+void Kernel::interfaceReferenced(std::string_view interfaceName) {
+  std::lock_guard lock(impl_->interfaceLock);
+  auto it = impl_->interfaceReferences.find(interfaceName);
+  if (it == impl_->interfaceReferences.end()) it = impl_->interfaceReferences.emplace(interfaceName, 0).first;
+  ++it->second;
+}
+
+void Kernel::interfaceDereferenced(std::string_view interfaceName) {
+  {
+    std::lock_guard lock(impl_->interfaceLock);
+    auto it = impl_->interfaceReferences.find(interfaceName);
+    if (it != impl_->interfaceReferences.end() && it->second > 0) {
+      --it->second;
+      return;
+    }
+  }
+  verifier.report("interface dereferenced more often than referenced", std::string(interfaceName),
+                  "InterfaceDereference");
+}
+
+int Kernel::interfaceReferences(std::string_view interfaceName) const {
+  std::lock_guard lock(impl_->interfaceLock);
+  auto it = impl_->interfaceReferences.find(interfaceName);
+  return it == impl_->interfaceReferences.end() ? 0 : it->second;
+}
+
 void Kernel::checkDriverUnloaded(std::string_view driverName) {
   std::string who = "at unload of " + std::string(driverName);
+  {
+    std::lock_guard lock(impl_->interfaceLock);
+    for (auto& [name, count] : impl_->interfaceReferences)
+      if (count > 0)
+        verifier.report("interface reference held at driver unload", name + ", " + std::to_string(count) + " held", who);
+  }
   for (const PoolBlock& b : poolBlocks()) {
     verifier.report("pool leaked at driver unload",
                     "tag " + TagText(b.tag) + ", " + std::to_string(b.size) + " bytes", b.site());

@@ -293,19 +293,18 @@ NTSTATUS WdfIoTargetSendInternalIoctlOthersSynchronously(WDFIOTARGET IoTarget_, 
   return status;
 }
 
-NTSTATUS WdfIoTargetSendInternalIoctlSynchronously(WDFIOTARGET IoTarget_, WDFREQUEST Request_, ULONG IoctlCode,
-                                                   PWDF_MEMORY_DESCRIPTOR InputBuffer,
-                                                   PWDF_MEMORY_DESCRIPTOR OutputBuffer,
-                                                   PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesReturned) {
-  const char* api = "WdfIoTargetSendInternalIoctlSynchronously";
+namespace {
+// Buffered semantics: the lower device sees one system buffer holding the input, and exactly the
+// information bytes it reports are copied back to the output.
+NTSTATUS SendBufferedSynchronously(WDFIOTARGET IoTarget_, WDFREQUEST Request_, nt::IrpMajor major, ULONG IoctlCode,
+                                   PWDF_MEMORY_DESCRIPTOR InputBuffer, PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+                                   PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesReturned, const char* api) {
   DescriptorView in, out;
   if (!View(InputBuffer, api, in) || !View(OutputBuffer, api, out)) return STATUS_INVALID_PARAMETER;
-  // Buffered semantics: the lower device sees one system buffer holding the input, and exactly
-  // the information bytes it reports are copied back to the output.
   std::vector<UCHAR> system(std::max(in.length, out.length));
   if (in.length) std::memcpy(system.data(), in.buffer, in.length);
   auto irp = std::make_shared<nt::Irp>();
-  irp->major = nt::IrpMajor::InternalDeviceControl;
+  irp->major = major;
   irp->ioControlCode = IoctlCode;
   irp->systemBuffer = system.empty() ? nullptr : system.data();
   irp->inputLength = in.length;
@@ -319,4 +318,21 @@ NTSTATUS WdfIoTargetSendInternalIoctlSynchronously(WDFIOTARGET IoTarget_, WDFREQ
   if (information && (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)) std::memcpy(out.buffer, system.data(), information);
   if (BytesReturned) *BytesReturned = information;
   return status;
+}
+}  // namespace
+
+NTSTATUS WdfIoTargetSendInternalIoctlSynchronously(WDFIOTARGET IoTarget_, WDFREQUEST Request_, ULONG IoctlCode,
+                                                   PWDF_MEMORY_DESCRIPTOR InputBuffer,
+                                                   PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+                                                   PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesReturned) {
+  return SendBufferedSynchronously(IoTarget_, Request_, nt::IrpMajor::InternalDeviceControl, IoctlCode, InputBuffer,
+                                   OutputBuffer, RequestOptions, BytesReturned,
+                                   "WdfIoTargetSendInternalIoctlSynchronously");
+}
+
+NTSTATUS WdfIoTargetSendIoctlSynchronously(WDFIOTARGET IoTarget_, WDFREQUEST Request_, ULONG IoctlCode,
+                                           PWDF_MEMORY_DESCRIPTOR InputBuffer, PWDF_MEMORY_DESCRIPTOR OutputBuffer,
+                                           PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesReturned) {
+  return SendBufferedSynchronously(IoTarget_, Request_, nt::IrpMajor::DeviceControl, IoctlCode, InputBuffer,
+                                   OutputBuffer, RequestOptions, BytesReturned, "WdfIoTargetSendIoctlSynchronously");
 }

@@ -1,6 +1,7 @@
 // The air on its own: how simulated devices answer the local radio and what reaches its listener.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct Recorder : air::RadioListener {
   void onScoDisconnect(air::Address, air::ScoId) override { add("sco disconnect"); }
   void onLinkLost(air::Address) override { add("link lost"); }
   void onPairingChanged(air::Address) override { add("pairing"); }
+  std::vector<air::SdpFoundRecord> onSdpSearch(air::Address, const air::Uuid& uuid) override {
+    add("sdp search " + uuid.text());
+    return {air::SdpFoundRecord{.handle = 0x10000}};
+  }
 };
 
 constexpr air::Address kDevice = 0x112233445566ULL;
@@ -84,6 +89,28 @@ TEST_F(AirTest, DeviceActionsReachTheListener) {
   device->setAnswersPing(false);
   EXPECT_EQ(medium->ping(kDevice, {1}, response), Air::PingOutcome::NoAnswer);
   EXPECT_EQ(device->pingsAnswered(), 1);
+}
+
+TEST(Uuid, AssignedNumbersStandForBaseFormUuids) {
+  air::Uuid l2cap = air::Uuid::assigned(0x0100);
+  EXPECT_EQ(l2cap.text(), "00000100-0000-1000-8000-00805f9b34fb");
+  EXPECT_EQ(l2cap.assignedNumber(), 0x0100);
+  air::Uuid other = l2cap;
+  other.bytes[15] ^= 1;  // not of the base form
+  EXPECT_EQ(other.assignedNumber(), std::nullopt);
+  other = l2cap;
+  other.bytes[1] = 1;  // a 32-bit value has no 16-bit number
+  EXPECT_EQ(other.assignedNumber(), std::nullopt);
+}
+
+TEST_F(AirTest, ADeviceSearchesTheLocalDatabaseOnlyWhileInRange) {
+  EXPECT_EQ(device->searchSdp(air::Uuid::assigned(0x1101)).size(), 1u);
+  device->goOutOfRange();
+  EXPECT_TRUE(device->searchSdp(air::Uuid::assigned(0x1101)).empty());
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(),
+                       "sdp search 00001101-0000-1000-8000-00805f9b34fb"),
+            1);
 }
 
 }  // namespace

@@ -141,10 +141,11 @@ TEST(BrbLayout, ScoChannelInfoFieldsOccupyTheirFixedBytes) {
 
 TEST(ConfigLayout, ParametersStartWithTheBlockReportedToApplications) {
   // The driver reports a channel configuration as 40 bytes: Flags, Mtu, FlushTO,
-  // NumExtraOptions, 4 reserved bytes and the 24 bytes of Flow. Clients decode Flow's members
-  // at these positions.
+  // NumExtraOptions, 4 reserved bytes, the 22 bytes of Flow without padding and the 2 bytes
+  // after it. Clients decode Flow's members at these positions.
   using Params = CHANNEL_CONFIG_PARAMETERS;
-#define FIELD(f, off, width) FieldCase<Params>{#f, {off, width}, [](Params& p) { SetAllOnes(p.f); }}
+  // Written through the object rather than a reference: Flow's members are unaligned.
+#define FIELD(f, off, width) FieldCase<Params>{#f, {off, width}, [](Params& p) { p.f = static_cast<decltype(p.f)>(~0ULL); }}
   ExpectFieldsAt<Params>({
       FIELD(Flags, 0, 4),
       FIELD(Mtu, 4, 2),
@@ -152,12 +153,30 @@ TEST(ConfigLayout, ParametersStartWithTheBlockReportedToApplications) {
       FIELD(NumExtraOptions, 8, 4),
       FIELD(Flow.Flags, 16, 1),
       FIELD(Flow.ServiceType, 17, 1),
-      FIELD(Flow.TokenRate, 20, 4),
-      FIELD(Flow.TokenBucketSize, 24, 4),
-      FIELD(Flow.PeakBandwidth, 28, 4),
-      FIELD(Flow.Latency, 32, 4),
-      FIELD(Flow.DelayVariation, 36, 4),
+      FIELD(Flow.TokenRate, 18, 4),
+      FIELD(Flow.TokenBucketSize, 22, 4),
+      FIELD(Flow.PeakBandwidth, 26, 4),
+      FIELD(Flow.Latency, 30, 4),
+      FIELD(Flow.DelayVariation, 34, 4),
+      FIELD(FlowReserved, 38, 2),
   });
 #undef FIELD
-  EXPECT_GE(offsetof(Params, ExtraOptions), 40u);
+  EXPECT_EQ(offsetof(Params, ExtraOptions), 40u);
+}
+
+TEST(ConfigLayout, TheOpenBrbsOutgoingConfigurationKeepsItsMembersAfterTheUnpaddedFlow) {
+  using Open = struct _BRB_L2CA_OPEN_CHANNEL;
+  const size_t base = offsetof(Open, ConfigOut);
+#define FIELD(f, off, width) FieldCase<Open>{#f, {base + off, width}, [](Open& o) { o.ConfigOut.f = static_cast<decltype(o.ConfigOut.f)>(~0ULL); }}
+  ExpectFieldsAt<Open>({
+      FIELD(Flags, 0, 4),
+      FIELD(Mtu.Min, 4, 2),
+      FIELD(FlushTO.Max, 14, 2),
+      FIELD(Flow.Flags, 16, 1),
+      FIELD(Flow.DelayVariation, 34, 4),
+      FIELD(LinkTO, 38, 2),
+      FIELD(NumExtraOptions, 44, 4),
+  });
+#undef FIELD
+  EXPECT_EQ(offsetof(Open, ConfigOut.ExtraOptions) - base, 48u);
 }

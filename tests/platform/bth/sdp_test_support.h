@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bth/sdp.h"
+#include "hex_bytes.h"
 #include "machine_test.h"
 #include "nt/host.h"
 #include "sdp_library.h"
@@ -18,16 +19,7 @@ namespace sdp_test {
 
 using Bytes = std::vector<UCHAR>;
 
-// "35 05 09 00 01" -> bytes; spaces are ignored.
-inline Bytes Hex(std::string_view text) {
-  Bytes bytes;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits.push_back(c);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    bytes.push_back((UCHAR)std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
-  return bytes;
-}
+using testsupport::Hex;
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;

@@ -1,4 +1,5 @@
 // L2CAP at the stack: registration, channels both ways, transfers, echo and the remote side.
+#include <algorithm>
 #include <thread>
 
 #include "stack_client.h"
@@ -177,7 +178,9 @@ TEST_F(StackL2capTest, NegotiatedConfigurationAndMtuEnforcement) {
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
 }
 
-TEST_F(StackL2capTest, IncomingDataLongerThanTheBufferIsSplit) {
+// A packet keeps its boundary: one longer than the buffer ends its first transfers with
+// STATUS_BUFFER_OVERFLOW and what is still to come, the last piece with success.
+TEST_F(StackL2capTest, APacketLongerThanTheBufferEndsEachPieceButTheLastWithOverflow) {
   peer->listen(0x1001);
   peer->setDataMode(air::DataMode::Echo);
   BRB brb;
@@ -186,27 +189,56 @@ TEST_F(StackL2capTest, IncomingDataLongerThanTheBufferIsSplit) {
   Bytes data(10);
   for (int i = 0; i < 10; ++i) data[i] = (UCHAR)i;
   peer->send(id, data);
-  UCHAR buffer[6];
-  BRB read;
-  transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, buffer, sizeof buffer);
-  EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
-  EXPECT_EQ(read.BrbL2caAclTransfer.BufferSize, 6u);
-  EXPECT_EQ(read.BrbL2caAclTransfer.RemainingBufferSize, 4u);
-  EXPECT_EQ(Bytes(buffer, buffer + 6), Bytes(data.begin(), data.begin() + 6));
-  transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, buffer, sizeof buffer);
-  EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
-  EXPECT_EQ(read.BrbL2caAclTransfer.BufferSize, 4u);
-  EXPECT_EQ(read.BrbL2caAclTransfer.RemainingBufferSize, 0u);
-  EXPECT_EQ(Bytes(buffer, buffer + 4), Bytes(data.begin() + 6, data.end()));
+  peer->send(id, {'n'});
+  UCHAR buffer[4];
+  struct Piece {
+    NTSTATUS status;
+    ULONG size;
+    ULONG remaining;
+    Bytes bytes;
+  };
+  for (const Piece& piece : {Piece{STATUS_BUFFER_OVERFLOW, 4, 6, {0, 1, 2, 3}}, Piece{STATUS_BUFFER_OVERFLOW, 4, 2, {4, 5, 6, 7}},
+                             Piece{STATUS_SUCCESS, 2, 0, {8, 9}}, Piece{STATUS_SUCCESS, 1, 0, {'n'}}}) {
+    BRB read;
+    transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, buffer, sizeof buffer);
+    EXPECT_EQ(client->submit(&read), piece.status);
+    EXPECT_EQ(read.BrbL2caAclTransfer.BufferSize, piece.size);
+    EXPECT_EQ(read.BrbL2caAclTransfer.RemainingBufferSize, piece.remaining);
+    EXPECT_EQ(Bytes(buffer, buffer + read.BrbL2caAclTransfer.BufferSize), piece.bytes);
+  }
 
   // An echo device sends back what it gets.
   UCHAR hello[] = {'h', 'i'};
-  BRB write;
+  BRB write, read;
   transfer(write, channel, ACL_TRANSFER_DIRECTION_OUT, hello, 2);
   EXPECT_EQ(client->submit(&write), STATUS_SUCCESS);
   transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, buffer, sizeof buffer);
   EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
   EXPECT_EQ(Bytes(buffer, buffer + read.BrbL2caAclTransfer.BufferSize), Bytes({'h', 'i'}));
+  EXPECT_EQ(close(channel), STATUS_SUCCESS);
+}
+
+// Without ACL_SHORT_TRANSFER_OK a shorter packet fails the transfer and waits for the next one; a
+// packet that fills the buffer exactly is taken either way.
+TEST_F(StackL2capTest, AShortPacketFailsATransferThatDoesNotAcceptOne) {
+  peer->listen(0x1001);
+  BRB brb;
+  PVOID channel = open(0x1001, brb);
+  auto id = *peer->waitForChannel(0x1001);
+  peer->send(id, {1, 2, 3});
+  peer->send(id, {4, 5, 6, 7});
+  UCHAR buffer[4] = {};
+  BRB read;
+  transfer(read, channel, ACL_TRANSFER_DIRECTION_IN, buffer, sizeof buffer);
+  EXPECT_EQ(client->submit(&read), STATUS_INVALID_BUFFER_SIZE);
+  EXPECT_EQ(read.BrbL2caAclTransfer.BufferSize, 0u);
+  EXPECT_EQ(read.BrbL2caAclTransfer.RemainingBufferSize, 3u);
+  transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, buffer, sizeof buffer);
+  EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(buffer, buffer + read.BrbL2caAclTransfer.BufferSize), (Bytes{1, 2, 3}));
+  transfer(read, channel, ACL_TRANSFER_DIRECTION_IN, buffer, sizeof buffer);
+  EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
+  EXPECT_EQ(Bytes(buffer, buffer + read.BrbL2caAclTransfer.BufferSize), (Bytes{4, 5, 6, 7}));
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
 }
 
@@ -230,6 +262,32 @@ TEST_F(StackL2capTest, InFlightIncomingTransferCanBeCancelled) {
   EXPECT_EQ(read.BrbL2caAclTransfer.BufferSize, 3u);
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
   EXPECT_EQ(stack().pending(), 0u);
+}
+
+// Whatever order the two completions then run in, the packets went to the reads in the order
+// both arrived.
+TEST_F(StackL2capTest, PacketsGoToThePendingReadsInArrivalOrder) {
+  peer->listen(0x1001);
+  BRB brb;
+  PVOID channel = open(0x1001, brb);
+  auto id = *peer->waitForChannel(0x1001);
+  for (int round = 0; round < 20; ++round) {
+    UCHAR first[4] = {}, second[4] = {};
+    BRB readFirst, readSecond;
+    transfer(readFirst, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, first, sizeof first);
+    transfer(readSecond, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, second, sizeof second);
+    auto a = client->send(&readFirst);
+    ASSERT_TRUE(stack().waitForSubmissions(BRB_L2CA_ACL_TRANSFER, size_t(2 * round + 1)));
+    auto b = client->send(&readSecond);
+    ASSERT_TRUE(stack().waitForSubmissions(BRB_L2CA_ACL_TRANSFER, size_t(2 * round + 2)));
+    peer->send(id, {UCHAR(2 * round)});
+    peer->send(id, {UCHAR(2 * round + 1)});
+    EXPECT_EQ(b->wait(), STATUS_SUCCESS);
+    EXPECT_EQ(a->wait(), STATUS_SUCCESS);
+    EXPECT_EQ(first[0], UCHAR(2 * round));
+    EXPECT_EQ(second[0], UCHAR(2 * round + 1));
+  }
+  EXPECT_EQ(close(channel), STATUS_SUCCESS);
 }
 
 TEST_F(StackL2capTest, HeldOutgoingTransfersAreCancelledUnsentOrReleasedInOrder) {
@@ -257,8 +315,13 @@ TEST_F(StackL2capTest, HeldOutgoingTransfersAreCancelledUnsentOrReleasedInOrder)
   EXPECT_EQ(one->wait(), STATUS_SUCCESS);
   EXPECT_EQ(three->wait(), STATUS_SUCCESS);
   ASSERT_TRUE(peer->waitForReceived(id, 2));
+  // Sent in the order they arrived; their completions may then run on either processor.
   EXPECT_EQ(peer->received(id), (std::vector<Bytes>{{'a'}, {'c'}}));
-  EXPECT_EQ(timeline.events(), (std::vector<std::string>{"b STATUS_CANCELLED", "a STATUS_SUCCESS", "c STATUS_SUCCESS"}));
+  auto events = timeline.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "b STATUS_CANCELLED");
+  std::sort(events.begin() + 1, events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"b STATUS_CANCELLED", "a STATUS_SUCCESS", "c STATUS_SUCCESS"}));
   EXPECT_EQ(stack().heldSubmissions(BRB_L2CA_ACL_TRANSFER), 0u);
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
   EXPECT_EQ(stack().pending(), 0u);
@@ -307,8 +370,10 @@ TEST_F(StackL2capTest, RemoteDisconnectIsIndicatedBeforeThePendingTransfersEnd) 
   peer->disconnect(*peer->waitForChannel(0x1001));
   EXPECT_EQ(a->wait(), STATUS_CONNECTION_DISCONNECTED);
   EXPECT_EQ(b->wait(), STATUS_CONNECTION_DISCONNECTED);
-  EXPECT_EQ(timeline.events(),
-            (std::vector<std::string>{"indication 3", "read STATUS_CONNECTION_DISCONNECTED", "read STATUS_CONNECTION_DISCONNECTED"}));
+  // The open's configuration exchange (4, 5) came before it completed.
+  EXPECT_EQ(timeline.events(), (std::vector<std::string>{"indication 4", "indication 5", "indication 3",
+                                                         "read STATUS_CONNECTION_DISCONNECTED",
+                                                         "read STATUS_CONNECTION_DISCONNECTED"}));
   auto e = channelIndications.last();
   EXPECT_EQ(e.l2cap.ConnectionHandle, channel);
   EXPECT_EQ(e.l2cap.Parameters.Disconnect.Reason, L2capDisconnectRequest);
@@ -334,29 +399,42 @@ TEST_F(StackL2capTest, GoingOutOfRangeDropsChannelsAndWaitingOpens) {
   ASSERT_TRUE(stack().waitForSubmissions(BRB_L2CA_OPEN_CHANNEL, 2));
   peer->goOutOfRange();
   EXPECT_EQ(waiting->wait(), STATUS_DEVICE_NOT_CONNECTED);
-  ASSERT_TRUE(channelIndications.waitFor(1));
+  ASSERT_TRUE(channelIndications.waitFor(3));  // after the open's configuration exchange
+  EXPECT_EQ(channelIndications.last().code, IndicationRemoteDisconnect);
   EXPECT_EQ(channelIndications.last().l2cap.Parameters.Disconnect.Reason, HciDisconnect);
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
 }
 
 TEST_F(StackL2capTest, ConfigurationRequestsAreIndicatedAndAnswered) {
   peer->listen(0x1001);
+  peer->setL2capConfig({.mtu = 500, .flushTimeout = 0x0200});
   BRB brb;
   PVOID channel = open(0x1001, brb);
   auto id = *peer->waitForChannel(0x1001);
+  // The exchange that comes with the open, indicated before it completed.
+  ASSERT_EQ(channelIndications.all().size(), 2u);
+  auto initial = channelIndications.all();
+  EXPECT_EQ(initial[0].code, IndicationRemoteConfigRequest);
+  EXPECT_EQ(initial[0].l2cap.ConnectionHandle, channel);
+  EXPECT_EQ(initial[0].l2cap.Parameters.ConfigRequest.RequestedParams.Mtu, 500);
+  EXPECT_EQ(initial[0].l2cap.Parameters.ConfigRequest.RequestedParams.FlushTO, 0x0200);
+  EXPECT_EQ(initial[1].code, IndicationRemoteConfigResponse);
+  EXPECT_EQ(initial[1].l2cap.Parameters.ConfigResponse.CurrentParams.Mtu, L2CAP_DEFAULT_MTU);
+  EXPECT_TRUE(peer->configAnswers(id).empty()) << "its answer went with the connect";
+
   channelIndications.hook = [](INDICATION_CODE code, PINDICATION_PARAMETERS p) {
     if (code == IndicationRemoteConfigRequest && p->Parameters.ConfigRequest.RequestedParams.Mtu == 60)
       p->Parameters.ConfigRequest.Response = CONFIG_STATUS_REJECT;
   };
   peer->configure(id, {.mtu = 300, .flushTimeout = 0xFFFF});
-  ASSERT_TRUE(channelIndications.waitFor(2));
-  auto all = channelIndications.all();
-  EXPECT_EQ(all[0].code, IndicationRemoteConfigRequest);
-  EXPECT_EQ(all[0].l2cap.Parameters.ConfigRequest.RequestedParams.Mtu, 300);
-  EXPECT_EQ(all[0].l2cap.Parameters.ConfigRequest.CurrentParams.Mtu, 672);
-  EXPECT_EQ(all[1].code, IndicationRemoteConfigResponse);
-  peer->configure(id, {.mtu = 60});
   ASSERT_TRUE(channelIndications.waitFor(4));
+  auto all = channelIndications.all();
+  EXPECT_EQ(all[2].code, IndicationRemoteConfigRequest);
+  EXPECT_EQ(all[2].l2cap.Parameters.ConfigRequest.RequestedParams.Mtu, 300);
+  EXPECT_EQ(all[2].l2cap.Parameters.ConfigRequest.CurrentParams.Mtu, 500);
+  EXPECT_EQ(all[3].code, IndicationRemoteConfigResponse);
+  peer->configure(id, {.mtu = 60});
+  ASSERT_TRUE(channelIndications.waitFor(6));
   EXPECT_EQ(peer->configAnswers(id), (std::vector<uint16_t>{CONFIG_STATUS_SUCCESS, CONFIG_STATUS_REJECT}));
   // The accepted request set the outgoing MTU; the rejected one did not.
   std::vector<UCHAR> data(300);
@@ -364,6 +442,21 @@ TEST_F(StackL2capTest, ConfigurationRequestsAreIndicatedAndAnswered) {
   transfer(write, channel, ACL_TRANSFER_DIRECTION_OUT, data.data(), 300);
   EXPECT_EQ(client->submit(&write), STATUS_SUCCESS);
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
+}
+
+// The driver refuses the configuration while its open is under way: the open fails and the
+// channel goes, at the stack and on the air.
+TEST_F(StackL2capTest, AConfigurationRefusedDuringTheOpenFailsIt) {
+  peer->listen(0x1001);
+  channelIndications.hook = [](INDICATION_CODE code, PINDICATION_PARAMETERS p) {
+    if (code == IndicationRemoteConfigRequest) p->Parameters.ConfigRequest.Response = CONFIG_STATUS_REJECT;
+  };
+  BRB brb;
+  NTSTATUS status = STATUS_PENDING;
+  EXPECT_EQ(open(0x1001, brb, &status), nullptr);
+  EXPECT_EQ(status, STATUS_REQUEST_NOT_ACCEPTED);
+  EXPECT_EQ(stack().channels(), 0u);
+  EXPECT_FALSE(peer->waitForChannel(0x1001, std::chrono::milliseconds(0)));
 }
 
 struct PingCase {
@@ -394,6 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PingCase{"Echoes", [](air::Device&) {}, STATUS_SUCCESS, 3},
                     PingCase{"AnswersTooMuch", [](air::Device& d) { d.setPingResponse(Bytes(60, 1)); }, STATUS_SUCCESS,
                              MAX_L2CAP_PING_DATA_LENGTH},
+                    PingCase{"AnswersNothing", [](air::Device& d) { d.setPingResponse(Bytes{}); }, STATUS_SUCCESS, 0},
                     PingCase{"Silent", [](air::Device& d) { d.setAnswersPing(false); }, STATUS_IO_TIMEOUT, 0},
                     PingCase{"Away", [](air::Device& d) { d.goOutOfRange(); }, STATUS_DEVICE_NOT_CONNECTED, 0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,21 +1,26 @@
-// The stack's SDP server and client through their control codes.
+// The stack's SDP server and client through their control codes, remote devices' databases
+// built from their descriptions, a remote device searching the local database, and the counted
+// SDP interfaces.
+#include "hex_bytes.h"
 #include "stack_client.h"
 
 namespace bth_test {
 namespace {
 
-// A record as a remote device publishes it: service class (a UUID128), protocol descriptors
-// (L2CAP with the PSM, then SDP) and a name; written out byte by byte.
-Bytes Record(UCHAR classTail, USHORT psm) {
-  Bytes uuid = {0xBB, 0x55, 0x4E, 0x1C, 0xE5, 0xB9, 0x4A, 0x00, 0xAE, 0x89, 0x6B, 0x4E, 0xF3, 0x17, 0x4B, classTail};
-  Bytes r = {0x35, 49, 0x09, 0x00, 0x01, 0x35, 0x11, 0x1C};
-  r.insert(r.end(), uuid.begin(), uuid.end());
-  Bytes rest = {0x09, 0x00, 0x04, 0x35, 0x0D, 0x35, 0x06, 0x19, 0x01, 0x00, 0x09, (UCHAR)(psm >> 8), (UCHAR)psm,
-                0x35, 0x03, 0x19, 0x00, 0x01, 0x09, 0x01, 0x00, 0x25, 0x04, 'E', 'c', 'h', 'o'};
-  r.insert(r.end(), rest.begin(), rest.end());
-  return r;
-}
+using namespace std::chrono_literals;
+
 const GUID kClass = {0xBB554E1C, 0xE5B9, 0x4A00, {0xAE, 0x89, 0x6B, 0x4E, 0xF3, 0x17, 0x4B, 0x88}};
+
+using testsupport::Hex;
+
+// Written out by hand from the data-element rules.
+constexpr std::string_view kClassUuid = "1C BB554E1C E5B9 4A00 AE89 6B4EF3174B88";
+// A record as a profile driver submits it: service class, protocol descriptors (L2CAP with PSM
+// 0x1001, then SDP) and a name, without a handle.
+Bytes Submitted() {
+  return Hex("35 31  09 0001 35 11 " + std::string(kClassUuid) +
+             "  09 0004 35 0D 35 06 19 0100 09 1001 35 03 19 0001  09 0100 25 04 4563686F");
+}
 
 class StackSdpTest : public StackTest {
  protected:
@@ -43,62 +48,76 @@ class StackSdpTest : public StackTest {
     }
     return client->control(IOCTL_BTH_SDP_SERVICE_ATTRIBUTE_SEARCH, input, outputLength);
   }
+  static Bytes Stream(const Client::Result& r) { return Bytes(r.output.begin() + 8, r.output.end()); }
+  HANDLE_SDP submit(const Bytes& record) {
+    auto r = client->control(IOCTL_BTH_SDP_SUBMIT_RECORD, record, sizeof(HANDLE_SDP));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, sizeof(HANDLE_SDP));
+    HANDLE_SDP handle = 0;
+    if (r.output.size() >= sizeof handle) std::memcpy(&handle, r.output.data(), sizeof handle);
+    return handle;
+  }
 };
 
-TEST_F(StackSdpTest, RecordsAreValidatedStoredAndRemoved) {
-  Bytes record = Record(0x88, 0x1001);
-  auto r = client->control(IOCTL_BTH_SDP_SUBMIT_RECORD, record, sizeof(HANDLE_SDP));
-  ASSERT_EQ(r.status, STATUS_SUCCESS);
-  ASSERT_EQ(r.information, sizeof(HANDLE_SDP));
-  HANDLE_SDP handle;
-  std::memcpy(&handle, r.output.data(), sizeof handle);
-  EXPECT_NE(handle, 0u);
-  EXPECT_EQ(handle >> 32, 0u);
-  ASSERT_EQ(stack().localRecords().size(), 1u);
-  EXPECT_EQ(stack().localRecords()[0].second, record);
+TEST_F(StackSdpTest, RecordsGetHandlesFromTheFirstServiceHandleAndTheServerAddsThem) {
+  EXPECT_EQ(submit(Submitted()), 0x00010000u);
+  EXPECT_EQ(submit(Submitted()), 0x00010001u);
+  auto records = stack().localRecords();
+  ASSERT_EQ(records.size(), 2u);
+  // The stored copy starts with ServiceRecordHandle (UINT32 the handle); the rest is as sent.
+  Bytes record = Submitted();
+  Bytes stored = Hex("35 39  09 0000 0A 00010000");
+  stored.insert(stored.end(), record.begin() + 2, record.end());
+  EXPECT_EQ(records[0].second, stored);
 
   Bytes truncated(record.begin(), record.end() - 1);
   EXPECT_EQ(client->control(IOCTL_BTH_SDP_SUBMIT_RECORD, truncated, 8).status, STATUS_INVALID_PARAMETER);
-  Bytes notARecord = {0x09, 0x00, 0x01};  // a valid stream, but no attribute list
+  Bytes notARecord = Hex("09 0001");  // a valid stream, but no attribute list
   EXPECT_EQ(client->control(IOCTL_BTH_SDP_SUBMIT_RECORD, notARecord, 8).status, STATUS_INVALID_PARAMETER);
+  Bytes ownHandle = Hex("35 08 09 0000 0A 12345678");  // the server gives handles
+  EXPECT_EQ(client->control(IOCTL_BTH_SDP_SUBMIT_RECORD, ownHandle, 8).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(client->control(IOCTL_BTH_SDP_SUBMIT_RECORD, record, 4).status, STATUS_BUFFER_TOO_SMALL);
 
-  EXPECT_EQ(client->control(IOCTL_BTH_SDP_REMOVE_RECORD, Client::Of(handle), 0).status, STATUS_SUCCESS);
-  EXPECT_EQ(client->control(IOCTL_BTH_SDP_REMOVE_RECORD, Client::Of(handle), 0).status, STATUS_NOT_FOUND);
-  EXPECT_TRUE(stack().localRecords().empty());
+  HANDLE_SDP first = 0x00010000;
+  EXPECT_EQ(client->control(IOCTL_BTH_SDP_REMOVE_RECORD, Client::Of(first), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(client->control(IOCTL_BTH_SDP_REMOVE_RECORD, Client::Of(first), 0).status, STATUS_NOT_FOUND);
+  ASSERT_EQ(stack().localRecords().size(), 1u);
+  EXPECT_EQ(stack().localRecords()[0].first, 0x00010001u);
 }
 
-TEST_F(StackSdpTest, SearchTellsTheSizeFirstAndThenTheMatchingRecords) {
-  peer->addSdpRecord(Record(0x00, 0x1003));  // another service class
-  peer->addSdpRecord(Record(0x88, 0x1001));
-  peer->addSdpRecord(Record(0x88, 0x1005));
+TEST_F(StackSdpTest, SearchTellsTheSizeFirstAndThenTheDescribedRecordsThatMatch) {
+  peer->setSdpServices({{.serviceClass = air::Uuid::assigned(0x1101), .psm = 0x0003, .name = "Serial"},
+                        {.serviceClass = bth::ToUuid(kClass), .psm = 0x1001, .name = "Echo"},
+                        {.serviceClass = bth::ToUuid(kClass), .psm = 0x1005}});
   HANDLE_SDP connection = connect();
+  const std::string uuid(kClassUuid);
+  // Each record: its handle (counted from the device's first), service class, L2CAP with the PSM,
+  // and, with a name, the language base and the name.
+  Bytes expected = Hex("35 71"
+                       "  35 42  09 0000 0A 00010001  09 0001 35 11 " + uuid +
+                       "    09 0004 35 08 35 06 19 0100 09 1001"
+                       "    09 0006 35 09 09 656E 09 006A 09 0100  09 0100 25 04 4563686F"
+                       "  35 2B  09 0000 0A 00010002  09 0001 35 11 " + uuid +
+                       "    09 0004 35 08 35 06 19 0100 09 1005");
 
-  auto first = search(connection, 9);
-  ASSERT_EQ(first.status, STATUS_SUCCESS);
-  ASSERT_EQ(first.information, 9u);
+  auto probe = search(connection, 9);
+  ASSERT_EQ(probe.status, STATUS_SUCCESS);
+  ASSERT_EQ(probe.information, 9u);
   BTH_SDP_STREAM_RESPONSE header;
-  std::memcpy(&header, first.output.data(), 8);
-  EXPECT_EQ(header.requiredSize, 2u + 2 * 51);  // two attribute lists of 49 bytes, each behind its own header
+  std::memcpy(&header, probe.output.data(), 8);
+  EXPECT_EQ(header.requiredSize, expected.size());
   EXPECT_EQ(header.responseSize, 1u);
-  EXPECT_EQ(first.output[8], 0x35);
+  EXPECT_EQ(probe.output[8], 0x35);
 
   auto whole = search(connection, 8 + header.requiredSize);
   ASSERT_EQ(whole.status, STATUS_SUCCESS);
-  Bytes stream(whole.output.begin() + 8, whole.output.end());
-  Bytes expected = {0x35, 102};
-  for (USHORT psm : {0x1001, 0x1005}) {
-    Bytes r = Record(0x88, psm);
-    expected.insert(expected.end(), r.begin(), r.end());
-  }
-  EXPECT_EQ(stream, expected);
+  EXPECT_EQ(Stream(whole), expected);
 
   // Only the attributes in the ranges come back.
   auto some = search(connection, 200, {{0x0004, 0x0004}});
   ASSERT_EQ(some.status, STATUS_SUCCESS);
-  Bytes protocols = {0x35, 0x12, 0x09, 0x00, 0x04, 0x35, 0x0D, 0x35, 0x06, 0x19, 0x01, 0x00, 0x09, 0x10, 0x01,
-                     0x35, 0x03, 0x19, 0x00, 0x01};
-  EXPECT_EQ(Bytes(some.output.begin() + 10, some.output.begin() + 10 + protocols.size()), protocols);
+  EXPECT_EQ(Stream(some), Hex("35 1E  35 0D 09 0004 35 08 35 06 19 0100 09 1001"
+                              "       35 0D 09 0004 35 08 35 06 19 0100 09 1005"));
 
   EXPECT_EQ(search(connection, 7).status, STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(search(connection, 64, {{5, 4}}).status, STATUS_INVALID_PARAMETER);
@@ -107,11 +126,78 @@ TEST_F(StackSdpTest, SearchTellsTheSizeFirstAndThenTheMatchingRecords) {
   EXPECT_EQ(search(connection, 64).status, STATUS_INVALID_HANDLE);
 }
 
-TEST_F(StackSdpTest, UnreachableDeviceAndFaultsFailTheConnect) {
+TEST_F(StackSdpTest, AScriptedResponseIsPassedOnAsItCame) {
+  peer->addSdpService({.serviceClass = bth::ToUuid(kClass), .psm = 0x1001});
+  peer->setSdpResponse(Hex("35 05 01"));  // claims five bytes, brings one
+  HANDLE_SDP connection = connect();
+  auto r = search(connection, 64);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(Stream(r), Hex("35 05 01"));
+}
+
+TEST_F(StackSdpTest, ConnectFailsAfterItsTimeOutWhenTheDeviceIsAwayOrSilent) {
+  stack().setAnswerTimeout(50ms);
   machine().faults().arm("sdp:IOCTL_BTH_SDP_CONNECT", {.status = STATUS_INSUFFICIENT_RESOURCES});
   connect(STATUS_INSUFFICIENT_RESOURCES);
+
+  peer->setAnswersSdp(false);
+  auto start = std::chrono::steady_clock::now();
+  connect(STATUS_IO_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  peer->setAnswersSdp(true);
+  HANDLE_SDP connection = connect();
+  peer->setAnswersSdp(false);  // took the connection, then stops answering
+  EXPECT_EQ(search(connection, 64).status, STATUS_IO_TIMEOUT);
+
   peer->goOutOfRange();
+  start = std::chrono::steady_clock::now();
   connect(STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST_F(StackSdpTest, ARemoteDeviceSearchesTheLocalDatabase) {
+  HANDLE_SDP handle = submit(Submitted());
+  auto found = peer->searchSdp(bth::ToUuid(kClass));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].handle, handle);
+  EXPECT_EQ(found[0].serviceClass, bth::ToUuid(kClass));
+  EXPECT_EQ(found[0].psm, 0x1001);
+  EXPECT_EQ(found[0].name, "Echo");
+  Bytes list = stack().localRecords()[0].second;
+  EXPECT_EQ(found[0].attributeList, list);
+  using Attribute = std::pair<uint16_t, std::string>;
+  EXPECT_EQ(found[0].attributes,
+            (std::vector<Attribute>{{0x0000, "UINT32 0x00010000"},
+                                    {0x0001, "{UUID128 bb554e1c-e5b9-4a00-ae89-6b4ef3174b88}"},
+                                    {0x0004, "{{UUID16 0x0100, UINT16 0x1001}, {UUID16 0x0001}}"},
+                                    {0x0100, "\"Echo\""}}));
+
+  // The L2CAP UUID is in the record too, as a 16-bit assigned number.
+  EXPECT_EQ(peer->searchSdp(air::Uuid::assigned(0x0100)).size(), 1u);
+  EXPECT_TRUE(peer->searchSdp(air::Uuid::assigned(0x1101)).empty());
+  peer->goOutOfRange();
+  EXPECT_TRUE(peer->searchSdp(bth::ToUuid(kClass)).empty());
+}
+
+TEST_F(StackSdpTest, InterfacesAreCountedAndAReferenceLeftAtUnloadIsReported) {
+  BTHDDI_SDP_PARSE_INTERFACE parse{};
+  auto device = stack().localServiceDevice();
+  ASSERT_EQ(device->queryInterface(GUID_BTHDDI_SDP_PARSE_INTERFACE, sizeof parse,
+                                   BTHDDI_SDP_PARSE_INTERFACE_VERSION_FOR_QI, &parse.Interface, nullptr),
+            STATUS_SUCCESS);
+  auto& kernel = machine().kernel();
+  const char* name = "GUID_BTHDDI_SDP_PARSE_INTERFACE";
+  EXPECT_EQ(kernel.interfaceReferences(name), 1);
+  parse.Interface.InterfaceReference(parse.Interface.Context);
+  EXPECT_EQ(kernel.interfaceReferences(name), 2);
+  parse.Interface.InterfaceDereference(parse.Interface.Context);
+  kernel.checkDriverUnloaded("probe.sys");
+  expectViolation("interface reference held at driver unload", name);
+  parse.Interface.InterfaceDereference(parse.Interface.Context);
+  EXPECT_EQ(kernel.interfaceReferences(name), 0);
+  parse.Interface.InterfaceDereference(parse.Interface.Context);
+  expectViolation("interface dereferenced more often than referenced", name);
 }
 
 }  // namespace

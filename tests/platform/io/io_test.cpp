@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "probe_fixture.h"
 
@@ -113,6 +115,18 @@ TEST_F(Io, CloseWaitsForTheHandlesOutstandingRequests) {
   EXPECT_EQ(app->ioctl(handle, kEcho, {}, 0).status, STATUS_INVALID_HANDLE);
 }
 
+// The handle's last request completes inside its cleanup callback: the close comes after the
+// cleanup has returned, never in the middle of it (the file object would be deleted under it).
+TEST_F(Io, ARequestCompletedDuringTheCleanupDoesNotCloseTheFileUnderIt) {
+  auto held = start(kHold);
+  ASSERT_TRUE(WaitForEvent("held"));
+  CompleteHeldAtCleanup(true);
+  ASSERT_EQ(app->close(handle), STATUS_SUCCESS);
+  EXPECT_EQ(held->wait()->status, STATUS_CANCELLED);
+  EXPECT_EQ(Only(Events(), {"file-"}),
+            (std::vector<std::string>{"file-create", "file-cleanup", "file-cleanup-end", "file-close"}));
+}
+
 struct Removal {
   bool surprise;
   std::vector<std::string> sequence;
@@ -172,6 +186,29 @@ TEST_F(Io, UnknownPathsAndClosedHandlesAreRefused) {
   EXPECT_EQ(app->open("\\??\\NOSUCH#{0}", other), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(app->ioctl(12345, kEcho, {}, 0).status, STATUS_INVALID_HANDLE);
   EXPECT_EQ(app->close(12345), STATUS_INVALID_HANDLE);
+}
+
+// The node goes and comes back while an application keeps opening its interface: each open finds
+// the device whole or finds nothing (ThreadSanitizer watches the node's device change hands).
+TEST_F(Io, ANodeReaddedWhileAnApplicationOpensItIsFoundWholeOrNotAtAll) {
+  ASSERT_EQ(app->close(handle), STATUS_SUCCESS);
+  std::atomic<bool> done{false};
+  std::thread pnp([&] {
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_EQ(machine().pnp().removeNode(kInstance), STATUS_SUCCESS);
+      EXPECT_EQ(machine().pnp().addNode(kInstance, {kHardwareId}, bus), STATUS_SUCCESS);
+    }
+    done = true;
+  });
+  while (!done) {
+    io::Handle h;
+    NTSTATUS status = app->openInterface(kInterface, h);
+    if (status == STATUS_SUCCESS) EXPECT_EQ(app->close(h), STATUS_SUCCESS);
+    else EXPECT_TRUE(status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_DELETE_PENDING) << NtStatusName(status);
+  }
+  pnp.join();
+  ASSERT_EQ(app->openInterface(kInterface, handle), STATUS_SUCCESS);
+  EXPECT_EQ(app->ioctl(handle, kEcho, {}, 0).status, STATUS_SUCCESS);
 }
 
 using NoQueue = testsupport::MachineTest;

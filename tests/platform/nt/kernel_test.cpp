@@ -288,6 +288,30 @@ TEST_F(KernelDpcs, InsertFailsWhileQueuedAndSucceedsAgainAfterItRan) {
   EXPECT_EQ(removedProbe.runCount(), 0) << "a removed DPC does not run";
 }
 
+// Work a device queues on the processors in turn (its completions) runs on both at once, even
+// when queued from one DPC thread, where a plain queue keeps to that thread's processor: each of
+// the two waits until the other runs too.
+TEST_F(KernelDpcs, WorkQueuedOnAnyProcessorRunsOnBothAtOnce) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int running = 0;
+  std::vector<bool> sawTheOther;
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    ++running;
+    cv.notify_all();
+    sawTheOther.push_back(cv.wait_for(lock, 30s, [&] { return running == 2; }));
+    cv.notify_all();
+  };
+  machine().kernel().queueAtDispatch([&] {
+    machine().kernel().queueAtDispatchOnAnyProcessor(work);
+    machine().kernel().queueAtDispatchOnAnyProcessor(work);
+  });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return sawTheOther.size() == 2; }));
+  EXPECT_EQ(sawTheOther, (std::vector<bool>{true, true}));
+}
+
 TEST_F(KernelDpcs, FreeingPoolThatHoldsAQueuedDpcIsReportedAndTheDpcNeverRuns) {
   DpcProbe probe;
   auto* dpc = static_cast<PKDPC>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KDPC), kTag1));
@@ -442,6 +466,21 @@ TEST_F(KernelEvents, BlockingWaitAboveApcIsReportedButAPollIsNot) {
     else KeLowerIrql(old);
     expectViolation(c.rule);
   }
+}
+
+// An event the driver never initialised: the verifier names it, and neither a wait without
+// time-out nor a set touches it, so the fault shows up at the call instead of as a hang or a
+// crash somewhere later.
+TEST_F(KernelEvents, AnUninitialisedEventIsReportedAndItsWaitFailsAtOnce) {
+  KEVENT event;
+  std::memset(&event, 0, sizeof event);
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_INVALID_PARAMETER);
+  expectViolation("dispatcher object used before it was initialised");
+  EXPECT_EQ(KeSetEvent(&event, 0, FALSE), 0);
+  expectViolation("dispatcher object used before it was initialised");
+  KEVENT zero;
+  std::memset(&zero, 0, sizeof zero);
+  EXPECT_EQ(std::memcmp(&event, &zero, sizeof event), 0) << "left as it was";
 }
 
 // ---------------------------------------------------------------------------------------------

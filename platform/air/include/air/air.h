@@ -4,6 +4,7 @@
 // timing, ordering per link and everything the driver sees are the stack's.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,10 +28,24 @@ inline constexpr std::chrono::milliseconds kWait{10000};
 enum class Listen { Accept, Refuse, Pending };  // how a device answers a connect on a PSM
 enum class DataMode { Record, Echo };           // what a device does with data it receives
 
-// One direction's configuration as a device states it: the MTU it can receive, its flush timeout.
+// A device's flow description (the QoS option) of the traffic it sends; the defaults are the
+// protocol's best-effort flow.
+struct L2capFlow {
+  uint8_t flags = 0;
+  uint8_t serviceType = 0x01;
+  uint32_t tokenRate = 0;
+  uint32_t tokenBucketSize = 0;
+  uint32_t peakBandwidth = 0;
+  uint32_t latency = 0xFFFFFFFF;
+  uint32_t delayVariation = 0xFFFFFFFF;
+};
+
+// One direction's configuration as a device states it: the MTU it can receive, its flush
+// timeout and, when it sends the option, its flow description.
 struct L2capConfig {
   uint16_t mtu = 672;
   uint16_t flushTimeout = 0xFFFF;
+  std::optional<L2capFlow> flow;
 };
 
 // The parameters a device's controller settles for an eSCO link, reported as they are (including
@@ -64,6 +79,37 @@ struct ScoRequest {
   uint16_t contentFormat = 0x0060;
 };
 
+// A UUID as SDP carries it: its 16 bytes in the order of its text form. Bluetooth's 16-bit
+// assigned numbers stand for UUIDs of the base form 0000xxxx-0000-1000-8000-00805F9B34FB.
+struct Uuid {
+  std::array<uint8_t, 16> bytes{};
+  static Uuid assigned(uint16_t number);
+  std::optional<uint16_t> assignedNumber() const;  // the number of a base-form UUID
+  std::string text() const;                        // "bb554e1c-e5b9-4a00-ae89-6b4ef3174b88"
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+};
+
+// One record of a device's SDP database, described by what it offers rather than by its bytes:
+// the SDP server encodes it (service class, L2CAP protocol descriptor, language base, name).
+struct SdpService {
+  Uuid serviceClass;
+  std::optional<uint16_t> psm;  // none: the record has no protocol descriptor list
+  std::string name;             // empty: the record has no name
+};
+
+// A record that the local radio's SDP server returned for a device's search.
+struct SdpFoundRecord {
+  uint32_t handle = 0;  // its ServiceRecordHandle
+  Bytes attributeList;  // the attribute list as the server sent it
+  // What it announces: the first service class, the L2CAP PSM of its first protocol descriptor,
+  // its name; a part the record does not carry stays empty.
+  std::optional<Uuid> serviceClass;
+  std::optional<uint16_t> psm;
+  std::string name;
+  // Every attribute, in ID order, with its value written out ("{UUID16 0x0100, UINT16 0x1001}").
+  std::vector<std::pair<uint16_t, std::string>> attributes;
+};
+
 struct DeviceSpec {
   Address address = 0;
   std::string name;
@@ -78,14 +124,17 @@ struct DeviceSpec {
   bool acceptsSco = true;
   bool supportsEsco = true;
   ScoParameters sco;
-  std::vector<Bytes> sdpRecords;  // data-element streams, one record each
+  std::vector<SdpService> sdpServices;  // the SDP database, in the order searches return it
+  std::optional<Bytes> sdpResponse;     // answers every search with exactly these bytes instead
+  bool answersSdp = true;               // false: takes SDP connections and requests, never answers
   uint16_t vendorId = 0x005D;
   uint16_t productId = 0x0001;
 };
 
 // What the local radio learns from the air. Calls arrive on the thread of whoever acts on the
-// air. Everything except the pairing calls must only post work and return: the air may hold its
-// lock. The pairing calls come without the air's lock, from a test's thread, and may block.
+// air. Everything except the pairing calls and the SDP search must only post work and return:
+// the air may hold its lock. Those two come without the air's lock, from a test's thread, and
+// may block.
 class RadioListener {
  public:
   virtual ~RadioListener() = default;
@@ -98,6 +147,8 @@ class RadioListener {
   virtual void onScoDisconnect(Address from, ScoId id) = 0;
   virtual void onLinkLost(Address from) = 0;  // out of range: every channel and link dropped
   virtual void onPairingChanged(Address device) = 0;  // paired, unpaired, services changed
+  // A device searches the local radio's SDP database for records that carry the UUID.
+  virtual std::vector<SdpFoundRecord> onSdpSearch(Address from, const Uuid& uuid) = 0;
 };
 
 class Air;
@@ -117,7 +168,13 @@ class Device {
   void setScoParameters(ScoParameters parameters);
   void setAcceptsSco(bool accepts);
   void setSupportsEsco(bool supports);
-  void addSdpRecord(Bytes stream);
+  void addSdpService(SdpService service);
+  void setSdpServices(std::vector<SdpService> services);
+  void setSdpResponse(std::optional<Bytes> response);
+  void setAnswersSdp(bool answers);
+  // Searches the local radio's SDP database, as a phone does before it connects; nothing when
+  // the device is out of range.
+  std::vector<SdpFoundRecord> searchSdp(const Uuid& uuid);
   int pingsAnswered() const;
 
   // Pairing and presence. These return once the local machine has reacted (nodes added or removed).
@@ -211,8 +268,13 @@ class Air : public std::enable_shared_from_this<Air> {
   bool transmitSco(ScoId id, const Bytes& data);
   void closeSco(ScoId id);
 
-  // The device's SDP records; nothing when it cannot be reached.
-  std::optional<std::vector<Bytes>> sdpRecords(Address to) const;
+  // The device's SDP server as the local radio meets it; nothing when it cannot be reached.
+  struct SdpServer {
+    std::vector<SdpService> services;
+    std::optional<Bytes> response;
+    bool answers = true;
+  };
+  std::optional<SdpServer> sdpServer(Address to) const;
 
   struct RemoteInfo {
     std::string name;

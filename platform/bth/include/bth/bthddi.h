@@ -129,19 +129,23 @@ typedef struct _L2CAP_CONFIG_RANGE {
 } L2CAP_CONFIG_RANGE, *PL2CAP_CONFIG_RANGE;
 static_assert(sizeof(L2CAP_CONFIG_RANGE) == 6);
 
-// Quality-of-service flow description. Its members take 22 bytes; the two bytes after
-// ServiceType are alignment padding, so the whole 24 bytes can be copied as one.
+// Quality-of-service flow description: 22 bytes without padding, its members in the order the
+// configuration option carries them. Where a structure holds one, 2 bytes follow it before the
+// next aligned member.
+#pragma pack(push, 1)
 typedef struct _L2CAP_FLOWSPEC {
   UCHAR Flags;
-  UCHAR ServiceType;
-  USHORT Reserved;
+  UCHAR ServiceType;  // L2CAP_SERVICE_*
   ULONG TokenRate;
   ULONG TokenBucketSize;
   ULONG PeakBandwidth;
   ULONG Latency;
   ULONG DelayVariation;
 } L2CAP_FLOWSPEC, *PL2CAP_FLOWSPEC;
-static_assert(sizeof(L2CAP_FLOWSPEC) == 24);
+#pragma pack(pop)
+static_assert(sizeof(L2CAP_FLOWSPEC) == 22);
+static_assert(offsetof(L2CAP_FLOWSPEC, TokenRate) == 2);
+static_assert(offsetof(L2CAP_FLOWSPEC, DelayVariation) == 18);
 
 // ServiceType
 #define L2CAP_SERVICE_NO_TRAFFIC 0x00
@@ -166,10 +170,13 @@ typedef struct _CHANNEL_CONFIG_PARAMETERS {
   ULONG NumExtraOptions;
   ULONG Reserved;
   L2CAP_FLOWSPEC Flow;
+  USHORT FlowReserved;  // up to the option pointer's alignment; written as 0
   PL2CAP_CONFIG_OPTION ExtraOptions;
 } CHANNEL_CONFIG_PARAMETERS, *PCHANNEL_CONFIG_PARAMETERS;
 static_assert(sizeof(CHANNEL_CONFIG_PARAMETERS) == 48);
 static_assert(offsetof(CHANNEL_CONFIG_PARAMETERS, Flow) == 16);
+static_assert(offsetof(CHANNEL_CONFIG_PARAMETERS, FlowReserved) == 38);
+static_assert(offsetof(CHANNEL_CONFIG_PARAMETERS, ExtraOptions) == 40);
 
 typedef struct _CHANNEL_CONFIG_RESULTS {
   CHANNEL_CONFIG_PARAMETERS Params;
@@ -305,7 +312,8 @@ static_assert(sizeof(struct _BRB_L2CA_UNREGISTER_SERVER) == 136);
 #define CF_LINK_SLAVE 0x00000010
 
 // CallbackFlags: which channel events reach Callback. Configuration requests and responses are
-// always indicated. CALLBACK_DISCONNECT is fixed; the others are our values.
+// always indicated, those of the exchange that comes with an open before the open completes.
+// CALLBACK_DISCONNECT is fixed; the others are our values.
 #define CALLBACK_DISCONNECT 0x00000001
 #define CALLBACK_CONFIG_EXTRA_IN 0x00000002
 #define CALLBACK_CONFIG_EXTRA_OUT 0x00000004
@@ -344,7 +352,7 @@ struct _BRB_L2CA_OPEN_CHANNEL {
     L2CAP_CONFIG_RANGE FlushTO;
     L2CAP_FLOWSPEC Flow;
     USHORT LinkTO;  // link supervision timeout, in 0.625 ms slots; 0 leaves the link's own
-    USHORT Reserved;
+    UCHAR Reserved[4];
     ULONG NumExtraOptions;
     PL2CAP_CONFIG_OPTION ExtraOptions;
     struct {
@@ -384,7 +392,12 @@ struct _BRB_L2CA_CLOSE_CHANNEL {
 };
 static_assert(sizeof(struct _BRB_L2CA_CLOSE_CHANNEL) == 128);
 
-// TransferFlags. A transfer without ACL_TRANSFER_DIRECTION_IN sends.
+// TransferFlags. A transfer without ACL_TRANSFER_DIRECTION_IN sends. An incoming transfer takes
+// one packet, never more. Without ACL_SHORT_TRANSFER_OK a packet shorter than the buffer fails
+// it (STATUS_INVALID_BUFFER_SIZE, nothing taken: the packet waits for the next transfer). A
+// packet longer than the buffer fills it and the transfer ends with STATUS_BUFFER_OVERFLOW, the
+// bytes still to come in RemainingBufferSize; the next transfers take the rest, the one that
+// takes its last byte ending with success.
 #define ACL_TRANSFER_DIRECTION_OUT 0x00000000
 #define ACL_TRANSFER_DIRECTION_IN 0x00000001
 #define ACL_SHORT_TRANSFER_OK 0x00000002  // in: a packet shorter than the buffer completes it
@@ -398,7 +411,7 @@ struct _BRB_L2CA_ACL_TRANSFER {
   PVOID Buffer;         // used when BufferMDL is NULL
   PMDL BufferMDL;
   LONGLONG Timeout;     // 100-ns units; 0 waits without limit
-  ULONG RemainingBufferSize;  // in transfers: bytes of the packet that did not fit
+  ULONG RemainingBufferSize;  // in transfers: bytes of the packet still to come after this one
   ULONG Reserved;
 };
 static_assert(sizeof(struct _BRB_L2CA_ACL_TRANSFER) == 168);
@@ -582,7 +595,8 @@ struct _BRB_SCO_CLOSE_CHANNEL {
 };
 static_assert(sizeof(struct _BRB_SCO_CLOSE_CHANNEL) == 128);
 
-// TransferFlags of an SCO transfer.
+// TransferFlags of an SCO transfer. An incoming one takes one packet; a longer packet fills it
+// and ends it with STATUS_BUFFER_OVERFLOW, the rest going to the next transfers, as for ACL.
 #define SCO_TRANSFER_DIRECTION_OUT 0x00000000
 #define SCO_TRANSFER_DIRECTION_IN 0x00000001
 

@@ -95,6 +95,21 @@ typedef struct _SDP_TREE_ROOT_NODE {
   SDP_NODE RootNode;
 } SDP_TREE_ROOT_NODE, *PSDP_TREE_ROOT_NODE;
 
+// Attribute IDs of a service record and protocol UUIDs (Bluetooth assigned numbers).
+#define SDP_ATTRIB_RECORD_HANDLE 0x0000
+#define SDP_ATTRIB_CLASS_ID_LIST 0x0001
+#define SDP_ATTRIB_PROTOCOL_DESCRIPTOR_LIST 0x0004
+#define SDP_ATTRIB_LANG_BASE_ATTRIB_ID_LIST 0x0006
+// Text attributes are numbered from a language's base: name at +0, description at +1.
+#define LANG_DEFAULT_ID 0x0100
+#define STRING_NAME_OFFSET 0x0000
+#define STRING_DESCRIPTION_OFFSET 0x0001
+#define SDP_PROTOCOL_UUID16 0x0001
+#define L2CAP_PROTOCOL_UUID16 0x0100
+// Language "en" and character encoding 106 (UTF-8), as LanguageBaseAttributeIDList carries them.
+#define LANGUAGE_EN_US 0x656E
+#define CHARACTER_ENCODING_UTF_8 0x006A
+
 // Streams whose containers nest deeper than this are refused, and so are trees that would
 // produce one. A record uses three or four levels; the bound keeps remote input from driving the
 // parser's recursion.

@@ -45,6 +45,17 @@ struct BrbRecord {
   }
 };
 
+// One SDP control request as the stack saw it on arrival, and how it ended.
+struct SdpRequestRecord {
+  ULONG code = 0;
+  std::vector<UCHAR> input;
+  ULONG outputLength = 0;
+  NTSTATUS status = STATUS_PENDING;  // completion status, once completed
+};
+
+// A GUID as an SDP UUID, for describing and searching SDP records on the air.
+air::Uuid ToUuid(const GUID& guid);
+
 const char* BrbTypeName(USHORT type);  // "BRB_L2CA_OPEN_CHANNEL"; "BRB_UNKNOWN" otherwise
 // "BTHENUM\{0000111e-0000-1000-8000-00805f9b34fb}" for a 16-bit service class.
 std::string ServiceHardwareId(uint16_t serviceClass);
@@ -84,8 +95,11 @@ class Stack {
   std::vector<BrbRecord> submissions(USHORT type) const;
   size_t count(USHORT type) const;
   bool waitForSubmissions(USHORT type, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
-  void clearSubmissions();
+  std::vector<SdpRequestRecord> sdpRequests() const;
+  void clearSubmissions();  // and the SDP requests
   // Completions of the type wait at the stack until released (in the order they were ready).
+  // The work is already done (a held close has closed the channel): to keep a request in flight,
+  // hold its submission instead.
   void holdCompletions(USHORT type);
   void releaseCompletions(USHORT type);
   size_t held(USHORT type) const;
@@ -97,6 +111,9 @@ class Stack {
   void releaseSubmissions(USHORT type);
   size_t heldSubmissions(USHORT type) const;
   bool waitForHeldSubmissions(USHORT type, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
+  // L2CAP indications made to drivers whose callback has returned, by code.
+  size_t indications(INDICATION_CODE code) const;
+  bool waitForIndications(INDICATION_CODE code, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
   size_t pending() const;  // BRBs and requests at the stack, not completed
   size_t channels() const;  // L2CAP channels the stack knows (open, or disconnected and not closed)
   void setAnswerTimeout(std::chrono::milliseconds timeout);

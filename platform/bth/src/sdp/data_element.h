@@ -59,6 +59,16 @@ inline void WriteBigEndian(UCHAR* p, ULONGLONG value, ULONG bytes) {
   for (ULONG i = bytes; i-- > 0; value >>= 8) p[i] = (UCHAR)value;
 }
 
+// Writes the header of a string, URL, sequence or alternative holding dataSize bytes, with the
+// shortest length prefix; out has room for VariableHeaderSize(dataSize) bytes. Returns the byte
+// after the header.
+inline UCHAR* WriteVariableHeader(UCHAR* out, ULONG type, ULONGLONG dataSize) {
+  ULONG prefix = VariableHeaderSize(dataSize) - 1;
+  *out++ = (UCHAR)(type << 3 | (prefix == 1 ? 5 : prefix == 2 ? 6 : 7));
+  WriteBigEndian(out, dataSize, prefix);
+  return out + prefix;
+}
+
 GUID ReadUuid128(const UCHAR* p);
 void WriteUuid128(UCHAR* p, const GUID& uuid);
 

@@ -77,10 +77,7 @@ UCHAR* WriteNode(PSDP_NODE node, ULONG depth, UCHAR* out) {
   ULONGLONG dataSize = 0;
   MeasureData(node, depth, dataSize);
   if (type == SDP_TYPE_STRING || type == SDP_TYPE_URL || IsContainer(node)) {
-    ULONG prefix = VariableHeaderSize(dataSize) - 1;
-    *out++ = (UCHAR)(type << 3 | (prefix == 1 ? 5 : prefix == 2 ? 6 : 7));
-    WriteBigEndian(out, dataSize, prefix);
-    out += prefix;
+    out = WriteVariableHeader(out, type, dataSize);
   } else {
     *out++ = (UCHAR)(type << 3 | FixedSizeIndex(node));
   }

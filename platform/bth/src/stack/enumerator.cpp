@@ -91,12 +91,14 @@ NTSTATUS NodeDevice::queryInterface(const GUID& type, USHORT size, USHORT versio
     if (size < sizeof(BTHDDI_SDP_NODE_INTERFACE)) return STATUS_INVALID_PARAMETER;
     if (version > BTHDDI_SDP_NODE_INTERFACE_VERSION_FOR_QI) return STATUS_NOT_SUPPORTED;
     SdpFillNodeInterface(reinterpret_cast<PBTHDDI_SDP_NODE_INTERFACE>(out));
+    HandOutSdpInterface(*out, "GUID_BTHDDI_SDP_NODE_INTERFACE");
     return STATUS_SUCCESS;
   }
   if (type == GUID_BTHDDI_SDP_PARSE_INTERFACE) {
     if (size < sizeof(BTHDDI_SDP_PARSE_INTERFACE)) return STATUS_INVALID_PARAMETER;
     if (version > BTHDDI_SDP_PARSE_INTERFACE_VERSION_FOR_QI) return STATUS_NOT_SUPPORTED;
     SdpFillParseInterface(reinterpret_cast<PBTHDDI_SDP_PARSE_INTERFACE>(out));
+    HandOutSdpInterface(*out, "GUID_BTHDDI_SDP_PARSE_INTERFACE");
     return STATUS_SUCCESS;
   }
   return STATUS_NOT_SUPPORTED;

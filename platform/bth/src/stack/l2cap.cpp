@@ -34,6 +34,21 @@ std::optional<USHORT> IncomingMtu(const _BRB_L2CA_OPEN_CHANNEL& b) {
   return std::clamp(preferred, low, high);
 }
 
+// What the remote side states for its direction: the flush timeout, and its flow description
+// when it sent one (the incoming traffic the local side can expect).
+void TakeRemoteDirection(const air::L2capConfig& remote, CHANNEL_CONFIG_PARAMETERS& params) {
+  params.FlushTO = remote.flushTimeout;
+  if (!remote.flow) return;
+  params.Flags |= CFG_QOS;
+  params.Flow.Flags = remote.flow->flags;
+  params.Flow.ServiceType = remote.flow->serviceType;
+  params.Flow.TokenRate = remote.flow->tokenRate;
+  params.Flow.TokenBucketSize = remote.flow->tokenBucketSize;
+  params.Flow.PeakBandwidth = remote.flow->peakBandwidth;
+  params.Flow.Latency = remote.flow->latency;
+  params.Flow.DelayVariation = remote.flow->delayVariation;
+}
+
 USHORT OutgoingFlush(const _BRB_L2CA_OPEN_CHANNEL& b) {
   if ((b.ConfigOut.Flags & CFG_FLUSH) && b.ConfigOut.FlushTO.Preferred) return b.ConfigOut.FlushTO.Preferred;
   return L2CAP_DEFAULT_FLUSHTO;
@@ -60,7 +75,7 @@ bool Negotiate(const _BRB_L2CA_OPEN_CHANNEL& b, USHORT inMtu, air::L2capConfig r
   in = {};
   in.Flags = CFG_MTU | CFG_FLUSH;
   in.Mtu = inMtu;
-  in.FlushTO = inFlush;
+  TakeRemoteDirection(remote, in);
   return true;
 }
 
@@ -141,6 +156,7 @@ Outcome Stack::Impl::unregisterServer(PBRB brb) {
 void Stack::Impl::openChannel(const std::shared_ptr<Op>& op) {
   auto& b = op->brb->BrbL2caOpenChannel;
   Outcome outcome;
+  std::shared_ptr<Channel> opened;
   {
     std::lock_guard lock(mutex);
     if (!isPending(op)) return;
@@ -174,11 +190,17 @@ void Stack::Impl::openChannel(const std::shared_ptr<Op>& op) {
           channels[c->handle] = c;
           channelByAir[c->airId] = c->handle;
           FillResults(b, *c);
+          opened = c;
           break;
         }
       }
     }
-    if (!take(op)) return;
+    if (!opened && !take(op)) return;
+  }
+  if (opened) {
+    auto configured = configureDuringOpen(op, opened, outcome);
+    if (!configured) return;
+    outcome = *configured;
   }
   finish(op, outcome);
 }
@@ -186,6 +208,7 @@ void Stack::Impl::openChannel(const std::shared_ptr<Op>& op) {
 void Stack::Impl::openChannelResponse(const std::shared_ptr<Op>& op) {
   auto& b = op->brb->BrbL2caOpenChannel;
   Outcome outcome;
+  std::shared_ptr<Channel> opened;
   {
     std::lock_guard lock(mutex);
     if (!isPending(op)) return;
@@ -215,6 +238,7 @@ void Stack::Impl::openChannelResponse(const std::shared_ptr<Op>& op) {
           c.state = Link::State::Open;
           TakeChannelCallback(c, b);
           FillResults(b, c);
+          opened = it->second;
           break;
         }
         case CONNECT_RSP_RESULT_PENDING:
@@ -235,9 +259,32 @@ void Stack::Impl::openChannelResponse(const std::shared_ptr<Op>& op) {
           break;
       }
     }
-    if (!take(op)) return;
+    if (!opened && !take(op)) return;
+  }
+  if (opened) {
+    auto configured = configureDuringOpen(op, opened, outcome);
+    if (!configured) return;
+    outcome = *configured;
   }
   finish(op, outcome);
+}
+
+// The configuration exchange of a channel comes before its open completes, as on the air, so the
+// driver is told of it while its open or response is still under way. A request the driver
+// refuses fails the open and the channel goes. Nothing when the open was cancelled meanwhile
+// (the channel goes too); otherwise the open's outcome, taken.
+std::optional<Outcome> Stack::Impl::configureDuringOpen(const std::shared_ptr<Op>& op, const std::shared_ptr<Channel>& c,
+                                                        Outcome outcome) {
+  USHORT answer = c->callback ? indicateConfiguration(c, c->remoteConfig, false) : CONFIG_STATUS_SUCCESS;
+  std::lock_guard lock(mutex);
+  bool cancelled = !take(op);
+  if (!cancelled && answer == CONFIG_STATUS_SUCCESS) return outcome;
+  air->close(c->airId);
+  if (c->reference) ObDereferenceObject(c->reference);
+  channelByAir.erase(c->airId);
+  channels.erase(c->handle);
+  if (cancelled) return std::nullopt;
+  return kConfigRejected;
 }
 
 void Stack::Impl::closeChannel(const std::shared_ptr<Op>& op) {
@@ -288,8 +335,8 @@ void Stack::Impl::aclTransfer(const std::shared_ptr<Op>& op) {
       else if (!air->transmit(c.airId, Bytes(buffer, buffer + b.BufferSize))) done = Outcome{STATUS_CONNECTION_DISCONNECTED};
       else done = Outcome{};
     } else {
-      // Incoming: waits for data. Every packet completes a transfer, whether or not
-      // ACL_SHORT_TRANSFER_OK is set: this stack never gathers packets into one buffer.
+      // Incoming: waits for data. A packet completes a transfer on its own (packets are never
+      // gathered into one buffer); see deliverReads for short and long ones.
       auto c = it->second;
       c->reads.push_back(op);
       op->onCancel = [c, op] { std::erase(c->reads, op); };
@@ -321,7 +368,8 @@ void Stack::Impl::ping(const std::shared_ptr<Op>& op) {
         case air::Air::PingOutcome::Answered:
           // A response longer than the BRB's room is cut to it.
           b.ResponseLength = (UCHAR)std::min<size_t>(response.size(), MAX_L2CAP_PING_DATA_LENGTH);
-          std::memcpy(b.Response, response.data(), b.ResponseLength);
+          // An empty answer has no data to copy from.
+          if (b.ResponseLength) std::memcpy(b.Response, response.data(), b.ResponseLength);
           break;
       }
     }
@@ -346,32 +394,46 @@ std::vector<std::pair<std::shared_ptr<Op>, Outcome>> Stack::Impl::deliverReads(L
     PUCHAR buffer;
     ULONG* size;
     ULONG* remaining = nullptr;
+    bool shortOk = true;
     if (op->type == BRB_L2CA_ACL_TRANSFER) {
       auto& t = op->brb->BrbL2caAclTransfer;
       buffer = TransferBuffer(t.Buffer, t.BufferMDL);
       size = &t.BufferSize;
       remaining = &t.RemainingBufferSize;
+      shortOk = t.TransferFlags & ACL_SHORT_TRANSFER_OK;
     } else {
       auto& t = op->brb->BrbScoTransfer;
       buffer = TransferBuffer(t.Buffer, t.BufferMDL);
       size = &t.BufferSize;
     }
-    // A packet longer than the buffer fills it; the rest stays at the head of the queue for the
-    // next read and is reported in RemainingBufferSize.
     Bytes& packet = link.received.front();
     size_t left = packet.size() - link.headOffset;
+    // A transfer that does not accept a short packet fails on one and takes nothing: the packet
+    // waits for the next read.
+    if (!shortOk && left < *size) {
+      *size = 0;
+      if (remaining) *remaining = (ULONG)left;
+      out.push_back({op, {STATUS_INVALID_BUFFER_SIZE}});
+      continue;
+    }
+    // A packet longer than the buffer keeps its boundary: it fills this transfer, which ends with
+    // STATUS_BUFFER_OVERFLOW (data transferred, more of the same packet follows) and the number of
+    // bytes still to come in RemainingBufferSize; the rest goes to the next reads in order, the
+    // one that takes its last byte ending with success. No piece looks like a packet of its own.
     size_t n = std::min<size_t>(left, *size);
     if (n) std::memcpy(buffer, packet.data() + link.headOffset, n);
     *size = (ULONG)n;
+    Outcome outcome;
     if (n < left) {
       link.headOffset += n;
       if (remaining) *remaining = (ULONG)(left - n);
+      outcome.status = STATUS_BUFFER_OVERFLOW;
     } else {
       link.received.pop_front();
       link.headOffset = 0;
       if (remaining) *remaining = 0;
     }
-    out.push_back({op, {}});
+    out.push_back({op, outcome});
   }
   return out;
 }
@@ -420,7 +482,7 @@ void Stack::Impl::onConnectRequest(air::Address from, air::ChannelId id, uint16_
     p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(handle);
     p.BtAddress = from;
     p.Parameters.Connect.Request.PSM = psm;
-    server.callback(server.context, IndicationRemoteConnect, &p);
+    self->indicate(server.callback, server.context, IndicationRemoteConnect, &p);
   });
 }
 
@@ -446,7 +508,7 @@ void Stack::Impl::onData(air::Address from, air::ChannelId id, air::Bytes data) 
       p.Parameters.RecvPacket.TotalQueueLength = (USHORT)std::min<size_t>(queued, 0xFFFF);
       reads = self->deliverReads(*c);
     }
-    if (c->callback && (c->callbackFlags & CALLBACK_RECV_PACKET)) c->callback(c->callbackContext, IndicationRecvPacket, &p);
+    if (c->callback && (c->callbackFlags & CALLBACK_RECV_PACKET)) self->indicate(c->callback, c->callbackContext, IndicationRecvPacket, &p);
     self->finishAll(std::move(reads));
   });
 }
@@ -465,7 +527,7 @@ void Stack::Impl::remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNE
     p.BtAddress = from;
     p.Parameters.Disconnect.Reason = reason;
     p.Parameters.Disconnect.CloseNow = FALSE;
-    c->callback(c->callbackContext, IndicationRemoteDisconnect, &p);
+    indicate(c->callback, c->callbackContext, IndicationRemoteDisconnect, &p);
   }
   endReadsAfterDisconnect(*c);
 }
@@ -486,48 +548,59 @@ void Stack::Impl::onDisconnect(air::Address from, air::ChannelId id) {
 void Stack::Impl::onConfigRequest(air::Address from, air::ChannelId id, air::L2capConfig requested) {
   link(from)->post([self = shared_from_this(), id, requested] {
     std::shared_ptr<Channel> c;
-    INDICATION_PARAMETERS p{};
     {
       std::lock_guard lock(self->mutex);
       auto it = self->channelByAir.find(id);
       if (it == self->channelByAir.end()) return;
       c = self->channels[it->second];
       if (c->state != Link::State::Open || !c->callback) return;
-      p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(c->handle);
-      p.BtAddress = c->remote;
-      auto& r = p.Parameters.ConfigRequest;
-      r.CurrentParams = c->out;  // the peer's request bounds what the local side sends
-      r.RequestedParams.Flags = CFG_MTU | CFG_FLUSH;
-      r.RequestedParams.Mtu = requested.mtu;
-      r.RequestedParams.FlushTO = requested.flushTimeout;
-      r.ResponseParams = r.RequestedParams;
-      // The stack's own answer, which the driver may change in the callback.
-      r.Response = requested.mtu < L2CAP_MIN_MTU ? CONFIG_STATUS_INVALID_PARAMETER : CONFIG_STATUS_SUCCESS;
     }
-    c->callback(c->callbackContext, IndicationRemoteConfigRequest, &p);
-    auto& r = p.Parameters.ConfigRequest;
-    {
-      std::lock_guard lock(self->mutex);
-      if (c->state != Link::State::Open) return;
-      if (r.Response == CONFIG_STATUS_SUCCESS && r.ResponseParams.Mtu >= L2CAP_MIN_MTU) {
-        c->out.Mtu = r.ResponseParams.Mtu;
-        c->out.FlushTO = r.ResponseParams.FlushTO;
-      }
-      self->air->configAnswer(c->airId, r.Response);
-    }
-    // A reconfiguration runs both ways: the local side restates its incoming configuration and
-    // the peer's answer is indicated too.
-    INDICATION_PARAMETERS q{};
-    q.ConnectionHandle = p.ConnectionHandle;
-    q.BtAddress = p.BtAddress;
-    {
-      std::lock_guard lock(self->mutex);
-      q.Parameters.ConfigResponse.CurrentParams = c->in;
-      q.Parameters.ConfigResponse.RequestedParams = c->in;
-      q.Parameters.ConfigResponse.Response = CONFIG_STATUS_SUCCESS;
-    }
-    c->callback(c->callbackContext, IndicationRemoteConfigResponse, &q);
+    self->indicateConfiguration(c, requested, true);
   });
+}
+
+USHORT Stack::Impl::indicateConfiguration(const std::shared_ptr<Channel>& c, const air::L2capConfig& requested,
+                                          bool reconfiguration) {
+  INDICATION_PARAMETERS p{};
+  {
+    std::lock_guard lock(mutex);
+    p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(c->handle);
+    p.BtAddress = c->remote;
+    auto& r = p.Parameters.ConfigRequest;
+    r.CurrentParams = c->out;  // the peer's request bounds what the local side sends
+    r.RequestedParams.Flags = CFG_MTU | CFG_FLUSH;
+    r.RequestedParams.Mtu = requested.mtu;
+    TakeRemoteDirection(requested, r.RequestedParams);
+    r.ResponseParams = r.RequestedParams;
+    // The stack's own answer, which the driver may change in the callback.
+    r.Response = requested.mtu < L2CAP_MIN_MTU ? CONFIG_STATUS_INVALID_PARAMETER : CONFIG_STATUS_SUCCESS;
+  }
+  indicate(c->callback, c->callbackContext, IndicationRemoteConfigRequest, &p);
+  auto& r = p.Parameters.ConfigRequest;
+  if (reconfiguration) {
+    // During the open the outgoing direction is already settled in the open's results; the
+    // initial request's answer travels with the connect on the air.
+    std::lock_guard lock(mutex);
+    if (c->state != Link::State::Open) return r.Response;
+    if (r.Response == CONFIG_STATUS_SUCCESS && r.ResponseParams.Mtu >= L2CAP_MIN_MTU) {
+      c->out.Mtu = r.ResponseParams.Mtu;
+      c->out.FlushTO = r.ResponseParams.FlushTO;
+    }
+    air->configAnswer(c->airId, r.Response);
+  }
+  // The exchange runs both ways: the local side states its incoming configuration and the
+  // peer's answer is indicated too.
+  INDICATION_PARAMETERS q{};
+  q.ConnectionHandle = p.ConnectionHandle;
+  q.BtAddress = p.BtAddress;
+  {
+    std::lock_guard lock(mutex);
+    q.Parameters.ConfigResponse.CurrentParams = c->in;
+    q.Parameters.ConfigResponse.RequestedParams = c->in;
+    q.Parameters.ConfigResponse.Response = CONFIG_STATUS_SUCCESS;
+  }
+  indicate(c->callback, c->callbackContext, IndicationRemoteConfigResponse, &q);
+  return r.Response;
 }
 
 void Stack::Impl::onLinkLost(air::Address from) {
@@ -578,7 +651,7 @@ void Stack::Impl::indicatePairing(BTH_ADDR address, bool paired) {
       }
       INDICATION_PARAMETERS p{};  // no channel and no PSM
       p.BtAddress = address;
-      s.callback(s.context, paired ? IndicationPairDevice : IndicationUnpairDevice, &p);
+      self->indicate(s.callback, s.context, paired ? IndicationPairDevice : IndicationUnpairDevice, &p);
     }
   });
 }

@@ -1,93 +1,81 @@
-// The stack's SDP server (the local database of records drivers submit) and its SDP client
-// (connections to remote devices and the service-attribute search against their records).
+// The stack's SDP server (the local database of records drivers submit, which remote devices
+// search) and its SDP client (connections to remote devices and the service-attribute search
+// against their databases).
 #include <algorithm>
 #include <cstring>
 #include <span>
 
-#include "data_element.h"
+#include "nt/host.h"
 #include "sdp_library.h"
+#include "sdp_records.h"
 #include "stack_impl.h"
 
 namespace bth {
 
 namespace {
 
-using sdp::DecodeHeader;
-using sdp::ElementHeader;
-
 constexpr ULONG kStackTag = POOL_TAG('B', 't', 'h', 'S');
-constexpr int kMaxDepth = SDP_MAX_NESTING_DEPTH;
+// The handle of a remote device's first record: SDP servers count up from here (0 is the
+// server's own record).
+constexpr ULONG kFirstRemoteRecordHandle = 0x00010000;
 
-// The Bluetooth base UUID with a 16- or 32-bit value in its first field.
-GUID FromShortUuid(ULONG value) {
-  return {value, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB}};
+// Statuses this stack reports; chosen as a real stack would report the situation.
+constexpr Outcome kUnreachable{STATUS_DEVICE_NOT_CONNECTED, 0, BTH_ERROR_PAGE_TIMEOUT};
+constexpr Outcome kNoAnswer{STATUS_IO_TIMEOUT, 0, BTH_ERROR_HOST_TIMEOUT};
+
+// The interfaces are counted: the query takes a reference for its caller, who drops it with
+// InterfaceDereference. Context names the interface.
+VOID ReferenceSdpInterface(PVOID Context) { nt::Kernel::current().interfaceReferenced((const char*)Context); }
+VOID DereferenceSdpInterface(PVOID Context) { nt::Kernel::current().interfaceDereferenced((const char*)Context); }
+
+// The search pattern of a request; nothing when a UUID type is not one or the pattern is empty.
+std::optional<std::vector<GUID>> Pattern(const BTH_SDP_SERVICE_ATTRIBUTE_SEARCH_REQUEST& request) {
+  std::vector<GUID> pattern;
+  for (const SdpQueryUuid& q : request.uuids) {
+    if (q.uuidType == 0) break;
+    if (q.uuidType == SDP_ST_UUID16) pattern.push_back(sdp::ShortUuid(q.u.uuid16));
+    else if (q.uuidType == SDP_ST_UUID32) pattern.push_back(sdp::ShortUuid(q.u.uuid32));
+    else if (q.uuidType == SDP_ST_UUID128) pattern.push_back(q.u.uuid128);
+    else return std::nullopt;
+  }
+  if (pattern.empty()) return std::nullopt;
+  return pattern;
 }
 
-// Every UUID anywhere in the element, as 128-bit values. Records come from our own devices or
-// passed validation, but every length is still checked.
-void CollectUuids(std::span<const UCHAR> bytes, std::vector<GUID>& out, int depth) {
-  while (!bytes.empty() && depth < kMaxDepth) {
-    ElementHeader h;
-    if (!NT_SUCCESS(DecodeHeader(bytes, h))) return;
-    const UCHAR* data = bytes.data() + h.headerSize;
-    if (h.type == SDP_TYPE_UUID) {
-      if (h.dataSize == 2) out.push_back(FromShortUuid((ULONG)sdp::ReadBigEndian(data, 2)));
-      else if (h.dataSize == 4) out.push_back(FromShortUuid((ULONG)sdp::ReadBigEndian(data, 4)));
-      else if (h.dataSize == 16) out.push_back(sdp::ReadUuid128(data));
-    } else if (sdp::IsContainerType(h.type)) {
-      CollectUuids(bytes.subspan(h.headerSize, h.dataSize), out, depth + 1);
-    }
-    bytes = bytes.subspan((size_t)h.totalSize());
+// What a remote device's SDP server answers to a search: the sequence of the attribute lists of
+// its matching records, in its own order, or whatever the device is scripted to send instead.
+Bytes SearchResponse(const air::Air::SdpServer& server, const std::vector<GUID>& pattern,
+                     const std::vector<SdpAttributeRange>& ranges) {
+  if (server.response) return *server.response;
+  Bytes lists;
+  for (size_t i = 0; i < server.services.size(); ++i) {
+    Bytes record = sdp::EncodeRecord(server.services[i], (ULONG)(kFirstRemoteRecordHandle + i));
+    if (auto list = sdp::AttributeList(record, pattern, ranges)) lists.insert(lists.end(), list->begin(), list->end());
   }
-}
-
-void AppendSequence(Bytes& out, const Bytes& content) {
-  size_t n = content.size();
-  if (n <= 0xFF) {
-    out.push_back((SDP_TYPE_SEQUENCE << 3) | 5);
-    out.push_back((UCHAR)n);
-  } else if (n <= 0xFFFF) {
-    out.push_back((SDP_TYPE_SEQUENCE << 3) | 6);
-    out.push_back((UCHAR)(n >> 8));
-    out.push_back((UCHAR)n);
-  } else {
-    out.push_back((SDP_TYPE_SEQUENCE << 3) | 7);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back((UCHAR)(n >> shift));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-}
-
-// The attribute list of a record that matches every UUID of the pattern: the pairs whose ID is
-// in one of the ranges. Nothing when the record does not match or is not a record.
-std::optional<Bytes> AttributeList(const Bytes& record, const std::vector<GUID>& pattern,
-                                   const std::vector<SdpAttributeRange>& ranges) {
-  std::span<const UCHAR> bytes(record);
-  ElementHeader top;
-  if (!NT_SUCCESS(DecodeHeader(bytes, top)) || top.type != SDP_TYPE_SEQUENCE) return std::nullopt;
-  std::vector<GUID> uuids;
-  CollectUuids(bytes.subspan(top.headerSize, top.dataSize), uuids, 1);
-  for (const GUID& wanted : pattern)
-    if (std::find(uuids.begin(), uuids.end(), wanted) == uuids.end()) return std::nullopt;
-  Bytes content;
-  auto rest = bytes.subspan(top.headerSize, top.dataSize);
-  while (!rest.empty()) {
-    ElementHeader id, value;
-    if (!NT_SUCCESS(DecodeHeader(rest, id)) || id.type != SDP_TYPE_UINT || id.dataSize != 2) return std::nullopt;
-    auto afterId = rest.subspan((size_t)id.totalSize());
-    if (!NT_SUCCESS(DecodeHeader(afterId, value))) return std::nullopt;
-    USHORT attribute = (USHORT)sdp::ReadBigEndian(rest.data() + id.headerSize, 2);
-    size_t pair = (size_t)(id.totalSize() + value.totalSize());
-    if (std::any_of(ranges.begin(), ranges.end(),
-                    [&](auto& r) { return attribute >= r.minAttribute && attribute <= r.maxAttribute; }))
-      content.insert(content.end(), rest.begin(), rest.begin() + pair);
-    rest = rest.subspan(pair);
-  }
-  Bytes list;
-  AppendSequence(list, content);
-  return list;
+  Bytes response;
+  sdp::AppendSequence(response, lists);
+  return response;
 }
 
 }  // namespace
+
+air::Uuid ToUuid(const GUID& guid) { return sdp::AirUuid(guid); }
+
+void HandOutSdpInterface(INTERFACE& header, const char* name) {
+  header.Context = (PVOID)name;
+  header.InterfaceReference = ReferenceSdpInterface;
+  header.InterfaceDereference = DereferenceSdpInterface;
+  ReferenceSdpInterface(header.Context);
+}
+
+std::vector<air::SdpFoundRecord> Stack::Impl::onSdpSearch(air::Address, const air::Uuid& uuid) {
+  std::lock_guard lock(mutex);
+  std::vector<air::SdpFoundRecord> found;
+  for (const auto& [handle, record] : records)
+    if (auto list = sdp::AttributeList(record, {sdp::GuidOf(uuid)}, {{0x0000, 0xFFFF}}))
+      found.push_back(sdp::ReadRecord(*list, (ULONG)handle));
+  return found;
+}
 
 void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
   nt::Irp& irp = *op->irp;
@@ -104,19 +92,22 @@ void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
           outcome = {STATUS_BUFFER_TOO_SMALL};
           break;
         }
-        Bytes stream(buffer, buffer + in);
+        // A record is accepted only when it is a well-formed record, not merely a valid stream;
+        // the server gives it its handle, so one that brings its own is refused.
         PSDP_TREE_ROOT_NODE tree = nullptr;
-        // A record is accepted only when it is a well-formed record, not merely a valid stream.
-        if (stream.empty() || !NT_SUCCESS(sdp::SdpValidateStream(stream.data(), (ULONG)stream.size(), nullptr)) ||
-            !NT_SUCCESS(sdp::SdpConvertStreamToTree(stream.data(), (ULONG)stream.size(), &tree, kStackTag))) {
+        if (!in || !NT_SUCCESS(sdp::SdpConvertStreamToTree(buffer, in, &tree, kStackTag))) {
           outcome = {STATUS_INVALID_PARAMETER};
           break;
         }
         sdp::SdpFreeTree(tree);
-        // Handles count up from the first one an SDP server gives to a service's record; they
-        // fit in 32 bits, so a driver that keeps only the low half can still name them.
-        HANDLE_SDP handle = nextRecord++;
-        records[handle] = std::move(stream);
+        HANDLE_SDP handle = nextRecord;
+        auto stored = sdp::WithRecordHandle({buffer, in}, (ULONG)handle);
+        if (!stored) {
+          outcome = {STATUS_INVALID_PARAMETER};
+          break;
+        }
+        nextRecord = handle + 1;
+        records[handle] = std::move(*stored);
         std::memcpy(buffer, &handle, sizeof handle);
         outcome.information = sizeof handle;
         break;
@@ -147,9 +138,21 @@ void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
           outcome = {STATUS_INVALID_PARAMETER};
           break;
         }
-        if (!air->sdpRecords(request.bthAddress)) {
-          outcome = {STATUS_DEVICE_NOT_CONNECTED, 0, BTH_ERROR_PAGE_TIMEOUT};
-          break;
+        auto server = air->sdpServer(request.bthAddress);
+        // A device out of range is paged until the page times out; one that takes the link but
+        // never answers is given up after the request's time-out.
+        if (!server) {
+          op->peer = request.bthAddress;
+          expireAfter(op, request.bthAddress, options.answerTimeout, kUnreachable);
+          return;
+        }
+        if (!server->answers) {
+          op->peer = request.bthAddress;
+          auto timeout = request.requestTimeout == SDP_REQUEST_TO_DEFAULT
+                             ? options.answerTimeout
+                             : std::chrono::milliseconds(std::chrono::seconds(request.requestTimeout));
+          expireAfter(op, request.bthAddress, timeout, kNoAnswer);
+          return;
         }
         request.hConnection = newHandle();
         sdpConnections[request.hConnection] = request.bthAddress;
@@ -169,11 +172,12 @@ void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
       }
       case IOCTL_BTH_SDP_SERVICE_ATTRIBUTE_SEARCH: {
         constexpr ULONG fixed = offsetof(BTH_SDP_SERVICE_ATTRIBUTE_SEARCH_REQUEST, range);
+        constexpr ULONG header = offsetof(BTH_SDP_STREAM_RESPONSE, response);
         if (in < sizeof(BTH_SDP_SERVICE_ATTRIBUTE_SEARCH_REQUEST)) {
           outcome = {STATUS_INVALID_PARAMETER};
           break;
         }
-        if (outRoom < offsetof(BTH_SDP_STREAM_RESPONSE, response)) {
+        if (outRoom < header) {
           outcome = {STATUS_BUFFER_TOO_SMALL};
           break;
         }
@@ -181,44 +185,35 @@ void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
         std::memcpy(&request, buffer, sizeof request);
         std::vector<SdpAttributeRange> ranges((in - fixed) / sizeof(SdpAttributeRange));
         std::memcpy(ranges.data(), buffer + fixed, ranges.size() * sizeof(SdpAttributeRange));
-        std::vector<GUID> pattern;
-        bool bad = false;
-        for (const SdpQueryUuid& q : request.uuids) {
-          if (q.uuidType == 0) break;
-          if (q.uuidType == SDP_ST_UUID16) pattern.push_back(FromShortUuid(q.u.uuid16));
-          else if (q.uuidType == SDP_ST_UUID32) pattern.push_back(FromShortUuid(q.u.uuid32));
-          else if (q.uuidType == SDP_ST_UUID128) pattern.push_back(q.u.uuid128);
-          else bad = true;
-        }
-        for (auto& r : ranges) bad |= r.minAttribute > r.maxAttribute;
-        auto connection = sdpConnections.find(request.hConnection);
-        if (bad || pattern.empty()) {
+        auto pattern = Pattern(request);
+        if (!pattern || std::any_of(ranges.begin(), ranges.end(), [](auto& r) { return r.minAttribute > r.maxAttribute; })) {
           outcome = {STATUS_INVALID_PARAMETER};
           break;
         }
+        auto connection = sdpConnections.find(request.hConnection);
         if (connection == sdpConnections.end()) {
           outcome = {STATUS_INVALID_HANDLE};
           break;
         }
-        auto remote = air->sdpRecords(connection->second);
-        if (!remote) {
-          outcome = {STATUS_DEVICE_NOT_CONNECTED};
+        auto server = air->sdpServer(connection->second);
+        if (!server) {
+          outcome = kUnreachable;
           break;
         }
-        Bytes lists;
-        for (const Bytes& record : *remote)
-          if (auto list = AttributeList(record, pattern, ranges)) lists.insert(lists.end(), list->begin(), list->end());
-        Bytes response;
-        AppendSequence(response, lists);
+        if (!server->answers) {
+          op->peer = connection->second;
+          expireAfter(op, connection->second, options.answerTimeout, kNoAnswer);
+          return;
+        }
+        Bytes response = SearchResponse(*server, *pattern, ranges);
         // The whole size always comes back; as much of the stream as fits follows it, so that a
         // caller can ask with a small buffer first and then with one of the right size.
-        ULONG room = outRoom - (ULONG)offsetof(BTH_SDP_STREAM_RESPONSE, response);
-        BTH_SDP_STREAM_RESPONSE header{};
-        header.requiredSize = (ULONG)response.size();
-        header.responseSize = std::min(room, header.requiredSize);
-        std::memcpy(buffer, &header, offsetof(BTH_SDP_STREAM_RESPONSE, response));
-        std::memcpy(buffer + offsetof(BTH_SDP_STREAM_RESPONSE, response), response.data(), header.responseSize);
-        outcome.information = offsetof(BTH_SDP_STREAM_RESPONSE, response) + header.responseSize;
+        BTH_SDP_STREAM_RESPONSE head{};
+        head.requiredSize = (ULONG)response.size();
+        head.responseSize = std::min(outRoom - header, head.requiredSize);
+        std::memcpy(buffer, &head, header);
+        if (head.responseSize) std::memcpy(buffer + header, response.data(), head.responseSize);
+        outcome.information = header + head.responseSize;
         break;
       }
       default:

@@ -238,13 +238,17 @@ void Stack::Impl::finish(const std::shared_ptr<Op>& op, Outcome outcome) {
       return;
     }
   }
-  complete(op, outcome);
+  // The work is done in the link's order; the completion runs where a real stack's would, on
+  // either processor, so two completions of one link (its two pending reads, a read and a close)
+  // may run at the same time and in either order.
+  kernel.queueAtDispatchOnAnyProcessor([self = shared_from_this(), op, outcome] { self->complete(op, outcome); });
 }
 
 void Stack::Impl::complete(const std::shared_ptr<Op>& op, Outcome outcome) {
   {
     std::lock_guard lock(mutex);
     if (op->record < log.size()) log[op->record].status = outcome.status;
+    if (op->sdpRecord < sdpLog.size()) sdpLog[op->sdpRecord].status = outcome.status;
     changed.notify_all();
   }
   if (op->brb) {
@@ -363,6 +367,14 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
     }
     if (peer) queue = link(peer);
     work = [this, op] { processSdp(op); };
+    SdpRequestRecord sdp;
+    sdp.code = irp->ioControlCode;
+    if (irp->systemBuffer) sdp.input.assign(static_cast<PUCHAR>(irp->systemBuffer),
+                                            static_cast<PUCHAR>(irp->systemBuffer) + irp->inputLength);
+    sdp.outputLength = irp->outputLength;
+    std::lock_guard lock(mutex);
+    op->sdpRecord = sdpLog.size();
+    sdpLog.push_back(std::move(sdp));
   } else {
     refused = STATUS_INVALID_DEVICE_REQUEST;
   }
@@ -486,6 +498,14 @@ void Stack::Impl::processBrb(const std::shared_ptr<Op>& op) {
   finish(op, outcome);
 }
 
+void Stack::Impl::indicate(PFNBTHPORT_INDICATION_CALLBACK callback, PVOID context, INDICATION_CODE code,
+                           PINDICATION_PARAMETERS p) {
+  callback(context, code, p);
+  std::lock_guard lock(mutex);
+  ++indicated[code];
+  changed.notify_all();
+}
+
 Outcome Stack::Impl::localAddress(PBRB brb) {
   brb->BrbGetLocalBdAddress.BtAddress = local;
   return {};
@@ -532,11 +552,17 @@ bool Stack::waitForSubmissions(USHORT type, size_t n, std::chrono::milliseconds 
   });
 }
 
+std::vector<SdpRequestRecord> Stack::sdpRequests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sdpLog;
+}
+
 void Stack::clearSubmissions() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
-  for (auto& op : impl_->pending) op->record = SIZE_MAX;
-  for (auto& h : impl_->held) h.op->record = SIZE_MAX;
+  impl_->sdpLog.clear();
+  for (auto& op : impl_->pending) op->record = op->sdpRecord = SIZE_MAX;
+  for (auto& h : impl_->held) h.op->record = h.op->sdpRecord = SIZE_MAX;
 }
 
 void Stack::holdCompletions(USHORT type) {
@@ -597,6 +623,20 @@ size_t Stack::held(USHORT type) const {
 bool Stack::waitForHeld(USHORT type, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return HeldOfType(impl_->held, type) >= n; });
+}
+
+size_t Stack::indications(INDICATION_CODE code) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->indicated.find(code);
+  return it == impl_->indicated.end() ? 0 : it->second;
+}
+
+bool Stack::waitForIndications(INDICATION_CODE code, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    auto it = impl_->indicated.find(code);
+    return it != impl_->indicated.end() && it->second >= count;
+  });
 }
 
 size_t Stack::pending() const {

@@ -3,10 +3,14 @@
 //
 // Threads and locks. Driver requests arrive on the sender's thread; the stack checks the BRB
 // header there and posts the work to a serial queue: one per remote address (so that everything
-// about one link, completions and indications alike, happens in order) and one for work that
-// concerns no link. Queues run at DISPATCH_LEVEL on the kernel's DPC threads. `mutex` guards the
-// tables; it is never held while the stack calls a driver (callbacks, completions) or the PnP
-// manager. Lock order: mutex, then the air's lock, then a queue's lock.
+// the stack does about one link, its BRBs' work and the remote side's events with their
+// indications, happens in order) and one for work that concerns no link. Queues run at
+// DISPATCH_LEVEL on the kernel's DPC threads. Completions leave the queue: each is queued on the
+// processors in turn, as a real stack's completions reach whichever processor took the
+// interrupt. What a real stack keeps in order stays in order: a link's packets are handed to its
+// pending reads in arrival order (on the queue), though their completions may then run together.
+// `mutex` guards the tables; it is never held while the stack calls a driver (callbacks,
+// completions) or the PnP manager. Lock order: mutex, then the air's lock, then a queue's lock.
 #pragma once
 
 #include <condition_variable>
@@ -67,6 +71,7 @@ struct Op {
   USHORT type = 0;     // BRB type; 0 for control codes
   ULONG code = 0;      // control code
   size_t record = SIZE_MAX;  // index into the submission log
+  size_t sdpRecord = SIZE_MAX;  // index into the SDP request log
   BTH_ADDR peer = 0;         // set while the request waits for a peer's answer
   uint64_t timer = 0;
   std::function<void()> onCancel;  // undoes the waiting, under the stack's lock
@@ -146,6 +151,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
 
   // Submission log and test hooks.
   std::vector<BrbRecord> log;
+  std::vector<SdpRequestRecord> sdpLog;
   std::set<USHORT> holding;
   struct Held {
     std::shared_ptr<Op> op;
@@ -159,6 +165,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
     std::function<void()> work;
   };
   std::vector<HeldSubmission> heldSubmissions;
+  std::map<INDICATION_CODE, size_t> indicated;  // L2CAP indications whose callback returned
   bool shutDown = false;
 
   std::list<std::shared_ptr<Op>> pending;
@@ -173,6 +180,9 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   std::map<uint64_t, std::shared_ptr<ScoLink>> scoLinks;
   std::map<uint32_t, uint64_t> scoByAir;
   ULONG nextHciHandle = 0x0080;
+  // The local SDP database. Handles count up from the first one an SDP server gives to a
+  // service's record; they fit in 32 bits, so a driver that keeps only the low half can still
+  // name them.
   std::map<HANDLE_SDP, Bytes> records;
   HANDLE_SDP nextRecord = 0x00010000;
   std::map<HANDLE_SDP, BTH_ADDR> sdpConnections;
@@ -244,9 +254,17 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   void finishAll(std::vector<std::pair<std::shared_ptr<Op>, Outcome>> list);
   // After the disconnect indication: the link's waiting transfers end.
   void endReadsAfterDisconnect(Link& link);
+  // The configuration exchange indicated to a channel's driver (mutex not held, the channel has a
+  // callback): the remote side's request, then its response; returns the answer to the request.
+  // A reconfiguration of an open channel also applies and sends the answer.
+  USHORT indicateConfiguration(const std::shared_ptr<Channel>& c, const air::L2capConfig& requested, bool reconfiguration);
+  std::optional<Outcome> configureDuringOpen(const std::shared_ptr<Op>& op, const std::shared_ptr<Channel>& c,
+                                             Outcome outcome);
   void remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNECT_REASON reason);
   void scoRemoteDisconnect(BTH_ADDR from, uint32_t airId, SCO_DISCONNECT_REASON reason);
   void indicatePairing(BTH_ADDR address, bool paired);
+  // Calls a driver's L2CAP indication callback (mutex not held) and counts the indication.
+  void indicate(PFNBTHPORT_INDICATION_CALLBACK callback, PVOID context, INDICATION_CODE code, PINDICATION_PARAMETERS p);
 
   // ---- SDP (sdp_service.cpp)
   void processSdp(const std::shared_ptr<Op>& op);
@@ -267,7 +285,12 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   void onScoDisconnect(air::Address from, air::ScoId id) override;
   void onLinkLost(air::Address from) override;
   void onPairingChanged(air::Address device) override;
+  std::vector<air::SdpFoundRecord> onSdpSearch(air::Address from, const air::Uuid& uuid) override;
 };
+
+// Fills the reference routines of an SDP interface a driver queried and takes the caller's
+// reference; `name` (static) names the interface in the verifier's findings.
+void HandOutSdpInterface(INTERFACE& header, const char* name);
 
 // The device below one enumerated node.
 class NodeDevice : public nt::LowerDevice, public std::enable_shared_from_this<NodeDevice> {

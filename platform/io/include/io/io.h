@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,10 @@ class PendingIo {
   bool done() const;
   void cancel();  // cancels this request, as CancelIoEx does
   ULONG code() const { return code_; }
+  // Calls `notify` once with the result: at once when the request is already done, otherwise
+  // on the completing thread (at DISPATCH, maybe holding platform locks: it must only post work).
+  // One notifier per request.
+  void onCompletion(std::function<void(const IoResult&)> notify);
 
  private:
   friend class Application;
@@ -125,6 +130,7 @@ class PendingIo {
   std::condition_variable cv_;
   bool done_ = false;
   IoResult result_;
+  std::function<void(const IoResult&)> notify_;
 };
 
 using Handle = int;

@@ -255,6 +255,9 @@ class Kernel {
   // Runs fn at DISPATCH_LEVEL on a platform thread (as a DPC would), in submission order per
   // processor. Used by lower drivers for completions and indications.
   void queueAtDispatch(std::function<void()> fn);
+  // The same on the processors in turn, whichever thread asks: how a device's completions reach
+  // whichever processor took its interrupt, so two of them may run at the same time.
+  void queueAtDispatchOnAnyProcessor(std::function<void()> fn);
   // Runs fn at PASSIVE_LEVEL on the system worker thread, in order.
   void queueWorkItem(std::function<void()> fn);
   // Waits until the DPC queues and the worker queue are empty and idle.
@@ -265,8 +268,15 @@ class Kernel {
   size_t waiters(const void* object) const;
   bool waitForWaiters(const void* object, size_t count, std::chrono::milliseconds timeout) const;
 
+  // References on interfaces that lower devices hand out through query-interface: the query
+  // takes one for its caller, InterfaceReference another, InterfaceDereference drops one.
+  void interfaceReferenced(std::string_view interfaceName);
+  void interfaceDereferenced(std::string_view interfaceName);  // a finding when none is held
+  int interfaceReferences(std::string_view interfaceName) const;
+
   // The end-of-driver checks: pool still allocated, timers or DPCs still queued, system
-  // threads still running, kernel handles still open. Each finding is a violation.
+  // threads still running, kernel handles still open, interface references still held. Each
+  // finding is a violation.
   void checkDriverUnloaded(std::string_view driverName);
 
   struct Impl;

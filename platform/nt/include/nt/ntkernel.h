@@ -41,6 +41,7 @@ typedef NTSTATUS* PNTSTATUS;
 
 #define TRUE 1
 #define FALSE 0
+#define MAXULONG 0xFFFFFFFFUL
 #ifndef NULL
 #define NULL nullptr
 #endif
@@ -183,6 +184,13 @@ inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange
   __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return Comparand;
 }
+inline LONG64 InterlockedExchange64(LONG64 volatile* Target, LONG64 Value) {
+  return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG64 InterlockedCompareExchange64(LONG64 volatile* Destination, LONG64 Exchange, LONG64 Comparand) {
+  __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return Comparand;
+}
 inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
   return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
@@ -207,6 +215,7 @@ inline ULONG ReadULongAcquire(ULONG const volatile* Source) { return __atomic_lo
 inline VOID WriteULongRelease(ULONG volatile* Destination, ULONG Value) {
   __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
+inline ULONG64 ReadULong64Acquire(ULONG64 const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
 
 // ---------------------------------------------------------------------------------------------
 // Dispatcher objects. The header is shared by events, timers and threads so that one wait routine
@@ -229,13 +238,16 @@ typedef struct _KEVENT {
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
 // Returns the previous signal state. Wait is accepted and ignored (no paired wait follows here).
+// An event never initialised is reported to the verifier and left alone (0 is returned).
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 VOID KeClearEvent(PRKEVENT Event);
 LONG KeResetEvent(PRKEVENT Event);
 LONG KeReadStateEvent(PRKEVENT Event);
 
 // Timeout: NULL waits for ever; negative is relative in 100-ns units; zero polls.
-// Returns STATUS_SUCCESS when the object was signalled and STATUS_TIMEOUT otherwise.
+// Returns STATUS_SUCCESS when the object was signalled and STATUS_TIMEOUT otherwise. A NULL or
+// never-initialised object is reported to the verifier and fails at once with
+// STATUS_INVALID_PARAMETER, without waiting.
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 

@@ -31,6 +31,7 @@ typedef int32_t NTSTATUS;
   X(STATUS_NO_SUCH_DEVICE, 0xC000000E)                     \
   X(STATUS_INVALID_DEVICE_REQUEST, 0xC0000010)             \
   X(STATUS_NO_MEMORY, 0xC0000017)                          \
+  X(STATUS_ACCESS_DENIED, 0xC0000022)                      \
   X(STATUS_BUFFER_TOO_SMALL, 0xC0000023)                   \
   X(STATUS_OBJECT_TYPE_MISMATCH, 0xC0000024)               \
   X(STATUS_OBJECT_NAME_INVALID, 0xC0000033)                \
