@@ -59,7 +59,7 @@ void Computer::runScripts() {
   };
   std::vector<Planned> plan;
   for (const auto& d : description_.devices)
-    for (const auto& step : d.script) plan.push_back({step.after, device(d.spec.address), step});
+    for (const auto& step : d.script) plan.push_back({step.after, device(d.profile.address), step});
   std::stable_sort(plan.begin(), plan.end(), [](const auto& a, const auto& b) { return a.after < b.after; });
   const auto start = std::chrono::steady_clock::now();
   for (const auto& p : plan) {
@@ -132,8 +132,8 @@ frames::MachineStatus Computer::status() {
   s.asleep = asleep_;
   for (const auto& d : description_.devices) {
     frames::DeviceStatus device;
-    device.address = d.spec.address;
-    if (auto info = machine_.air().info(d.spec.address)) {
+    device.address = d.profile.address;
+    if (auto info = machine_.air().info(d.profile.address)) {
       device.name = info->name;
       device.classOfDevice = info->classOfDevice;
       device.paired = info->paired;
