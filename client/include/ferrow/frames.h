@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,6 +121,10 @@ struct Decoded {
   std::string error;
 };
 Decoded Decode(std::span<const uint8_t> buffer);
+
+// Reads a stream socket until it ends or fails, handing each whole frame to `take` in order;
+// stops early when `take` returns false. Returns why the bytes can never be a frame, or empty.
+std::string ReadFrames(int fd, const std::function<bool(Frame&)>& take);
 
 // ---------------------------------------------------------------------------------------------
 // What a Status reply carries.
