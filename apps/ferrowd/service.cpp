@@ -241,6 +241,11 @@ class Server::Session {
       reply(id, STATUS_ACCESS_DENIED);
       return;
     }
+    // Judged here, where the peer's credentials are known; the machine is not involved.
+    if (request.op == frames::Op::Privilege) {
+      reply(id, STATUS_SUCCESS, privileged_ ? 1 : 0);
+      return;
+    }
     if (!server_.management_) {
       reply(id, STATUS_NOT_SUPPORTED);
       return;

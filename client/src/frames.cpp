@@ -149,7 +149,7 @@ Outcome DecodeBody(Type type, std::span<const uint8_t> body) {
 
 }  // namespace
 
-bool Privileged(Op op) { return op != Op::Status; }
+bool Privileged(Op op) { return op != Op::Status && op != Op::Privilege; }
 
 const char* OpName(Op op) {
   switch (op) {
@@ -167,6 +167,7 @@ const char* OpName(Op op) {
     case Op::RemoveService: return "remove service";
     case Op::Connect: return "connect";
     case Op::ArmFault: return "arm fault";
+    case Op::Privilege: return "privilege";
   }
   return "unknown operation";
 }
