@@ -73,7 +73,9 @@ class MarlixTest : public testing::Test {
     std::vector<std::string> argv{"/usr/bin/env", "DISPLAY=" + x_.display(), "HOME=" + computer.home,
                                   // A session without accessibility or settings services.
                                   "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
-                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", MARLIX_PATH, "--socket",
+                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                  // Read only by a build under AddressSanitizer.
+                                  "LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS, MARLIX_PATH, "--socket",
                                   computer.daemon->socket()};
     return std::make_unique<Process>(argv, false, *computer.client);
   }
