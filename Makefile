@@ -4,7 +4,7 @@ CTEST_ARGS ?=
 FUZZ_TARGETS ?= sdp_stream_fuzz sdp_lookup_fuzz frame_decode_fuzz
 FUZZ_SECONDS ?= 30
 
-.PHONY: setup build run test sanitize asan tsan bench fuzz clean
+.PHONY: setup build run marlix test sanitize asan tsan bench fuzz clean
 
 setup:
 	@./scripts/setup
@@ -15,6 +15,10 @@ build: setup
 
 run: build
 	@./build/apps/demo/ferrow-demo $(ARGS)
+
+# Marlix on the computer of a running ferrowd (ARGS="--socket PATH" for another one).
+marlix: build
+	@./build/marlix/marlix $(ARGS)
 
 test: build
 	@ctest --preset default -j $(JOBS) $(CTEST_ARGS)

@@ -56,6 +56,8 @@ struct SdpRequestRecord {
 // A GUID as an SDP UUID, for describing and searching SDP records on the air.
 air::Uuid ToUuid(const GUID& guid);
 
+// "ba675d6a-3011-491b-9926-1ab763619cbe": lower case, no braces.
+std::string GuidText(const GUID& guid);
 const char* BrbTypeName(USHORT type);  // "BRB_L2CA_OPEN_CHANNEL"; "BRB_UNKNOWN" otherwise
 // "BTHENUM\{0000111e-0000-1000-8000-00805f9b34fb}" for a 16-bit service class.
 std::string ServiceHardwareId(uint16_t serviceClass);
