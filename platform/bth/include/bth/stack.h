@@ -92,10 +92,10 @@ class Stack {
   std::shared_ptr<nt::LowerDevice> localServiceDevice() const;
   std::shared_ptr<nt::LowerDevice> remoteServiceDevice(BTH_ADDR address, uint16_t serviceClass) const;
 
-  // ---- Test hooks.
+  // ---- Test hooks. The logs keep the latest few thousand records; counts are kept whole.
   std::vector<BrbRecord> submissions() const;
   std::vector<BrbRecord> submissions(USHORT type) const;
-  size_t count(USHORT type) const;
+  size_t count(USHORT type) const;  // submissions of the type since boot or the last clear
   bool waitForSubmissions(USHORT type, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
   std::vector<SdpRequestRecord> sdpRequests() const;
   void clearSubmissions();  // and the SDP requests
