@@ -1,4 +1,4 @@
-// L2CAP throughput end to end: the application writes to a channel, the remote device echoes
+// L2CAP and SCO throughput end to end: the application writes to a channel, the remote device echoes
 // every packet, and the application takes the echo from its continuous reads and checks it.
 // The baseline moves the same bytes along the same path shape (application thread -> peer ->
 // application thread) through two bare mutex + condition-variable queues.
@@ -167,6 +167,25 @@ class BareEcho {
   std::thread peer_;
 };
 
+// A 64 kb/s voice link carries a 60-byte packet each way every 7.5 ms: 133 packets/s. Each echo
+// is a packet each way, and the remote side's work shares the core: a link takes two echoes'
+// worth of the rate.
+constexpr size_t kVoicePacket = 60;
+constexpr double kVoicePacketsPerLink = 8000.0 / kVoicePacket;
+
+void ScoEcho(benchmark::State& state) {
+  auto packet = Pattern(kVoicePacket);
+  InProcessHost host;
+  ScoEchoLink link(host.transport(), packet.size());
+  if (!link.ready()) {
+    state.SkipWithError("voice link did not open");
+    return;
+  }
+  RunWindowed(state, link, packet);
+  state.counters[bench::kLinksCounter] =
+      benchmark::Counter(double(state.iterations()) / 2 / kVoicePacketsPerLink, benchmark::Counter::kIsRate);
+}
+
 void BareEchoBaseline(benchmark::State& state, size_t size) {
   auto message = Pattern(size);
   BareEcho path;
@@ -184,6 +203,8 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark(socket.c_str(), L2capEcho<DaemonHost>, size)->UseRealTime();
     benchmark::RegisterBenchmark((socket + "/baseline").c_str(), L2capEcho<InProcessHost>, size)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("SCO voice echo, 60 B packets", ScoEcho)->UseRealTime();
+  benchmark::RegisterBenchmark("SCO voice echo, 60 B packets/baseline", BareEchoBaseline, kVoicePacket)->UseRealTime();
   return true;
 }();
 
