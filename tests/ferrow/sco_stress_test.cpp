@@ -13,18 +13,14 @@
 
 #include "ferrow.h"
 #include "sco_fixture.h"
+#include "stress.h"
 
 namespace ferrowtest {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);  // generous: a wait this long means a hang
-// Rounds per application thread; one place to scale the test.
+// Rounds per application thread at CI's scale.
 constexpr int kScoStressRounds = 8;
-
-unsigned Seed() {
-  const char* text = std::getenv("FERROW_STRESS_SEED");
-  return text ? unsigned(std::strtoul(text, nullptr, 0)) : 20261214u;
-}
 
 using Key = std::tuple<ULONG, ULONGLONG, ULONGLONG>;
 Key KeyOf(const SCO_LINK_KEY& key) { return {key.Role, key.ChannelHandle, key.RemoteAddress}; }
@@ -155,8 +151,8 @@ class ScoStress : public ScoTest {
 // peer asks for an eSCO link and the application accepts it. Half of the peers echo.
 TEST_F(ScoStress, LinksOpenedAcceptedWrittenAndClosedWhileThePeersHangUp) {
   constexpr int kThreads = 4, kWrites = 2;
-  const unsigned seed = Seed();
-  std::printf("sco stress seed %u (FERROW_STRESS_SEED)\n", seed);
+  const unsigned seed = StressSeed("sco stress", 20261214u);
+  const int rounds = StressRounds(kScoStressRounds);
   RecordProperty("seed", std::to_string(seed));
 
   std::vector<std::shared_ptr<air::Device>> peers;
@@ -184,7 +180,7 @@ TEST_F(ScoStress, LinksOpenedAcceptedWrittenAndClosedWhileThePeersHangUp) {
     threads.emplace_back([&, t] {
       std::mt19937 random(seed + t);
       auto peer = peers[t];
-      for (int round = 0; round < kScoStressRounds; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         std::optional<air::ScoId> id;
         if (round % 2 == 0) {
           auto opened = bounded(IOCTL_SCO_OPEN_REMOTE_CONNECTION, ScoOpen(peer->address()));
@@ -276,7 +272,7 @@ TEST_F(ScoStress, LinksOpenedAcceptedWrittenAndClosedWhileThePeersHangUp) {
 
   for (auto& note : notes) ADD_FAILURE() << note << " (seed " << seed << ")";
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(writesDone.load(), kThreads * kScoStressRounds * kWrites);
+  EXPECT_EQ(writesDone.load(), kThreads * rounds * kWrites);
   int links = 0;
   for (auto& [key, c] : collector.counts()) {
     if (!c.connected && !c.disconnected && !c.failed) continue;  // data only
@@ -285,7 +281,7 @@ TEST_F(ScoStress, LinksOpenedAcceptedWrittenAndClosedWhileThePeersHangUp) {
     EXPECT_EQ(c.disconnected, 1) << "handle " << std::get<1>(key) << " (seed " << seed << ")";
     EXPECT_EQ(c.failed + c.other, 0) << "handle " << std::get<1>(key);
   }
-  EXPECT_EQ(links, kThreads * kScoStressRounds);
+  EXPECT_EQ(links, kThreads * rounds);
   EXPECT_EQ(collector.stray(), 0);
   EXPECT_EQ(collector.lost(), 0);
   EXPECT_EQ(app->outstanding(), 0u);
