@@ -14,6 +14,7 @@
 #include "ferrow.h"
 #include "sco_fixture.h"
 #include "stress.h"
+#include "traffic_application.h"
 
 namespace ferrowtest {
 namespace {
@@ -287,6 +288,34 @@ TEST_F(ScoStress, LinksOpenedAcceptedWrittenAndClosedWhileThePeersHangUp) {
   EXPECT_EQ(app->outstanding(), 0u);
   std::printf("sco stress: %d links, %d hung up by the peers; %d of %d writes sent\n", links, hangUps.load(),
               writesSent.load(), writesDone.load());
+}
+
+// Sleep and wake over and over while voice streams both ways: each time the sleep closes the
+// link under that traffic, every request of the application ends, and the headset's link closes.
+TEST_F(ScoStress, SleepWakeCyclesWhileLinksStream) {
+  app->close(handle);
+  const int cycles = StressRounds(4);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    TrafficApplicationOf<ScoTraffic> traffic(machine());
+    ASSERT_EQ(traffic.openWith(IOCTL_SCO_OPEN_REMOTE_CONNECTION, ScoOpen()), STATUS_SUCCESS);
+    auto id = headset->waitForSco();
+    ASSERT_TRUE(id);
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+      const std::vector<air::Bytes> packets(8, air::Bytes(60, uint8_t(cycle)));
+      while (streaming && headset->streamSco(*id, packets, air::ScoPace::LinkRate) > 0) {
+      }
+    });
+    EXPECT_TRUE(traffic.waitForTraffic(1, 5, 1)) << "no voice in flight";
+    machine().sleep();
+    traffic.join();
+    streaming = false;
+    stream.join();
+    EXPECT_TRUE(headset->waitForScoState(*id, air::ChannelState::Closed));
+    machine().wake();
+    for (auto& r : traffic.requests()) ASSERT_TRUE(r->wait()) << "a request was never completed";
+  }
+  EXPECT_EQ(brbs(BRB_SCO_CLOSE_CHANNEL), size_t(cycles));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// An application with traffic in flight on L2CAP channels, polite at the stop: it keeps a
-// continuous read parked (learning the keys of channels as they connect and counting the data
-// that arrives) and writes on every channel it knows, each on its own thread. It parks a
+// An application with traffic in flight on L2CAP channels or SCO links, polite at the stop: it
+// keeps a continuous read parked (learning the keys of links as they connect and counting the
+// data that arrives) and writes on every link it knows, each on its own thread. It parks a
 // DriverExit request and, when that completes, stops, cancels what it has outstanding and
 // closes its handle.
 #pragma once
@@ -14,10 +14,32 @@
 
 namespace ferrowtest {
 
-class TrafficApplication {
+// What the traffic needs to know of a link type.
+struct L2capTraffic {
+  using Key = L2CAP_CHANNEL_KEY;
+  using State = L2CAP_CONNECTION_STATE_RECORD;
+  using WriteHeader = L2CAP_WRITEREAD_HEADER;
+  static constexpr USHORT kStateItem = UPSTREAM_L2CAP_CONNECTION_STATE, kDataItem = UPSTREAM_L2CAP_DATA;
+  static constexpr ULONG kWrite = IOCTL_L2CAP_WRITE_READ_CHANNEL;
+  static size_t WriteOutput(size_t inputLength) { return inputLength; }
+};
+
+struct ScoTraffic {
+  using Key = SCO_LINK_KEY;
+  using State = SCO_CONNECTION_STATE_RECORD;
+  using WriteHeader = SCO_WRITE_HEADER;
+  static constexpr USHORT kStateItem = UPSTREAM_SCO_CONNECTION_STATE, kDataItem = UPSTREAM_SCO_DATA;
+  static constexpr ULONG kWrite = IOCTL_SCO_WRITE_CHANNEL;
+  static size_t WriteOutput(size_t) { return 0; }
+};
+
+template <class Link>
+class TrafficApplicationOf {
  public:
-  // `keys`: channels already open (by another handle) to write on from the start.
-  TrafficApplication(machine::Machine& machine, std::vector<L2CAP_CHANNEL_KEY> keys = {})
+  using Key = typename Link::Key;
+
+  // `keys`: links already open (by another handle) to write on from the start.
+  TrafficApplicationOf(machine::Machine& machine, std::vector<Key> keys = {})
       : app_(machine.application("traffic")), keys_(std::move(keys)) {
     EXPECT_EQ(app_->openInterface(GUID_FERROW_DEVICE_INTERFACE, handle_), STATUS_SUCCESS);
     exit_ = app_->ioctlAsync(handle_, IOCTL_WAIT_DRIVER_EXIT, {}, 0);
@@ -26,7 +48,7 @@ class TrafficApplication {
     polite_ = std::thread([this] { letGoWhenTold(); });
   }
   // A test that ends early lets it go as the stop would.
-  ~TrafficApplication() {
+  ~TrafficApplicationOf() {
     if (!exit_->done()) exit_->cancel();
     join();
   }
@@ -37,7 +59,12 @@ class TrafficApplication {
     request.RemoteAddress = to;
     request.Psm = psm;
     request.ReadBufferSize = 1024;
-    return app_->ioctl(handle_, IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, Bytes(request), sizeof request).status;
+    return openWith(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, request);
+  }
+  // Asks for a link with the code's request record.
+  template <class Request>
+  NTSTATUS openWith(ULONG code, const Request& request) {
+    return app_->ioctl(handle_, code, Bytes(request), sizeof request).status;
   }
 
   // Waits until this much has gone through: channels known, writes done, data items read.
@@ -83,10 +110,10 @@ class TrafficApplication {
       if (!result || result->status != STATUS_SUCCESS || result->information < sizeof(UPSTREAM_HEADER)) continue;
       auto header = As<UPSTREAM_HEADER>(result->output);
       std::lock_guard lock(mutex_);
-      if (header.Type == UPSTREAM_L2CAP_CONNECTION_STATE) {
-        auto state = As<L2CAP_CONNECTION_STATE_RECORD>(result->output, sizeof(UPSTREAM_HEADER));
+      if (header.Type == Link::kStateItem) {
+        auto state = As<typename Link::State>(result->output, sizeof(UPSTREAM_HEADER));
         if (state.State == ULONG(ConnectionStateConnected)) keys_.push_back(state.Key);
-      } else if (header.Type == UPSTREAM_L2CAP_DATA) {
+      } else if (header.Type == Link::kDataItem) {
         ++dataRead_;
       }
       cv_.notify_all();
@@ -95,19 +122,19 @@ class TrafficApplication {
 
   void writeLoop() {
     for (size_t n = 0;; ++n) {
-      L2CAP_CHANNEL_KEY key;
+      Key key;
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return told_ || !keys_.empty(); });
         if (told_) return;
         key = keys_[n % keys_.size()];
       }
-      L2CAP_WRITEREAD_HEADER header{};
+      typename Link::WriteHeader header{};
       header.Key = key;
       header.bufLength = 8;
       std::vector<uint8_t> input = Bytes(header);
       input.resize(input.size() + 8, uint8_t(n));
-      auto w = send(IOCTL_L2CAP_WRITE_READ_CHANNEL, input, input.size());
+      auto w = send(Link::kWrite, input, Link::WriteOutput(input.size()));
       if (!w) return;
       auto result = w->wait(std::chrono::minutes(5));
       if (!result) ADD_FAILURE() << "a write never completed";
@@ -140,10 +167,12 @@ class TrafficApplication {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool told_ = false;
-  std::vector<L2CAP_CHANNEL_KEY> keys_;
+  std::vector<Key> keys_;
   std::vector<std::shared_ptr<io::PendingIo>> sent_;
   size_t writesDone_ = 0, dataRead_ = 0;
   std::thread reader_, writer_, polite_;
 };
+
+using TrafficApplication = TrafficApplicationOf<L2capTraffic>;
 
 }  // namespace ferrowtest
