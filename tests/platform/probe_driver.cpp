@@ -270,11 +270,16 @@ VOID ProbeIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuffe
       WdfRequestComplete(Request, Status);
       return;
     case kSendSync:
+    case kSendSyncAtDispatch: {
+      KIRQL Old = PASSIVE_LEVEL;
+      if (IoControlCode == kSendSyncAtDispatch) KeRaiseIrql(DISPATCH_LEVEL, &Old);
       Status = WdfIoTargetSendInternalIoctlOthersSynchronously(Device->Target, NULL, 0x410003, NULL, NULL, NULL, NULL,
                                                                NULL);
+      if (IoControlCode == kSendSyncAtDispatch) KeLowerIrql(Old);
       if (NT_SUCCESS(WdfRequestRetrieveOutputBuffer(Request, sizeof(NTSTATUS), &Out, NULL))) *(NTSTATUS*)Out = Status;
       WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(NTSTATUS));
       return;
+    }
     default:
       WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
       return;

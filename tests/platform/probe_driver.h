@@ -45,6 +45,8 @@ constexpr ULONG kForward = Code(14);
 constexpr ULONG kSendSync = Code(15);
 // Completes inline with information = input length, copying the input to the output.
 constexpr ULONG kEcho = Code(16);
+// Verifier bait: kSendSync from DISPATCH_LEVEL.
+constexpr ULONG kSendSyncAtDispatch = Code(17);
 
 // What the driver saw, in order: callbacks ("D0Entry", "SelfManagedIoSuspend", "stop:0x1",
 // "resume", "cleanup-file", "cancel", ...) and values ("cleanup-irql:0").

@@ -139,6 +139,15 @@ TEST_F(Requests, SynchronousSendWaitsForTheDeviceBelow) {
   EXPECT_EQ(sent, STATUS_IO_TIMEOUT);
 }
 
+// A driver that sends synchronously from a DPC or under a spin lock would stall the processor.
+TEST_F(Requests, SynchronousSendAbovePassiveIsReported) {
+  std::thread sender([&] { call(kSendSyncAtDispatch, {}, sizeof(NTSTATUS)); });
+  ASSERT_TRUE(bus->waitForPackets(1));
+  ASSERT_TRUE(bus->completeNext(STATUS_SUCCESS));
+  sender.join();
+  expectViolation("synchronous send above PASSIVE_LEVEL");
+}
+
 TEST_F(Requests, BadHandlesAreReportedNotDereferenced) {
   WdfRequestComplete((WDFREQUEST)(uintptr_t)0x1234, STATUS_SUCCESS);
   expectViolation("invalid handle");
