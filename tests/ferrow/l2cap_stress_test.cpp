@@ -13,6 +13,7 @@
 
 #include "ferrow.h"
 #include "l2cap_fixture.h"
+#include "link_collector.h"
 #include "stress.h"
 
 namespace ferrowtest {
@@ -20,135 +21,7 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);  // generous: a wait this long means a hang
 
-using Key = std::tuple<ULONG, ULONGLONG, ULONGLONG>;
-Key KeyOf(const L2CAP_CHANNEL_KEY& key) { return {key.Role, key.ChannelHandle, key.RemoteAddress}; }
-
-// Keeps continuous reads parked and sorts what comes up: state records per channel, the open
-// outcomes per remote address for the threads waiting on them, data per channel, and a marker.
-class Collector {
- public:
-  struct Counts {
-    int connected = 0, disconnected = 0, failed = 0, other = 0, data = 0, configuration = 0;
-  };
-
-  explicit Collector(std::function<std::shared_ptr<io::PendingIo>()> read) : read_(std::move(read)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Collector() { stop(); }
-
-  // Cancels the parked reads once nothing comes up, and keeps what they still bring.
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::optional<L2CAP_CONNECTION_STATE_RECORD> openOutcome(BTH_ADDR address) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, kBound, [&] { return !outcomes_[address].empty(); })) return std::nullopt;
-    auto record = outcomes_[address].front();
-    outcomes_[address].pop_front();
-    return record;
-  }
-
-  // Every channel reported connected has been reported closed.
-  bool waitSettled() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kBound, [&] {
-      for (auto& [key, c] : counts_)
-        if (c.connected && !c.disconnected) return false;
-      return true;
-    });
-  }
-  std::optional<USHORT> waitMarker() {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, kBound, [&] { return markerType_ != 0; })) return std::nullopt;
-    return markerType_;
-  }
-
-  std::map<Key, Counts> counts() {
-    std::lock_guard lock(mutex_);
-    return counts_;
-  }
-  int stray() {
-    std::lock_guard lock(mutex_);
-    return stray_;
-  }
-  int lost() const { return lost_; }
-
- private:
-  static constexpr int kParked = 8;
-
-  void run() {
-    std::deque<std::shared_ptr<io::PendingIo>> parked;
-    for (int i = 0; i < kParked; ++i) parked.push_back(read_());
-    for (;;) {
-      auto r = parked.front()->wait(std::chrono::milliseconds(20));
-      if (!r) {
-        if (stopping_) {
-          for (auto& p : parked) p->cancel();
-          drain(parked);
-          return;
-        }
-        continue;
-      }
-      parked.pop_front();
-      take(*r);
-      parked.push_back(read_());
-    }
-  }
-
-  void drain(std::deque<std::shared_ptr<io::PendingIo>>& parked) {
-    for (auto& p : parked) {
-      auto r = p->wait(kBound);
-      if (!r) ++lost_;  // never completed
-      else if (r->status == STATUS_SUCCESS) take(*r);
-      else if (r->status != STATUS_CANCELLED) ++lost_;
-    }
-  }
-
-  void take(const io::IoResult& r) {
-    std::lock_guard lock(mutex_);
-    if (r.status != STATUS_SUCCESS || r.information < sizeof(UPSTREAM_HEADER)) {
-      ++stray_;
-      cv_.notify_all();
-      return;
-    }
-    auto header = As<UPSTREAM_HEADER>(r.output);
-    std::vector<uint8_t> body(r.output.begin() + 4, r.output.begin() + r.information);
-    if (header.Type == UPSTREAM_L2CAP_CONNECTION_STATE) {
-      auto state = As<L2CAP_CONNECTION_STATE_RECORD>(body);
-      Counts& c = counts_[KeyOf(state.Key)];
-      switch (state.State) {
-        case ConnectionStateConnected: ++c.connected; break;
-        case ConnectionStateDisconnected: ++c.disconnected; break;
-        case ConnectionStateConnectFailed: ++c.failed; break;
-        default: ++c.other; break;
-      }
-      if (state.State == ConnectionStateConnected || state.State == ConnectionStateConnectFailed)
-        outcomes_[state.Key.RemoteAddress].push_back(state);
-    } else if (header.Type == UPSTREAM_L2CAP_DATA) {
-      ++counts_[KeyOf(As<L2CAP_CHANNEL_KEY>(body))].data;
-    } else if (header.Type == UPSTREAM_L2CAP_CONFIG_REQUEST || header.Type == UPSTREAM_L2CAP_CONFIG_RESPONSE) {
-      ++counts_[KeyOf(As<L2CAP_CHANNEL_KEY>(body))].configuration;
-    } else if (!markerType_) {
-      markerType_ = header.Type;
-    } else {
-      ++stray_;
-    }
-    cv_.notify_all();
-  }
-
-  std::function<std::shared_ptr<io::PendingIo>()> read_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<Key, Counts> counts_;
-  std::map<BTH_ADDR, std::deque<L2CAP_CONNECTION_STATE_RECORD>> outcomes_;
-  USHORT markerType_ = 0;  // the first item of any other type
-  int stray_ = 0;
-  std::atomic<int> lost_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
+using Collector = LinkCollector<L2capTraffic>;
 
 // The air channels the application threads have open, for the remote side to hang up.
 class LiveChannels {

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "ferrow.h"
+#include "link_collector.h"
 #include "sco_fixture.h"
 #include "stress.h"
 #include "traffic_application.h"
@@ -23,122 +24,7 @@ constexpr auto kBound = std::chrono::seconds(30);  // generous: a wait this long
 // Rounds per application thread at CI's scale.
 constexpr int kScoStressRounds = 8;
 
-using Key = std::tuple<ULONG, ULONGLONG, ULONGLONG>;
-Key KeyOf(const SCO_LINK_KEY& key) { return {key.Role, key.ChannelHandle, key.RemoteAddress}; }
-
-// Keeps continuous reads parked and sorts what comes up: state records per link, open outcomes
-// and connect indications per remote address.
-class VoiceCollector {
- public:
-  struct Counts {
-    int connected = 0, disconnected = 0, failed = 0, other = 0, data = 0;
-  };
-
-  explicit VoiceCollector(std::function<std::shared_ptr<io::PendingIo>()> read) : read_(std::move(read)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~VoiceCollector() { stop(); }
-
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::optional<SCO_CONNECTION_STATE_RECORD> outcome(BTH_ADDR address) { return pop(outcomes_, address); }
-  std::optional<SCO_CONNECT_INDICATION> indication(BTH_ADDR address) { return pop(indications_, address); }
-
-  bool waitSettled() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kBound, [&] {
-      for (auto& [key, c] : counts_)
-        if (c.connected && !c.disconnected) return false;
-      return true;
-    });
-  }
-
-  std::map<Key, Counts> counts() {
-    std::lock_guard lock(mutex_);
-    return counts_;
-  }
-  int stray() {
-    std::lock_guard lock(mutex_);
-    return stray_;
-  }
-  int lost() const { return lost_; }
-
- private:
-  template <class T>
-  std::optional<T> pop(std::map<BTH_ADDR, std::deque<T>>& queues, BTH_ADDR address) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, kBound, [&] { return !queues[address].empty(); })) return std::nullopt;
-    T value = queues[address].front();
-    queues[address].pop_front();
-    return value;
-  }
-
-  void run() {
-    std::deque<std::shared_ptr<io::PendingIo>> parked;
-    for (int i = 0; i < 8; ++i) parked.push_back(read_());
-    for (;;) {
-      auto r = parked.front()->wait(std::chrono::milliseconds(20));
-      if (!r) {
-        if (!stopping_) continue;
-        for (auto& p : parked) p->cancel();
-        for (auto& p : parked) {
-          auto last = p->wait(kBound);
-          if (!last) ++lost_;
-          else if (last->status == STATUS_SUCCESS) take(*last);
-          else if (last->status != STATUS_CANCELLED) ++lost_;
-        }
-        return;
-      }
-      parked.pop_front();
-      take(*r);
-      parked.push_back(read_());
-    }
-  }
-
-  void take(const io::IoResult& r) {
-    std::lock_guard lock(mutex_);
-    cv_.notify_all();
-    if (r.status != STATUS_SUCCESS || r.information < sizeof(UPSTREAM_HEADER)) {
-      ++stray_;
-      return;
-    }
-    auto header = As<UPSTREAM_HEADER>(r.output);
-    std::vector<uint8_t> body(r.output.begin() + 4, r.output.begin() + r.information);
-    if (header.Type == UPSTREAM_SCO_CONNECTION_STATE) {
-      auto state = As<SCO_CONNECTION_STATE_RECORD>(body);
-      Counts& c = counts_[KeyOf(state.Key)];
-      switch (state.State) {
-        case ConnectionStateConnected: ++c.connected; break;
-        case ConnectionStateDisconnected: ++c.disconnected; break;
-        case ConnectionStateConnectFailed: ++c.failed; break;
-        default: ++c.other; break;
-      }
-      if (state.State == ConnectionStateConnected || state.State == ConnectionStateConnectFailed)
-        outcomes_[state.Key.RemoteAddress].push_back(state);
-    } else if (header.Type == UPSTREAM_SCO_CONNECT_INDICATION) {
-      auto indication = As<SCO_CONNECT_INDICATION>(body);
-      indications_[indication.RemoteAddress].push_back(indication);
-    } else if (header.Type == UPSTREAM_SCO_DATA) {
-      ++counts_[KeyOf(As<SCO_LINK_KEY>(body))].data;
-    } else {
-      ++stray_;
-    }
-  }
-
-  std::function<std::shared_ptr<io::PendingIo>()> read_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<Key, Counts> counts_;
-  std::map<BTH_ADDR, std::deque<SCO_CONNECTION_STATE_RECORD>> outcomes_;
-  std::map<BTH_ADDR, std::deque<SCO_CONNECT_INDICATION>> indications_;
-  int stray_ = 0;
-  std::atomic<int> lost_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
+using VoiceCollector = LinkCollector<ScoTraffic>;
 
 class ScoStress : public ScoTest {
  protected:
@@ -202,7 +88,7 @@ TEST_F(ScoStress, LinksOpenedAcceptedWrittenAndClosedWhileThePeersHangUp) {
             continue;
           }
         }
-        auto outcome = collector.outcome(peer->address());
+        auto outcome = collector.openOutcome(peer->address());
         if (!outcome) {
           fail("no open outcome");
           break;
@@ -283,6 +169,7 @@ TEST_F(ScoStress, LinksOpenedAcceptedWrittenAndClosedWhileThePeersHangUp) {
     EXPECT_EQ(c.failed + c.other, 0) << "handle " << std::get<1>(key);
   }
   EXPECT_EQ(links, kThreads * rounds);
+  EXPECT_EQ(collector.marker(), 0) << "an item of an unexpected type came up";
   EXPECT_EQ(collector.stray(), 0);
   EXPECT_EQ(collector.lost(), 0);
   EXPECT_EQ(app->outstanding(), 0u);

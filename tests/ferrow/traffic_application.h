@@ -11,27 +11,9 @@
 #include <thread>
 
 #include "ferrow_fixture.h"
+#include "link_traits.h"
 
 namespace ferrowtest {
-
-// What the traffic needs to know of a link type.
-struct L2capTraffic {
-  using Key = L2CAP_CHANNEL_KEY;
-  using State = L2CAP_CONNECTION_STATE_RECORD;
-  using WriteHeader = L2CAP_WRITEREAD_HEADER;
-  static constexpr USHORT kStateItem = UPSTREAM_L2CAP_CONNECTION_STATE, kDataItem = UPSTREAM_L2CAP_DATA;
-  static constexpr ULONG kWrite = IOCTL_L2CAP_WRITE_READ_CHANNEL;
-  static size_t WriteOutput(size_t inputLength) { return inputLength; }
-};
-
-struct ScoTraffic {
-  using Key = SCO_LINK_KEY;
-  using State = SCO_CONNECTION_STATE_RECORD;
-  using WriteHeader = SCO_WRITE_HEADER;
-  static constexpr USHORT kStateItem = UPSTREAM_SCO_CONNECTION_STATE, kDataItem = UPSTREAM_SCO_DATA;
-  static constexpr ULONG kWrite = IOCTL_SCO_WRITE_CHANNEL;
-  static size_t WriteOutput(size_t) { return 0; }
-};
 
 template <class Link>
 class TrafficApplicationOf {
