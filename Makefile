@@ -14,7 +14,7 @@ build: setup
 	@cmake --build --preset default -j $(JOBS)
 
 run: build
-	@./build/apps/demo/ferrow-demo $(ARGS)
+	@./build/apps/demo/ferrow-demo --capture build/ferrow-demo.btsnoop $(ARGS)
 
 test: build
 	@ctest --preset default -j $(JOBS) $(CTEST_ARGS)
