@@ -3,8 +3,12 @@ JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 FUZZ_TARGETS ?= sdp_stream_fuzz sdp_lookup_fuzz frame_decode_fuzz
 FUZZ_SECONDS ?= 30
+SOAK_SECONDS ?= 120
+SOAK_PRESET ?= default
+SOAK_SCALE ?= 4
+SOAK_MESSAGES ?= 10000000
 
-.PHONY: setup build run test sanitize asan tsan bench fuzz clean
+.PHONY: setup build run marlix test sanitize asan tsan bench fuzz soak soak-memory clean
 
 setup:
 	@./scripts/setup
@@ -15,6 +19,10 @@ build: setup
 
 run: build
 	@./build/apps/demo/ferrow-demo --capture build/ferrow-demo.btsnoop $(ARGS)
+
+# Marlix on the computer of a running ferrowd (ARGS="--socket PATH" for another one).
+marlix: build
+	@./build/marlix/marlix $(ARGS)
 
 test: build
 	@ctest --preset default -j $(JOBS) $(CTEST_ARGS)
@@ -38,6 +46,16 @@ sanitize: asan tsan fuzz
 
 bench: build
 	@./scripts/run-benchmarks build
+
+# The stress tests in a loop with fresh seeds (SOAK_PRESET=asan or tsan for the sanitizers).
+soak: setup
+	@cmake --preset $(SOAK_PRESET) >/dev/null
+	@cmake --build --preset $(SOAK_PRESET) -j $(JOBS)
+	@./scripts/run-soak $(SOAK_PRESET) $(SOAK_SECONDS) $(SOAK_SCALE)
+
+# Resident memory after SOAK_MESSAGES echoed messages against after the first hundred thousand.
+soak-memory: build
+	@./build/bench/ferrow_memory_check $(SOAK_MESSAGES)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -16,6 +16,8 @@ namespace bench {
 // Bluetooth BR/EDR at 3 Mb/s carries about 270 KB/s of L2CAP payload.
 inline constexpr double kRadioCeilingBytesPerSecond = 270e3;
 inline constexpr const char* kCeilingCounter = "ceiling_bytes_per_second";
+// A voice benchmark's rate as the number of concurrent 64 kb/s links it would carry.
+inline constexpr const char* kLinksCounter = "voice_links";
 
 class TableReporter : public benchmark::ConsoleReporter {
  public:
@@ -31,6 +33,7 @@ class TableReporter : public benchmark::ConsoleReporter {
       f.bytesPerSecond = Counter(run, "bytes_per_second");
       f.itemsPerSecond = Counter(run, "items_per_second");
       f.ceiling = Counter(run, kCeilingCounter);
+      f.links = Counter(run, kLinksCounter);
     }
   }
 
@@ -49,15 +52,17 @@ class TableReporter : public benchmark::ConsoleReporter {
     std::printf("ratio: the figure's time for the same work over its baseline's (above 1 is slower).\n");
     std::printf("vs radio: the figure's rate over what the real radio carries (%.0f KB/s).\n",
                 kRadioCeilingBytesPerSecond / 1e3);
+    std::printf("links: concurrent 64 kb/s voice links the packet rate carries (rate / 2 / 133 packets/s).\n");
   }
 
  private:
   struct Figure {
     double time = 0;
     const char* unit = "";
-    double bytesPerSecond = 0, itemsPerSecond = 0, ceiling = 0;
+    double bytesPerSecond = 0, itemsPerSecond = 0, ceiling = 0, links = 0;
 
     std::string text() const {
+      if (links > 0) return Format("%.0fk pkt/s = %.0f links", itemsPerSecond / 1e3, links);
       if (bytesPerSecond > 0)
         return Format("%.1f MB/s %.0fk msg/s", bytesPerSecond / 1e6, itemsPerSecond / 1e3);
       return Format("%.2f %s", time, unit);

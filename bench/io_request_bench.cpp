@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "baseline_table.h"
+#include "hand_off.h"
 #include "fake_bus.h"
 #include "machine/machine.h"
 #include "probe_driver.h"
@@ -73,35 +74,6 @@ void PendedCompletion(benchmark::State& state) {
 }
 BENCHMARK(PendedCompletion)->Name("request completed from another platform thread")->UseRealTime();
 
-// A bare hand-off: post a job to a waiting thread and wait for its answer.
-void PendedCompletionBaseline(benchmark::State& state) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool posted = false, answered = false, stop = false;
-  std::thread worker([&] {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      cv.wait(lock, [&] { return posted || stop; });
-      if (stop) return;
-      posted = false;
-      answered = true;
-      cv.notify_all();
-    }
-  });
-  for (auto _ : state) {
-    std::unique_lock lock(mutex);
-    posted = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return answered; });
-    answered = false;
-  }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  cv.notify_all();
-  worker.join();
-}
-BENCHMARK(PendedCompletionBaseline)->Name("request completed from another platform thread/baseline")->UseRealTime();
+BENCHMARK(bench::BareHandOff)->Name("request completed from another platform thread/baseline")->UseRealTime();
 
 }  // namespace

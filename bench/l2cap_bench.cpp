@@ -1,4 +1,4 @@
-// L2CAP throughput end to end: the application writes to a channel, the remote device echoes
+// L2CAP and SCO throughput end to end: the application writes to a channel, the remote device echoes
 // every packet, and the application takes the echo from its continuous reads and checks it.
 // The baseline moves the same bytes along the same path shape (application thread -> peer ->
 // application thread) through two bare mutex + condition-variable queues.
@@ -17,135 +17,15 @@
 #include <thread>
 
 #include "baseline_table.h"
+#include "echo_channel.h"
 #include "bth/bthddi.h"
 #include "ferrow/client.h"
 #include "ferrow/daemon.h"
 #include "machine/machine.h"
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-
 namespace {
 
-constexpr BTH_ADDR kEchoDevice = 0x0000EC4000000001ULL;
-constexpr USHORT kPsm = 0x1001;
-// Messages in flight at once: well under the stack's receive queue, which drops beyond 32.
-constexpr size_t kWindow = 8;
-// Room for the item's header and key and then some: a read the data fills exactly is traced as
-// too short.
-constexpr size_t kReadSlack = 64;
-// Enough parked reads that an echo rarely waits for one.
-constexpr unsigned kReads = kWindow + 4;
-
-// At least 4 bytes: the first four carry the message's sequence number.
-std::vector<uint8_t> Pattern(size_t size) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 7 + 3);
-  return bytes;
-}
-
-// A channel to an echoing device through any transport: the device is opened, reads parked, the
-// channel opened. The host (the machine in this process, or ferrowd in another) is the caller's.
-class EchoChannel {
- public:
-  EchoChannel(ferrow::Transport& transport, size_t messageSize)
-      : transport_(transport), readLength_(ULONG(std::max(kReadSlack + messageSize, CONTI_READ_MINIMUM_BUFFER_LENGTH))) {
-    if (transport_.open(handle_) != STATUS_SUCCESS) return;
-    open_ = true;
-    for (unsigned i = 0; i < kReads; ++i) reads_.push_back(park());
-
-    auto request = ferrow::L2capOpenRequest(kEchoDevice, kPsm, ULONG(messageSize));
-    request.ConfigIn.Flags = CFG_MTU;
-    request.ConfigIn.Mtu = {L2CAP_MIN_MTU, USHORT(std::max<size_t>(messageSize, L2CAP_MIN_MTU)), L2CAP_MAX_MTU, 0};
-    auto open = transport_.ioctl(handle_, IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, ferrow::encode(request), sizeof request);
-    if (open.status != STATUS_SUCCESS) return;
-    // The configuration exchange of the open comes before its state record.
-    auto state = take();
-    while (state && (state->type == UPSTREAM_L2CAP_CONFIG_REQUEST || state->type == UPSTREAM_L2CAP_CONFIG_RESPONSE))
-      state = take();
-    auto record = state ? state->get<L2CAP_CONNECTION_STATE_RECORD>() : nullptr;
-    if (!record || record->State != ConnectionStateConnected) return;
-    key_ = record->Key;
-    ready_ = true;
-  }
-
-  ~EchoChannel() {
-    for (auto& write : writes_) write->wait();
-    for (auto& read : reads_) read->cancel();
-    for (auto& read : reads_) read->wait();
-    if (open_) transport_.close(handle_);
-  }
-
-  bool ready() const { return ready_; }
-
-  // Overlapped, as an application streaming data writes: the write is checked with its echo.
-  bool write(const std::vector<uint8_t>& message) {
-    auto input = ferrow::EncodeL2capWrite(key_, message);
-    writes_.push_back(transport_.ioctlAsync(handle_, IOCTL_L2CAP_WRITE_READ_CHANNEL, input, input.size()));
-    return true;
-  }
-
-  // The oldest write's completion and the next echoed packet, checked against what was sent.
-  bool echoed(const std::vector<uint8_t>& message) {
-    auto written = writes_.front()->wait();
-    writes_.pop_front();
-    if (!written || written->status != STATUS_SUCCESS || written->information != message.size()) return false;
-    auto item = take();
-    auto data = item ? item->get<ferrow::L2capData>() : nullptr;
-    return data && data->data == message;
-  }
-
- private:
-  std::shared_ptr<ferrow::PendingRequest> park() {
-    CONTI_READ_REQUEST request{readLength_, 0};
-    return transport_.ioctlAsync(handle_, IOCTL_CONTINUED_READ, ferrow::encode(request), readLength_);
-  }
-
-  // The oldest parked read's item; the read is parked again at once.
-  std::optional<ferrow::UpstreamItem> take() {
-    auto read = std::move(reads_.front());
-    reads_.pop_front();
-    auto result = read->wait();
-    reads_.push_back(park());
-    if (!result || result->status != STATUS_SUCCESS) return std::nullopt;
-    return ferrow::DecodeUpstream(std::span(result->output.data(), result->information));
-  }
-
-  ferrow::Transport& transport_;
-  ULONG readLength_;
-  io::Handle handle_ = 0;
-  bool open_ = false;
-  std::deque<std::shared_ptr<ferrow::PendingRequest>> reads_, writes_;
-  L2CAP_CHANNEL_KEY key_{};
-  bool ready_ = false;
-};
-
-// A started driver in this process with an echoing device on the air.
-class InProcessHost {
- public:
-  InProcessHost() : machine_({.echoViolations = true, .bluetooth = true}) {
-    machine_.linkDriver("ferrow.sys", DriverEntry);
-    machine_.addRecordingDevice("\\Device\\KORVANUrbBthFilter");
-    auto device = machine_.air().addDevice(
-        {.address = kEchoDevice, .name = "Echo", .dataMode = air::DataMode::Echo, .l2cap = {.mtu = 0xFFFF}});
-    device->listen(kPsm);
-    machine_.installPackageFile(FERROW_INF_PATH);
-    machine_.bluetooth().enableLocalService();
-    app_ = machine_.application();
-    transport_ = std::make_unique<ferrow::InProcessTransport>(*app_);
-  }
-  ~InProcessHost() {
-    transport_.reset();
-    app_.reset();
-    machine_.shutdown();
-  }
-  ferrow::Transport& transport() { return *transport_; }
-  bool up() const { return true; }
-
- private:
-  machine::Machine machine_;
-  std::unique_ptr<io::Application> app_;
-  std::unique_ptr<ferrow::InProcessTransport> transport_;
-};
+using namespace bench;
 
 // The same machine as ferrowd in another process; this process is its client over the socket.
 class DaemonHost {
@@ -287,6 +167,25 @@ class BareEcho {
   std::thread peer_;
 };
 
+// A 64 kb/s voice link carries a 60-byte packet each way every 7.5 ms: 133 packets/s. Each echo
+// is a packet each way, and the remote side's work shares the core: a link takes two echoes'
+// worth of the rate.
+constexpr size_t kVoicePacket = 60;
+constexpr double kVoicePacketsPerLink = 8000.0 / kVoicePacket;
+
+void ScoEcho(benchmark::State& state) {
+  auto packet = Pattern(kVoicePacket);
+  InProcessHost host;
+  ScoEchoLink link(host.transport(), packet.size());
+  if (!link.ready()) {
+    state.SkipWithError("voice link did not open");
+    return;
+  }
+  RunWindowed(state, link, packet);
+  state.counters[bench::kLinksCounter] =
+      benchmark::Counter(double(state.iterations()) / 2 / kVoicePacketsPerLink, benchmark::Counter::kIsRate);
+}
+
 void BareEchoBaseline(benchmark::State& state, size_t size) {
   auto message = Pattern(size);
   BareEcho path;
@@ -304,6 +203,8 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark(socket.c_str(), L2capEcho<DaemonHost>, size)->UseRealTime();
     benchmark::RegisterBenchmark((socket + "/baseline").c_str(), L2capEcho<InProcessHost>, size)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("SCO voice echo, 60 B packets", ScoEcho)->UseRealTime();
+  benchmark::RegisterBenchmark("SCO voice echo, 60 B packets/baseline", BareEchoBaseline, kVoicePacket)->UseRealTime();
   return true;
 }();
 

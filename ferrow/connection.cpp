@@ -348,14 +348,9 @@ VOID ConnectionOpenCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status) {
       ConnectionCloseSendF(pHdr);
       return;
     }
-    if (NT_SUCCESS(pOps->pfnStart(pHdr))) {
-      pOps->pfnIndicateState(pHdr, TRUE);
-      // Only now may the readers' data go up: the application knows the channel.
-      ConnectionReadersDeliverF(pHdr);
-    } else {
-      ConnectionTakeAndCloseF(pHdr);
-    }
-    if (ConnectionOpenDoneF(pHdr)) ConnectionCloseSendF(pHdr);
+    status = pOps->pfnStart(pHdr);
+    // Pending: the link type goes on from a completion of its own and ends the start there.
+    if (status != STATUS_PENDING) ConnectionOpenStartedF(pHdr, status);
     return;
   }
 
@@ -367,6 +362,21 @@ VOID ConnectionOpenCompletedF(PCONNECTION_HEADER pHdr, NTSTATUS status) {
   pOps->pfnIndicateState(pHdr, FALSE);
   if (bListed) ConnectionActivityReleaseF(pHdr);
   ConnectionFinishF(pHdr);
+}
+
+static VOID ConnectionReadersDeliverF(PCONNECTION_HEADER pHdr);
+
+// The start of an open channel ended: the application hears it is connected, or the channel is
+// closed. A close asked meanwhile was deferred until now.
+VOID ConnectionOpenStartedF(PCONNECTION_HEADER pHdr, NTSTATUS status) {
+  if (NT_SUCCESS(status)) {
+    pHdr->pOps->pfnIndicateState(pHdr, TRUE);
+    // Only now may the readers' data go up: the application knows the channel.
+    ConnectionReadersDeliverF(pHdr);
+  } else {
+    ConnectionTakeAndCloseF(pHdr);
+  }
+  if (ConnectionOpenDoneF(pHdr)) ConnectionCloseSendF(pHdr);
 }
 
 // Starts the close, by a caller that took the connection off its list. TRUE when the connection
@@ -622,21 +632,47 @@ VOID ConnectionWritesStoppedF(PTARQ_DEVICE_CNTXT pDevCtx, BOOLEAN bStopped) {
   WdfSpinLockRelease(pDevCtx->WriteListLock);
 }
 
+// An application's write on a connected link: the transfer BRB lives in the request's context and
+// points into the application's buffer, which stays valid while the request is pending.
+NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey, WDFREQUEST Request,
+                          PVOID pData, ULONG ulLength, PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller) {
+  PCONNECTION_HEADER pHdr;
+  PTARQ_DEVICE_CNTXT pDevCtx;
+  const CONNECTION_OPS* pOps;
+  PBRB pBrb = GetRequestBrb(Request);
+
+  // Held rather than read under the list lock, so that the connection lock is never taken inside it.
+  pHdr = ConnectionListFindAndHoldF(pList, pfnMatch, pKey);
+  if (pHdr == NULL) {
+    TarqPrint("%s failed, for connection NOT found", pCaller);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (ConnectionStateGetF(pHdr) != ConnectionStateConnected) {
+    ConnectionActivityReleaseF(pHdr);
+    TarqPrint("%s failed, for ConnectionStateIs NOT Connected", pCaller);
+    return STATUS_CONNECTION_DISCONNECTED;
+  }
+  pDevCtx = pHdr->pDevCtx;
+  pOps = pHdr->pOps;
+  pDevCtx->ProfileDrvInterface.BthReuseBrb(pBrb, (BRB_TYPE)pOps->TransferBrbType);
+  pOps->pfnFillTransfer(pHdr, pBrb, pData, ulLength, FALSE);
+  ConnectionActivityReleaseF(pHdr);
+  return ConnectionWriteSendF(pDevCtx, Request, pOps->TransferBrbSize, pfnCompletion, pCaller);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Repeat readers
 //
-// The link type prepares each transfer and sends it through ConnectionReaderSendF, and hands each
-// completion to ConnectionReaderCompletedF with the bytes received; the order of sends and the
-// handling of completions in that order are kept here, whatever the link type.
+// The link type's table gives the incoming transfer (its BRB type and size, its fields, what a
+// completed one received) and where data and failures go; the readers, the order of their sends
+// and the handling of their completions in that order are the same for every link type.
 
 // Before the first reader is initialised. The caller holds the readers' turn from here on and
 // gives it up with ConnectionReadersDeliverF once the application knows the link, so that no data
 // record can overtake the record that tells it.
-VOID ConnectionReadersBeginF(PCONNECTION_HEADER pHdr, PREADER_DATA_HANDLER pfnData, PREADER_FAILURE_HANDLER pfnFailure,
-                             PREADER_SEND_ROUTINE pfnSend) {
-  pHdr->pfnDataHandler = pfnData;
-  pHdr->pfnReaderFailureHandler = pfnFailure;
-  pHdr->pfnReaderSend = pfnSend;
+static VOID ConnectionReadersBeginF(PCONNECTION_HEADER pHdr) {
+  pHdr->pfnDataHandler = pHdr->pOps->pfnDataHandler;
+  pHdr->pfnReaderFailureHandler = pHdr->pOps->pfnReaderFailure;
   WdfSpinLockAcquire(pHdr->ConnectionLock);
   pHdr->InitializedReadersCount = 0;
   pHdr->bReaderTurnTaken = TRUE;
@@ -707,6 +743,7 @@ static VOID ConnectionReaderSentF(PREPEAT_READER pReader) {
   ConnectionReaderReleaseF(pReader);
 }
 
+
 // The caller holds ConnectionLock.
 static PREPEAT_READER ConnectionReaderFindLocked(PCONNECTION_HEADER pHdr, BOOLEAN bQueued, BOOLEAN bCompleted) {
   LONG i;
@@ -723,7 +760,7 @@ static PREPEAT_READER ConnectionReaderFindLocked(PCONNECTION_HEADER pHdr, BOOLEA
 // follow the order in which the stack receives the transfers. No lock is held across a send. A
 // send that fails is handled by its sender (the reader-failure handler; the reader goes idle).
 // Returns the status of the caller's own send, or STATUS_SUCCESS when another sender took it.
-NTSTATUS ConnectionReaderSendF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader) {
+static NTSTATUS ConnectionReaderSendF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader) {
   PCONNECTION_HEADER pHdr = pReader->pConnection;
   NTSTATUS ownStatus = STATUS_SUCCESS;
   PREPEAT_READER pNext;
@@ -744,7 +781,8 @@ NTSTATUS ConnectionReaderSendF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReade
     WdfSpinLockRelease(pHdr->ConnectionLock);
     // Our own hold while we still look at the request after the send.
     ConnectionReaderHoldF(pNext);
-    status = pHdr->pfnReaderSend(pDevCtx, pNext);
+    status = BthSendBrbAsyncF(pDevCtx->IoTarget, pNext->Request, &pNext->TransferBrb.BrbHeader,
+                              pHdr->pOps->TransferBrbSize, ConnectionReaderCompletionF, pNext);
     if (NT_SUCCESS(status)) {
       ConnectionReaderSentF(pNext);
     } else {
@@ -821,13 +859,90 @@ static VOID ConnectionReaderTurnsF(PCONNECTION_HEADER pHdr) {
   ConnectionActivityReleaseF(pHdr);
 }
 
-// The link type's completion routine hands over what its transfer left (status, buffer, bytes).
-VOID ConnectionReaderCompletedF(PREPEAT_READER pReader, NTSTATUS status, PVOID pReceived, ULONG ulReceived) {
+// Gives up the turn taken at ConnectionReadersBeginF, after handling what waited for it.
+static VOID ConnectionReadersDeliverF(PCONNECTION_HEADER pHdr) { ConnectionReaderTurnsF(pHdr); }
+
+// The link type's start for an open channel, or part of it: on success the readers' turn stays
+// with the caller, which gives it up once the application knows the channel
+// (ConnectionOpenStartedF); on failure it is given up here.
+NTSTATUS ConnectionStartReadersF(PCONNECTION_HEADER pHdr) {
+  const CONNECTION_OPS* pOps = pHdr->pOps;
+  NTSTATUS status;
+  LONG i;
+
+  ConnectionReadersBeginF(pHdr);
+  for (i = 0; i < REPEAT_READER_COUNT; ++i) {
+    if (!NT_SUCCESS(ConnectionReaderInitializeF(pHdr, &pHdr->Readers[i], ConnectionReaderDpcF,
+                                                pOps->pReaderInitializeName)))
+      break;
+  }
+  if (pHdr->InitializedReadersCount < REPEAT_READER_COUNT) {
+    TarqPrint("%s failed, for InitializedReadersCount < 2", pOps->pStartReadName);
+    ConnectionReadersDeliverF(pHdr);
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (i = 0; i < REPEAT_READER_COUNT; ++i) {
+    // The first hold of the reader; it passes to its transfer, then to its resubmits.
+    ConnectionReaderHoldF(&pHdr->Readers[i]);
+    status = ConnectionReaderSubmitF(pHdr->pDevCtx, &pHdr->Readers[i]);
+    if (!NT_SUCCESS(status)) {
+      ConnectionStopReadersF(pHdr);
+      ConnectionReadersDeliverF(pHdr);
+      return status;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+// Called with one hold of the reader, which it passes to the transfer it sends or releases.
+NTSTATUS ConnectionReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader) {
   PCONNECTION_HEADER pHdr = pReader->pConnection;
+  const CONNECTION_OPS* pOps = pHdr->pOps;
+  WDF_REQUEST_REUSE_PARAMS reuseParams;
+  size_t bufferSize;
+  PVOID pBuffer;
+  NTSTATUS status;
+
+  pDevCtx->ProfileDrvInterface.BthReuseBrb(&pReader->TransferBrb, (BRB_TYPE)pOps->TransferBrbType);
+  WDF_REQUEST_REUSE_PARAMS_INIT(&reuseParams, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_UNSUCCESSFUL);
+  WdfRequestReuse(pReader->Request, &reuseParams);
+
+  if (ReadNoFence(&pReader->Stopping) > 0) {
+    TarqPrint("%s failed, for Stopping > 0", pOps->pReaderSubmitName);
+    ConnectionReaderReleaseF(pReader);
+    return STATUS_SUCCESS;
+  }
+  if (ConnectionStateGetF(pHdr) != ConnectionStateConnected) {
+    TarqPrint("%s failed, for ConnectionStateIs NOT Connected", pOps->pReaderSubmitName);
+    status = STATUS_CONNECTION_DISCONNECTED;
+    goto Failed;
+  }
+  pBuffer = WdfMemoryGetBuffer(pReader->Buffer, &bufferSize);
+  if (bufferSize > 0xFFFFFFFF) {
+    TarqPrint("%s failed, for bufferSize>-1", pOps->pReaderSubmitName);
+    status = STATUS_BUFFER_OVERFLOW;
+    goto Failed;
+  }
+  pOps->pfnFillTransfer(pHdr, &pReader->TransferBrb, pBuffer, (ULONG)bufferSize, TRUE);
+  return ConnectionReaderSendF(pDevCtx, pReader);
+
+Failed:
+  pHdr->pfnReaderFailureHandler(pDevCtx, pHdr);
+  ConnectionReaderReleaseF(pReader);
+  return status;
+}
+
+// Hands what the transfer left (status, buffer, bytes) to the readers' turn.
+VOID ConnectionReaderCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
+                                 WDFCONTEXT Context) {
+  PREPEAT_READER pReader = (PREPEAT_READER)Context;
+  PCONNECTION_HEADER pHdr = pReader->pConnection;
+  UNREFERENCED_PARAMETER(Request);
+  UNREFERENCED_PARAMETER(Target);
+
   WdfSpinLockAcquire(pHdr->ConnectionLock);
-  pReader->CompletionStatus = status;
-  pReader->pReceived = pReceived;
-  pReader->ulReceived = ulReceived;
+  pReader->CompletionStatus = Params->IoStatus.Status;
+  pReader->pReceived = pHdr->pOps->pfnTransferReceived(&pReader->TransferBrb, &pReader->ulReceived);
   pReader->bCompleted = TRUE;
   if (pHdr->bReaderTurnTaken) {
     WdfSpinLockRelease(pHdr->ConnectionLock);
@@ -838,8 +953,12 @@ VOID ConnectionReaderCompletedF(PREPEAT_READER pReader, NTSTATUS status, PVOID p
   ConnectionReaderTurnsF(pHdr);
 }
 
-// Gives up the turn taken at ConnectionReadersBeginF, after handling what waited for it.
-VOID ConnectionReadersDeliverF(PCONNECTION_HEADER pHdr) { ConnectionReaderTurnsF(pHdr); }
+// Resubmits a reader, never from inside its own completion.
+VOID ConnectionReaderDpcF(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {
+  UNREFERENCED_PARAMETER(Dpc);
+  UNREFERENCED_PARAMETER(SystemArgument2);
+  ConnectionReaderSubmitF((PTARQ_DEVICE_CNTXT)DeferredContext, (PREPEAT_READER)SystemArgument1);
+}
 
 // The idle events are left to the readers: the cleanup waits until each transfer has come back.
 // The mark and the count are read under the lock the readers are counted under, so no reader

@@ -13,9 +13,6 @@ typedef READER_DATA_HANDLER* PREADER_DATA_HANDLER;
 typedef VOID READER_FAILURE_HANDLER(PTARQ_DEVICE_CNTXT pDevCtx, PCONNECTION_HEADER pConnection);
 typedef READER_FAILURE_HANDLER* PREADER_FAILURE_HANDLER;
 typedef struct _REPEAT_READER REPEAT_READER, *PREPEAT_READER;
-// Sends a reader's prepared incoming transfer with the link type's completion routine.
-typedef NTSTATUS READER_SEND_ROUTINE(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader);
-typedef READER_SEND_ROUTINE* PREADER_SEND_ROUTINE;
 
 #define REPEAT_READER_COUNT 2
 
@@ -71,6 +68,18 @@ typedef struct _CONNECTION_OPS {
   PCSTR pCloseCompletionName;
   // Tells the application the connection's state; with the open's results when connected.
   NTSTATUS (*pfnIndicateState)(PCONNECTION_HEADER pHdr, BOOLEAN bWithResults);
+  // The repeat readers: the incoming transfer's BRB type and size, its fields (address, handle,
+  // buffer, direction), what a completed one received, where data and failures go, and the names
+  // for the readers' messages.
+  USHORT TransferBrbType;
+  ULONG TransferBrbSize;
+  VOID (*pfnFillTransfer)(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize, BOOLEAN bIncoming);
+  PVOID (*pfnTransferReceived)(PBRB pBrb, PULONG pulReceived);
+  PREADER_DATA_HANDLER pfnDataHandler;
+  PREADER_FAILURE_HANDLER pfnReaderFailure;
+  PCSTR pStartReadName;
+  PCSTR pReaderInitializeName;
+  PCSTR pReaderSubmitName;
 } CONNECTION_OPS, *PCONNECTION_OPS;
 
 struct _CONNECTION_HEADER {
@@ -88,7 +97,6 @@ struct _CONNECTION_HEADER {
   REPEAT_READER Readers[REPEAT_READER_COUNT];
   PREADER_DATA_HANDLER pfnDataHandler;
   PREADER_FAILURE_HANDLER pfnReaderFailureHandler;
-  PREADER_SEND_ROUTINE pfnReaderSend;
   // Changed under ConnectionLock, once each reader is whole, so that a stop reads it there.
   volatile LONG InitializedReadersCount;
   ULONG ReadBufferSize;
@@ -150,15 +158,17 @@ VOID ConnectionRemoteDisconnectF(PCONNECTION_HEADER pHdr);
 VOID ConnectionDisconnectAllF(PCONNECTION_LIST pList, BOOLEAN bWait);
 VOID ConnectionWaitAllGoneF(PCONNECTION_LIST pList);
 VOID ConnectionCleanupF(PCONNECTION_HEADER pHdr);
-VOID ConnectionReadersBeginF(PCONNECTION_HEADER pHdr, PREADER_DATA_HANDLER pfnData, PREADER_FAILURE_HANDLER pfnFailure,
-                             PREADER_SEND_ROUTINE pfnSend);
+VOID ConnectionOpenStartedF(PCONNECTION_HEADER pHdr, NTSTATUS status);
+NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey, WDFREQUEST Request,
+                          PVOID pData, ULONG ulLength, PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller);
+NTSTATUS ConnectionStartReadersF(PCONNECTION_HEADER pHdr);
+NTSTATUS ConnectionReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE ConnectionReaderCompletionF;
+KDEFERRED_ROUTINE ConnectionReaderDpcF;
 NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pReader, PKDEFERRED_ROUTINE DpcRoutine,
                                      PCSTR pInitializer);
 VOID ConnectionReaderHoldF(PREPEAT_READER pReader);
 VOID ConnectionReaderReleaseF(PREPEAT_READER pReader);
-NTSTATUS ConnectionReaderSendF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader);
-VOID ConnectionReaderCompletedF(PREPEAT_READER pReader, NTSTATUS status, PVOID pReceived, ULONG ulReceived);
-VOID ConnectionReadersDeliverF(PCONNECTION_HEADER pHdr);
 VOID ConnectionStopReadersF(PCONNECTION_HEADER pHdr);
 
 // Application writes the driver has at the stack (connection.cpp), whatever their link type.
@@ -203,10 +213,45 @@ VOID L2capConnectionKeyWriteF(PL2CAP_CHANNEL_KEY pKey, PL2CAP_CONNECTION pConn);
 // L2CAP data path (l2cap_data.cpp).
 NTSTATUS L2capWriteReadChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PL2CAP_WRITEREAD_HEADER pRecord);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capReadWriteCompletionF;
-NTSTATUS L2capStartContinuousReadF(PL2CAP_CONNECTION pConn);
-NTSTATUS L2capRepeatReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader);
-EVT_WDF_REQUEST_COMPLETION_ROUTINE L2capRepeatReaderCompletionF;
-KDEFERRED_ROUTINE L2capRepeatReaderDpcF;
-VOID L2capStopContinuousReadF(PL2CAP_CONNECTION pConn);
+VOID L2capFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize, BOOLEAN bIncoming);
+PVOID L2capTransferReceivedF(PBRB pBrb, PULONG pulReceived);
 READER_DATA_HANDLER L2capIndicateData2AppF;
 READER_FAILURE_HANDLER L2capReaderFailureF;
+
+// ---------------------------------------------------------------------------------------------
+// SCO links
+
+typedef struct _SCO_CONNECTION {
+  CONNECTION_HEADER Hdr;
+  SCO_CHANNEL_HANDLE ChannelHandle;
+  // Filled once the link is up, under the list's lock (a key lookup compares its HCI handle);
+  // zero before.
+  SCO_CHANNEL_INFO ChannelInfo;
+  // The channel information query at the stack, on the control request; its completion frees it.
+  struct _BRB_SCO_GET_CHANNEL_INFO* pChannelInfoBrb;
+} SCO_CONNECTION, *PSCO_CONNECTION;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(SCO_CONNECTION, GetScoConnection)
+
+NTSTATUS ScoCliOpenRemoteConnectionF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_OPEN_REQUEST pRecord);
+NTSTATUS ScoSrvSendConnectResponseF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_CONNECT_RESPONSE pRecord);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE ScoRemoteConnectionCompletionF;
+NTSTATUS ScoGetChannelInfoF(PSCO_CONNECTION pConn);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE ScoGetChannelInfoCompletionF;
+NTSTATUS ScoIndicateConnectionState2AppF(PSCO_CONNECTION pConn);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE ScoConnectionObjectRemoteDisconnectCompletionF;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP ScoConnectionObjectCleanupF;
+VOID ScoDisconnectAllF(PTARQ_DEVICE_CNTXT pDevCtx);
+VOID ScoRemoteDisconnectIndicatedF(PSCO_CONNECTION pConn);
+CONNECTION_KEY_MATCH ScoConnectionKeyMatchF;
+VOID ScoConnectionKeyWriteF(PSCO_LINK_KEY pKey, PSCO_CONNECTION pConn, BOOLEAN bConnected);
+NTSTATUS ScoOpenIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_OPEN_REQUEST pRecord, PULONG_PTR pInformation);
+NTSTATUS ScoConnectResponseIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_CONNECT_RESPONSE pRecord);
+NTSTATUS ScoDisconnectIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_LINK_KEY pKey, PULONG_PTR pInformation);
+
+// SCO data path (sco_data.cpp).
+NTSTATUS ScoWriteChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PSCO_WRITE_HEADER pRecord);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE ScoWriteCompletionF;
+VOID ScoFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize, BOOLEAN bIncoming);
+PVOID ScoTransferReceivedF(PBRB pBrb, PULONG pulReceived);
+READER_DATA_HANDLER ScoIndicateData2AppF;
+READER_FAILURE_HANDLER ScoReaderFailureF;

@@ -186,11 +186,11 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       }
       information = sizeof(SERVER_PSM_RECORD);
       break;
-    // Codes whose operations belong to areas not built yet pass their checks and then report
-    // that the operation is missing.
     case IOCTL_SCO_REGISTER_SERVER:
+      status = ScoRegisterServerIoctlF(pDevCtx, (PSCO_SERVER_REGISTRATION)pBuffer, &information);
+      break;
     case IOCTL_SCO_UNREGISTER_SERVER:
-      status = STATUS_NOT_IMPLEMENTED;
+      status = ScoUnregisterServerIoctlF(pDevCtx, (PSCO_SERVER_REGISTRATION)pBuffer, &information);
       break;
     case IOCTL_L2CAP_OPEN_REMOTE_CONNECTION:
       status = L2capCliOpenRemoteConnectionF(pDevCtx, (PL2CAP_OPEN_REQUEST)pBuffer);
@@ -208,7 +208,7 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
         status = STATUS_UNSUCCESSFUL;
         break;
       }
-      L2capStopContinuousReadF(pConn);
+      ConnectionStopReadersF(&pConn->Hdr);
       L2capConnectionObjectRemoteDisconnectF(pConn);
       ConnectionActivityReleaseF(&pConn->Hdr);
       status = STATUS_SUCCESS;
@@ -216,7 +216,7 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       break;
     }
     case IOCTL_SCO_DISCONNECT_CHANNEL:
-      status = STATUS_NOT_IMPLEMENTED;
+      status = ScoDisconnectIoctlF(pDevCtx, (PSCO_LINK_KEY)pBuffer, &information);
       break;
     case IOCTL_GET_REMOTE_DEVICE_STATE:
       status = GetRemoteDeviceStateF((PREM_DEVICE_STATE)pOut);
@@ -227,16 +227,22 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
       if (!NT_SUCCESS(status)) TarqPrint("L2capSrvSendConnectResponseF failed ");
       break;
     case IOCTL_SCO_OPEN_REMOTE_CONNECTION:
+      status = ScoOpenIoctlF(pDevCtx, (PSCO_OPEN_REQUEST)pBuffer, &information);
+      break;
     case IOCTL_SCO_SEND_CONNECT_RESPONSE:
-      status = STATUS_NOT_IMPLEMENTED;
+      status = ScoConnectResponseIoctlF(pDevCtx, (PSCO_CONNECT_RESPONSE)pBuffer);
       break;
     case IOCTL_L2CAP_DISCONNECT_ALL:
       L2capDisconnectAllF(pDevCtx);
       status = STATUS_SUCCESS;
       break;
     case IOCTL_SCO_DISCONNECT_ALL:
+      ScoDisconnectAllF(pDevCtx);
+      status = STATUS_SUCCESS;
+      break;
     case IOCTL_SCO_UNREGISTER_ALL_SERVERS:
-      status = STATUS_NOT_IMPLEMENTED;
+      ScoUnregisterAllServersF(pDevCtx);
+      status = STATUS_SUCCESS;
       break;
     case IOCTL_WAIT_DRIVER_EXIT:
       ParkDriverExitF(Request);  // parked, or completed there
@@ -293,8 +299,13 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
         status = STATUS_UNSUCCESSFUL;
         break;
       }
-      status = STATUS_NOT_IMPLEMENTED;
-      break;
+      status = ScoWriteChannelF(pDevCtx, Request, (PSCO_WRITE_HEADER)pBuffer);
+      if (!NT_SUCCESS(status)) {
+        TarqPrint("ScoWriteChannelF failed");
+        break;
+      }
+      // The write owns the request now.
+      return;
     }
 
     default:  // a row without a case
@@ -308,11 +319,12 @@ VOID TarqEvtIoDeviceControlF(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBu
 
 // Closes every link and withdraws every registration the application made; the results are not
 // examined. The closes end on their own: only the stop paths wait for the links to be gone.
-// SCO links and SCO servers join as their area is built.
 VOID ReleaseAllResourcesF(PTARQ_DEVICE_CNTXT pDevCtx) {
   HANDLE_SDP hRecord;
   L2capDisconnectAllF(pDevCtx);
+  ScoDisconnectAllF(pDevCtx);
   hRecord = (HANDLE_SDP)ReadULong64Acquire((ULONG64 const volatile*)&pDevCtx->SdpRecordHandle);
   if (hRecord != HANDLE_SDP_NULL) BthSrvRemoveSdpRecordF(pDevCtx, hRecord);
   L2capUnregisterAllPSMsF(pDevCtx);
+  ScoUnregisterAllServersF(pDevCtx);
 }

@@ -132,7 +132,6 @@ typedef struct _TARQ_DEVICE_CNTXT {
   CONNECTION_LIST ScoConnections;  // ScoConnectionList under ScoConnectionListLock
   WDFSPINLOCK ScoServerListLock;
   LIST_ENTRY ScoServerList;
-  struct _BRB_SCO_TRANSFER ScoWriteBrb;
   // The application's writes the driver has at the stack, of every link type, so that a queue stop
   // finds them. bWritesStopped is set by a queue stop and cleared when self-managed I/O starts.
   WDFSPINLOCK WriteListLock;
@@ -267,6 +266,16 @@ NTSTATUS L2capUnregisterPSMF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT Psm);
 VOID L2capPsmListRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, USHORT Psm);
 VOID L2capUnregisterAllPSMsF(PTARQ_DEVICE_CNTXT pDevCtx);
 NTSTATUS L2capPingF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_PING_RECORD pRecord);
+
+// SCO servers and indications
+NTSTATUS ScoRegisterServerF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_SERVER_REGISTRATION pRecord);
+NTSTATUS ScoUnregisterServerF(PTARQ_DEVICE_CNTXT pDevCtx, BTH_ADDR ullBtAddr, SCO_SERVER_HANDLE ScoServerHandle);
+VOID ScoServerListRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_SERVER_REGISTRATION pRecord);
+VOID ScoUnregisterAllServersF(PTARQ_DEVICE_CNTXT pDevCtx);
+NTSTATUS ScoRegisterServerIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_SERVER_REGISTRATION pRecord, PULONG_PTR pInformation);
+NTSTATUS ScoUnregisterServerIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_SERVER_REGISTRATION pRecord,
+                                   PULONG_PTR pInformation);
+FNSCO_INDICATION_CALLBACK ScoIndicationCallbackF;
 
 // SDP publication and lookup. An interface queried for one use is released by
 // BthReleaseInterfaceF before the caller returns.

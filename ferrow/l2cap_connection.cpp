@@ -12,8 +12,6 @@ static PL2CAP_CONNECTION L2capConnectionFromHeaderF(PCONNECTION_HEADER pHdr) {
 static_assert(FIELD_OFFSET(L2CAP_CONNECTION, Hdr) == 0);
 
 static VOID L2capOpenTakeF(PCONNECTION_HEADER pHdr, PBRB pBrb, BOOLEAN bSucceeded);
-static NTSTATUS L2capStartF(PCONNECTION_HEADER pHdr);
-static VOID L2capStopReadersF(PCONNECTION_HEADER pHdr);
 static VOID L2capFillCloseF(PCONNECTION_HEADER pHdr, PBRB pBrb);
 static NTSTATUS L2capIndicateStateF(PCONNECTION_HEADER pHdr, BOOLEAN bWithResults);
 
@@ -26,8 +24,8 @@ static const CONNECTION_OPS L2capConnectionOps = {
     L2capRemoteConnectionCompletionF,
     "L2capRemoteConnectionCompletionF",
     L2capOpenTakeF,
-    L2capStartF,
-    L2capStopReadersF,
+    ConnectionStartReadersF,
+    ConnectionStopReadersF,
     BRB_L2CA_CLOSE_CHANNEL,
     sizeof(struct _BRB_L2CA_CLOSE_CHANNEL),
     L2capFillCloseF,
@@ -35,6 +33,15 @@ static const CONNECTION_OPS L2capConnectionOps = {
     "L2capConnectionObjectRemoteDisconnectF",
     "L2capConnectionObjectRemoteDisconnectCompletionF",
     L2capIndicateStateF,
+    BRB_L2CA_ACL_TRANSFER,
+    sizeof(struct _BRB_L2CA_ACL_TRANSFER),
+    L2capFillTransferF,
+    L2capTransferReceivedF,
+    L2capIndicateData2AppF,
+    L2capReaderFailureF,
+    "L2capStartContinuousReadF",
+    "L2capRepeatReaderInitializeF",
+    "L2capRepeatReaderSubmitF",
 };
 
 // The application's configuration goes to the open BRB's members of the same names.
@@ -140,12 +147,6 @@ static VOID L2capOpenTakeF(PCONNECTION_HEADER pHdr, PBRB pBrb, BOOLEAN bSucceede
     pConn->InResults = pBrb->BrbL2caOpenChannel.InResults;
   }
 }
-
-static NTSTATUS L2capStartF(PCONNECTION_HEADER pHdr) {
-  return L2capStartContinuousReadF(L2capConnectionFromHeaderF(pHdr));
-}
-
-static VOID L2capStopReadersF(PCONNECTION_HEADER pHdr) { L2capStopContinuousReadF(L2capConnectionFromHeaderF(pHdr)); }
 
 static VOID L2capFillCloseF(PCONNECTION_HEADER pHdr, PBRB pBrb) {
   pBrb->BrbL2caCloseChannel.BtAddress = pHdr->RemoteAddress;

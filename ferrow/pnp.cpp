@@ -69,6 +69,7 @@ NTSTATUS TarqEvtDeviceSelfManagedIoSuspendF(WDFDEVICE Device) {
     ReleaseAllResourcesF(pDevCtx);
     // Nothing of a channel stays at the stack across the sleep.
     L2capWaitAllConnectionsGoneF(pDevCtx);
+    ConnectionWaitAllGoneF(&pDevCtx->ScoConnections);
     L2capUnregisterServerF(pDevCtx);
   }
   return STATUS_SUCCESS;
@@ -79,6 +80,7 @@ VOID TarqEvtDeviceSelfManagedIoCleanupF(WDFDEVICE Device) {
   if (pDevCtx->bServer) {
     ReleaseAllResourcesF(pDevCtx);
     L2capWaitAllConnectionsGoneF(pDevCtx);
+    ConnectionWaitAllGoneF(&pDevCtx->ScoConnections);
     L2capUnregisterServerF(pDevCtx);
   } else {
     RemoteServiceRemovedF(_gGlobalInfo, pDevCtx);
@@ -89,6 +91,7 @@ NTSTATUS TarqEvtDeviceQueryRemoveF(WDFDEVICE Device) {
   PTARQ_DEVICE_CNTXT pDevCtx = GetDeviceContext(Device);
   if (pDevCtx->bServer) {
     L2capDisconnectAllAndWaitF(pDevCtx);
+    ConnectionDisconnectAllF(&pDevCtx->ScoConnections, TRUE);
     DriverStopCleanupF(_gGlobalInfo);
   }
   pDevCtx->DeviceState = DEV_STATE_REMOVING;

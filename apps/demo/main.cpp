@@ -4,13 +4,18 @@
 // a handle of the driver's device interface.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+// The SCO packet types, link types and voice settings, as an application takes them from the
+// Bluetooth headers.
+#include "bth/bthddi.h"
 #include "ferrow/client.h"
 #include "stage.h"
 #include "transcript.h"
@@ -35,6 +40,12 @@ constexpr unsigned kParkedReads = 2;
 constexpr size_t kMessageSizes[] = {64, 1024, 4096, 16 * 1024, 32 * 1024};
 constexpr size_t kMessagesPerSize = 100;
 constexpr auto kWait = 5s;
+// Voice: one second of a 1 kHz tone, 8 kHz 16-bit linear PCM, in packets of 30 samples (what an
+// EV3 or HV3 link carries every 3.75 ms); each link's reads take a packet.
+constexpr unsigned kToneHz = 1000, kSampleHz = 8000;
+constexpr size_t kVoicePacket = 60;
+constexpr ULONG kVoiceReadBuffer = 256;
+constexpr auto kSlot = std::chrono::microseconds(625);
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -231,6 +242,151 @@ bool EchoStream(FerrowDevice& device, Transcript& t, std::span<const size_t> siz
   return AwaitState(device, t, Stage::kEchoBox, ConnectionStateDisconnected).has_value();
 }
 
+// One second of the tone, little-endian 16-bit samples at `phase` (in samples).
+Bytes Tone(unsigned phase) {
+  Bytes bytes;
+  for (unsigned n = 0; n < kSampleHz; ++n) {
+    double angle = 2 * std::acos(-1.0) * kToneHz * double(n + phase) / kSampleHz;
+    auto sample = uint16_t(int16_t(std::lround(12000 * std::sin(angle))));
+    bytes.push_back(uint8_t(sample));
+    bytes.push_back(uint8_t(sample >> 8));
+  }
+  return bytes;
+}
+
+std::vector<Bytes> Packets(const Bytes& voice) {
+  std::vector<Bytes> packets;
+  for (size_t at = 0; at < voice.size(); at += kVoicePacket)
+    packets.emplace_back(voice.begin() + at, voice.begin() + std::min(voice.size(), at + kVoicePacket));
+  return packets;
+}
+
+// Whether `got` is `want`; says where they first differ when not.
+bool SameVoice(Transcript& t, const Bytes& got, const Bytes& want, const std::string& who) {
+  if (got.size() != want.size())
+    return t.fail(who + " " + std::to_string(got.size()) + " voice bytes, not " + std::to_string(want.size()));
+  auto mismatch = std::mismatch(want.begin(), want.end(), got.begin());
+  if (mismatch.first != want.end())
+    return t.fail(who + " voice byte " + std::to_string(mismatch.first - want.begin()) + " changed");
+  return true;
+}
+
+// The state record of the voice link with `remote`, which must be `state`.
+std::optional<SCO_CONNECTION_STATE_RECORD> AwaitVoiceState(FerrowDevice& device, Transcript& t, BTH_ADDR remote,
+                                                           ULONG state) {
+  auto record = Await<SCO_CONNECTION_STATE_RECORD>(device, t, UPSTREAM_SCO_CONNECTION_STATE,
+                                                   [&](const auto& r) { return r.Key.RemoteAddress == remote; });
+  if (record && record->State != state) {
+    t.fail("the voice link with " + FormatAddress(remote) + " is " + StateName(record->State) + ", not " +
+           StateName(state));
+    return std::nullopt;
+  }
+  return record;
+}
+
+// What this application asks of a voice link: 64 kb/s each way, 16-bit linear PCM coded as the
+// link's air mode says.
+template <class Record>
+Record Voice(Record record, USHORT packetTypes) {
+  record.TransmitBandwidth = record.ReceiveBandwidth = 8000;
+  record.MaxLatency = 0xFFFF;
+  record.PacketType = packetTypes;
+  record.ContentFormat = SCO_VS_SETTING_DEFAULT;
+  record.RetransmissionEffort = SCO_RETRANSMISSION_DONT_CARE;
+  record.ReadBufferSize = kVoiceReadBuffer;
+  return record;
+}
+
+// The tone goes both ways at once at the link's rate: the headset streams it on its own thread
+// while the application writes its own packets at the same pace, then takes the headset's from
+// its continuous reads. Each side checks every byte it received.
+bool ToneBothWays(Stage& world, FerrowDevice& device, Transcript& t, air::ScoId id, const SCO_LINK_KEY& key,
+                  const SCO_CHANNEL_INFO& info) {
+  const Bytes heard = Tone(0), said = Tone(2);  // the application's tone a quarter period later
+  auto interval = kSlot * std::max<unsigned>(info.TransmissionInterval, 2);
+  world.headsetStreams(id, Packets(heard));
+  auto start = Clock::now();
+  auto due = start;
+  const auto packets = Packets(said);
+  for (size_t n = 0; n < packets.size(); ++n) {
+    std::this_thread::sleep_until(due);
+    due += interval;
+    t.setQuiet(n > 0);
+    auto written = device.writeSco(key, packets[n]);
+    t.countVoiceSent(written.information);
+    bool ok = t.request(IOCTL_SCO_WRITE_CHANNEL, written, std::to_string(packets[n].size()) + " bytes on " + demo::Describe(key));
+    t.setQuiet(false);
+    if (!ok) return t.fail("writing voice packet " + std::to_string(n));
+    if (!t.check(written.information == packets[n].size(), "a voice write reported the wrong length")) return false;
+  }
+  t.note(std::to_string(packets.size()) + " voice packets written, one every " + std::to_string(interval.count()) +
+         " us, in " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
+         " ms");
+
+  Bytes received;
+  for (size_t n = 0; received.size() < heard.size(); ++n) {
+    t.setQuiet(n > 0);
+    auto data = Await<ScoData>(device, t, UPSTREAM_SCO_DATA, [&](const auto& d) { return SameLink(d.key, key); });
+    t.setQuiet(false);
+    if (!data) return false;
+    received.insert(received.end(), data->data.begin(), data->data.end());
+  }
+  size_t streamed = world.headsetStreamed();
+  if (!t.check(streamed == Packets(heard).size(), "the headset's stream was cut short")) return false;
+  if (!SameVoice(t, received, heard, "the application received")) return false;
+  t.note(std::to_string(received.size()) + " voice bytes received from the headset, every one as sent");
+  return t.check(world.headsetHears(id, said, packets.size()), "the headset did not receive the tone as sent");
+}
+
+// The headset asks for an eSCO link; the application accepts it, learns its parameters, streams
+// the tone both ways and closes it. It then opens an SCO link to the phone itself and closes it.
+bool VoiceLinks(Stage& world, FerrowDevice& device, Transcript& t) {
+  auto server = device.registerScoServer(Stage::kHeadset);
+  if (!t.request(IOCTL_SCO_REGISTER_SERVER, server)) return t.fail("registering for the headset's voice links");
+  auto id = world.headsetCallsForVoice();
+  auto indication = Await<SCO_CONNECT_INDICATION>(device, t, UPSTREAM_SCO_CONNECT_INDICATION,
+                                                  [](const auto& i) { return i.RemoteAddress == Stage::kHeadset; });
+  if (!indication) return false;
+  if (!t.check(indication->LinkType == eScoLinkType, "the headset's request is not for an eSCO link")) return false;
+  auto accept = Voice(ScoConnectResponse(*indication, SCO_RESPONSE_ACCEPT, kVoiceReadBuffer), SCO_EV3 | SCO_HV3);
+  if (!t.request(IOCTL_SCO_SEND_CONNECT_RESPONSE, device.sendScoConnectResponse(accept),
+                 "accept " + FormatAddress(indication->RemoteAddress)))
+    return t.fail("accepting the voice link");
+  auto connected = AwaitVoiceState(device, t, Stage::kHeadset, ConnectionStateConnected);
+  if (!connected || !world.headsetLinkOpen(id)) return t.fail("the headset's voice link did not open");
+  const SCO_CHANNEL_INFO& info = connected->ChannelInfo;
+  auto settled = world.headsetLinkParameters(id);
+  if (!t.check(info.LinkType == eScoLinkType && info.PacketType == settled.packetType &&
+                   info.TransmissionInterval == settled.transmissionInterval &&
+                   info.AirMode == settled.airMode && info.HciConnectionHandle == connected->Key.HciConnectionHandle,
+               "the link's channel information is not what the headset settled"))
+    return false;
+  const SCO_LINK_KEY key = connected->Key;
+  if (!ToneBothWays(world, device, t, id, key, info)) return false;
+
+  if (!t.request(IOCTL_SCO_DISCONNECT_CHANNEL, device.disconnectSco(key))) return t.fail("closing the voice link");
+  if (!AwaitVoiceState(device, t, Stage::kHeadset, ConnectionStateDisconnected)) return false;
+  if (!t.check(world.headsetSeesVoiceClosed(id), "the headset's voice link stayed open")) return false;
+  if (!t.request(IOCTL_SCO_UNREGISTER_SERVER, device.unregisterScoServer(*server.record)))
+    return t.fail("unregistering the voice server");
+
+  SCO_OPEN_REQUEST open{};
+  open.RemoteAddress = Stage::kPhone;
+  if (!t.request(IOCTL_SCO_OPEN_REMOTE_CONNECTION, device.openSco(Voice(open, SCO_HV3))))
+    return t.fail("opening a voice link to the phone");
+  auto phoneLink = AwaitVoiceState(device, t, Stage::kPhone, ConnectionStateConnected);
+  if (!phoneLink) return false;
+  if (!t.check(phoneLink->ChannelInfo.LinkType == ScoLinkType && phoneLink->ChannelInfo.PacketType == SCO_HV3,
+               "the phone's link is not an SCO link over HV3"))
+    return false;
+  auto phoneId = world.phoneVoiceLink();
+  if (!t.check(phoneId.has_value(), "the phone has no voice link")) return false;
+  if (!t.request(IOCTL_SCO_DISCONNECT_CHANNEL, device.disconnectSco(phoneLink->Key)))
+    return t.fail("closing the phone's voice link");
+  if (!AwaitVoiceState(device, t, Stage::kPhone, ConnectionStateDisconnected)) return false;
+  return t.check(world.phoneSeesVoiceClosed(*phoneId), "the phone's voice link stayed open");
+}
+
 // A device pairs with several services, loses one, and unpairs; the application hears of each
 // through its parked report requests.
 bool Presence(Stage& world, FerrowDevice& device, Transcript& t) {
@@ -314,11 +470,13 @@ bool Story(Stage& world, FerrowDevice& device, Transcript& t, bool& wedged) {
   if (!ServeAPeer(world, device, t)) return false;
   t.section("3. Ping the echo box, find its PSM over SDP and stream messages through a channel to it");
   if (!Ping(device, t, Stage::kEchoBox) || !EchoStream(device, t, kMessageSizes, kMessagesPerSize)) return false;
-  t.section("4. A headset pairs, loses a service and unpairs");
+  t.section("4. The headset calls: an eSCO link carries a tone both ways; then an SCO link to the phone");
+  if (!VoiceLinks(world, device, t)) return false;
+  t.section("5. A headset pairs, loses a service and unpairs");
   if (!Presence(world, device, t)) return false;
-  t.section("5. The system sleeps and wakes");
+  t.section("6. The system sleeps and wakes");
   if (!SleepAndWake(world, device, t, wedged)) return false;
-  t.section("6. The application closes everything");
+  t.section("7. The application closes everything");
   if (!t.request(IOCTL_RELEASE_ALL, device.releaseAll())) return t.fail("releasing everything");
   device.close();
   t.note("reads and DriverExit cancelled, handle closed");
@@ -335,7 +493,9 @@ void Usage() {
       "echo box and a headset), and the application opens the driver, publishes an SDP record for\n"
       "its PSM, which the phone finds before it connects, accepts the phone's channel and answers\n"
       "it, pings the echo box, learns the echo box's PSM from its SDP record and streams messages\n"
-      "through a channel to it, receives the headset's presence and removal reports, lives\n"
+      "through a channel to it, accepts the headset's eSCO link and streams a one-second tone\n"
+      "both ways on it at the link's rate, opens and closes an SCO link to the phone, receives\n"
+      "the headset's presence and removal reports, lives\n"
       "through a system sleep and wake, and closes; the package is then uninstalled and the\n"
       "machine stopped with its verifier's findings. Every request and every upstream item is\n"
       "shown on one line; a summary follows.\n"

@@ -158,6 +158,53 @@ bool Stage::phoneSeesClosed(air::ChannelId id) {
   return closed;
 }
 
+air::ScoId Stage::headsetCallsForVoice() {
+  t_.world("Headset asks for an eSCO link");
+  return headset_->connectSco(true);
+}
+
+bool Stage::headsetLinkOpen(air::ScoId id) {
+  bool open = headset_->waitForScoState(id, air::ChannelState::Open);
+  if (open) t_.world("Headset's voice link is open");
+  return open;
+}
+
+void Stage::headsetStreams(air::ScoId id, std::vector<air::Bytes> packets) {
+  t_.world("Headset streams " + std::to_string(packets.size()) + " voice packets at the link's rate");
+  streaming_ = std::async(std::launch::async, [this, id, packets = std::move(packets)] {
+    return headset_->streamSco(id, packets, air::ScoPace::LinkRate);
+  });
+}
+
+size_t Stage::headsetStreamed() { return streaming_.valid() ? streaming_.get() : 0; }
+
+bool Stage::headsetHears(air::ScoId id, const air::Bytes& voice, size_t packets) {
+  if (!headset_->waitForScoReceived(id, packets)) return false;
+  air::Bytes heard;
+  for (const auto& packet : headset_->scoReceived(id)) heard.insert(heard.end(), packet.begin(), packet.end());
+  if (heard != voice) return false;
+  t_.world("Headset received " + std::to_string(heard.size()) + " voice bytes, every one as sent");
+  return true;
+}
+
+bool Stage::headsetSeesVoiceClosed(air::ScoId id) {
+  bool closed = headset_->waitForScoState(id, air::ChannelState::Closed);
+  if (closed) t_.world("Headset sees its voice link closed");
+  return closed;
+}
+
+std::optional<air::ScoId> Stage::phoneVoiceLink() {
+  auto id = phone_->waitForSco();
+  if (id) t_.world("Phone's voice link is open");
+  return id;
+}
+
+bool Stage::phoneSeesVoiceClosed(air::ScoId id) {
+  bool closed = phone_->waitForScoState(id, air::ChannelState::Closed);
+  if (closed) t_.world("Phone sees its voice link closed");
+  return closed;
+}
+
 void Stage::headsetPairs() {
   t_.world("Headset pairs, offering " + std::to_string(std::size(kHeadsetServices)) + " services");
   headset_->pair();

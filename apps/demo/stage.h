@@ -54,6 +54,21 @@ class Stage {
   bool phoneHears(air::ChannelId id, const std::string& text);
   bool phoneSeesClosed(air::ChannelId id);
 
+  // Voice: the headset asks for an eSCO link and, once it is open, streams packets on it at the
+  // link's rate (one every transmission interval) from a thread of its own.
+  air::ScoId headsetCallsForVoice();
+  bool headsetLinkOpen(air::ScoId id);
+  air::ScoParameters headsetLinkParameters(air::ScoId id) { return headset_->scoLinkParameters(id); }
+  void headsetStreams(air::ScoId id, std::vector<air::Bytes> packets);
+  // Waits for the stream to end; the packets that went out.
+  size_t headsetStreamed();
+  // True once the headset has received exactly `voice`, in order, in `packets` packets.
+  bool headsetHears(air::ScoId id, const air::Bytes& voice, size_t packets);
+  bool headsetSeesVoiceClosed(air::ScoId id);
+  // The phone's newest open voice link, and whether it closes.
+  std::optional<air::ScoId> phoneVoiceLink();
+  bool phoneSeesVoiceClosed(air::ScoId id);
+
   void headsetPairs();
   void headsetDropsService(uint16_t serviceClass);
   void headsetUnpairs();
@@ -76,6 +91,7 @@ class Stage {
   machine::Machine machine_;
   std::shared_ptr<air::Device> phone_, echoBox_, headset_;
   std::future<void> sleeping_;
+  std::future<size_t> streaming_;
 };
 
 }  // namespace demo

@@ -2,6 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
+
+#include "bth/bthddi.h"
 
 namespace demo {
 
@@ -37,6 +40,39 @@ std::string Sco(const SCO_LINK_KEY& key) {
 }  // namespace
 
 std::string Describe(BTH_ADDR address) { return FormatAddress(address); }
+
+std::string Describe(const SCO_SERVER_REGISTRATION& record) {
+  return Format("SCO server 0x%llx for %s", (unsigned long long)record.ScoServerHandle,
+                FormatAddress(record.ullBtAddr).c_str());
+}
+
+std::string Describe(const SCO_OPEN_REQUEST& record) {
+  return Format("%s packet types 0x%04x, content format 0x%04x", FormatAddress(record.RemoteAddress).c_str(),
+                record.PacketType, record.ContentFormat);
+}
+
+std::string Describe(const SCO_LINK_KEY& key) { return Sco(key); }
+
+std::string Describe(const SCO_CHANNEL_INFO& info) {
+  static constexpr const char* kAirModes[] = {"u-law", "A-law", "CVSD", "transparent"};
+  const char* air = info.AirMode < std::size(kAirModes) ? kAirModes[info.AirMode] : "unknown air mode";
+  std::string packet = Format("packet type 0x%04x", info.PacketType);
+  switch (info.PacketType) {
+    case SCO_HV1: packet = "HV1"; break;
+    case SCO_HV2: packet = "HV2"; break;
+    case SCO_HV3: packet = "HV3"; break;
+    case SCO_EV3: packet = "EV3"; break;
+    case SCO_EV4: packet = "EV4"; break;
+    case SCO_EV5: packet = "EV5"; break;
+  }
+  std::string text = Format("%s %s, HCI handle 0x%04x, %u/%u B/s, latency %u ms, %s, %u/%u-byte packets",
+                            info.LinkType == eScoLinkType ? "eSCO" : "SCO", packet.c_str(), info.HciConnectionHandle,
+                            info.TransmitBandwidth, info.ReceiveBandwidth, info.MaxLatency, air,
+                            info.TransmitPacketLength, info.ReceivePacketLength);
+  if (info.LinkType == eScoLinkType)
+    text += Format(", interval %u slots, window %u", info.TransmissionInterval, info.RetransmissionWindow);
+  return text;
+}
 
 std::string Describe(const L2CAP_PSM_RECORD& record) { return Format("PSM 0x%04x", record.Psm); }
 
@@ -95,9 +131,15 @@ std::string Describe(const ferrow::UpstreamItem& item) {
   if (auto* data = item.get<ferrow::ScoData>())
     return Format("%zu bytes on %s", data->data.size(), Sco(data->key).c_str());
   if (auto* indication = item.get<SCO_CONNECT_INDICATION>())
-    return Format("%s link type %u", FormatAddress(indication->RemoteAddress).c_str(), indication->LinkType);
+    return Format("%s asks for an %s link", FormatAddress(indication->RemoteAddress).c_str(),
+                  indication->LinkType == eScoLinkType ? "eSCO" : "SCO");
   if (auto* state = item.get<SCO_CONNECTION_STATE_RECORD>())
-    return Format("%s %s", Sco(state->Key).c_str(), ferrow::StateName(state->State));
+  {
+    if (state->State != ConnectionStateConnected)
+      return Format("%s %s", Sco(state->Key).c_str(), ferrow::StateName(state->State));
+    return Format("%s %s: %s", Sco(state->Key).c_str(), ferrow::StateName(state->State),
+                  Describe(state->ChannelInfo).c_str());
+  }
   if (auto* undecoded = item.get<ferrow::UndecodedItem>())
     return Format("%zu bytes that are not a well-formed item", undecoded->bytes.size());
   return {};
@@ -140,6 +182,7 @@ bool Transcript::completed(ULONG code, const ferrow::Completion& completion, con
 void Transcript::item(const ferrow::UpstreamItem& item) {
   ++items_;
   if (auto* data = item.get<ferrow::L2capData>()) bytesReceived_ += data->data.size();
+  if (auto* voice = item.get<ferrow::ScoData>()) voiceReceived_ += voice->data.size();
   if (!quiet_) line("<-", Format("%-34s %s", ferrow::UpstreamTypeName(item.type), Describe(item).c_str()));
 }
 
@@ -154,6 +197,7 @@ void Transcript::summary(std::chrono::duration<double> elapsed, bool ok) const {
   std::printf("  requests sent          %zu (and %zu parked requests completed with a report)\n", requests_, reports_);
   std::printf("  upstream items         %zu\n", items_);
   std::printf("  channel bytes          %zu sent, %zu received\n", bytesSent_, bytesReceived_);
+  std::printf("  voice bytes            %zu sent, %zu received\n", voiceSent_, voiceReceived_);
   if (stream_.seconds > 0) {
     double mib = double(stream_.bytes) / (1024.0 * 1024.0);
     std::printf("  echo stream            %zu messages, %.2f MiB each way in %.0f ms: %.1f MiB/s, %.0f round trips/s\n",

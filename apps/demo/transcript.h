@@ -23,6 +23,11 @@ std::string Describe(const REM_DEVICE_INFO& record);
 std::string Describe(const SDP_PUBLISH_RECORD& record);
 std::string Describe(const SDP_REMOVE_RECORD& record);
 std::string Describe(const SERVER_PSM_RECORD& record);
+std::string Describe(const SCO_SERVER_REGISTRATION& record);
+std::string Describe(const SCO_OPEN_REQUEST& record);
+std::string Describe(const SCO_LINK_KEY& key);
+// A link's parameters decoded: type, packet type, interval and window, rates, air mode, lengths.
+std::string Describe(const SCO_CHANNEL_INFO& info);
 std::string Describe(const ferrow::UpstreamItem& item);
 
 class Transcript {
@@ -56,6 +61,7 @@ class Transcript {
   // While quiet, requests and items are counted but not printed (a long stream).
   void setQuiet(bool quiet) { quiet_ = quiet; }
   void countSent(size_t bytes) { bytesSent_ += bytes; }
+  void countVoiceSent(size_t bytes) { voiceSent_ += bytes; }
 
   void summary(std::chrono::duration<double> elapsed, bool ok) const;
   // Adds an echo stream to the summary's throughput.
@@ -72,6 +78,7 @@ class Transcript {
   bool quiet_ = false;
   size_t requests_ = 0, items_ = 0, reports_ = 0, failures_ = 0;
   size_t bytesSent_ = 0, bytesReceived_ = 0;
+  size_t voiceSent_ = 0, voiceReceived_ = 0;
   struct Stream {
     size_t messages = 0, bytes = 0;
     double seconds = 0;

@@ -1,6 +1,7 @@
 #include "computer.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "ferrow/client.h"
 
@@ -13,6 +14,10 @@ namespace {
 constexpr const char* kDefaultPackage = "ferrow.inf";
 
 frames::Reply Done(NTSTATUS status, uint64_t information = 0) { return {status, information, {}}; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
+}
 
 }  // namespace
 
@@ -27,8 +32,9 @@ Computer::Computer(world::Description description, std::string packageDirectory,
 Computer::~Computer() { shutdown(); }
 
 NTSTATUS Computer::install(const std::string& package) {
-  // A package is named by its file name in the package directory, never by a path.
-  if (package.empty() || package.find('/') != std::string::npos || package.starts_with("."))
+  // A package is named by its file name in the package directory, never by a path (of either
+  // system's separators).
+  if (package.empty() || package.find_first_of("/\\") != std::string::npos || package.starts_with("."))
     return STATUS_OBJECT_NAME_INVALID;
   return machine_.installPackageFile(packageDirectory_ + "/" + package);
 }
@@ -63,7 +69,7 @@ void Computer::runScripts() {
   };
   std::vector<Planned> plan;
   for (const auto& d : description_.devices)
-    for (const auto& step : d.script) plan.push_back({step.after, device(d.spec.address), step});
+    for (const auto& step : d.script) plan.push_back({step.after, device(d.profile.address), step});
   std::stable_sort(plan.begin(), plan.end(), [](const auto& a, const auto& b) { return a.after < b.after; });
   const auto start = std::chrono::steady_clock::now();
   for (const auto& p : plan) {
@@ -87,8 +93,12 @@ frames::Reply Computer::manage(const frames::Manage& request) {
     case Op::Status: return {STATUS_SUCCESS, 0, frames::EncodeStatus(status())};
     case Op::Install: return Done(install(package));
     case Op::Uninstall: return Done(machine_.uninstallPackage(package));
-    case Op::ServiceOn: return Done(stack.enableLocalService());
-    case Op::ServiceOff: return Done(stack.disableLocalService());
+    case Op::ServiceOn:
+    case Op::ServiceOff:
+      // The enumerator offers one local service; another class is not this computer's to switch.
+      if (!request.name.empty() && !EqualNoCase(request.name, "{" + bth::GuidText(bth::kLocalServiceClass) + "}"))
+        return Done(STATUS_NOT_SUPPORTED);
+      return Done(request.op == Op::ServiceOn ? stack.enableLocalService() : stack.disableLocalService());
     case Op::SurpriseRemove: return Done(stack.disableLocalService(true));
     case Op::Sleep:
       if (asleep_) return Done(STATUS_INVALID_DEVICE_STATE);
@@ -110,7 +120,8 @@ frames::Reply Computer::manage(const frames::Manage& request) {
     case Op::Unpair:
     case Op::AddService:
     case Op::RemoveService:
-    case Op::Connect: break;
+    case Op::Connect:
+    case Op::Privilege: break;
   }
   auto remote = device(request.address);
   if (!remote) return Done(STATUS_DEVICE_DOES_NOT_EXIST);
@@ -136,8 +147,8 @@ frames::MachineStatus Computer::status() {
   s.asleep = asleep_;
   for (const auto& d : description_.devices) {
     frames::DeviceStatus device;
-    device.address = d.spec.address;
-    if (auto info = machine_.air().info(d.spec.address)) {
+    device.address = d.profile.address;
+    if (auto info = machine_.air().info(d.profile.address)) {
       device.name = info->name;
       device.classOfDevice = info->classOfDevice;
       device.paired = info->paired;

@@ -140,29 +140,8 @@ class Server::Session {
 
  private:
   void serve() {
-    frames::Bytes buffer;
-    std::vector<uint8_t> chunk(64 * 1024);
-    bool open = true;
-    while (open) {
-      ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
-      size_t used = 0;
-      while (open) {
-        auto decoded = frames::Decode(std::span(buffer).subspan(used));
-        if (!decoded.error.empty()) {
-          refuse(0, decoded.error);
-          open = false;
-        } else if (!decoded.frame) {
-          break;
-        } else {
-          used += decoded.consumed;
-          open = dispatch(*decoded.frame);
-        }
-      }
-      buffer.erase(buffer.begin(), buffer.begin() + std::min(used, buffer.size()));
-    }
+    auto error = frames::ReadFrames(fd_, [this](frames::Frame& frame) { return dispatch(frame); });
+    if (!error.empty()) refuse(0, error);
     end();
   }
 
@@ -260,6 +239,11 @@ class Server::Session {
   void manage(uint32_t id, const frames::Manage& request) {
     if (frames::Privileged(request.op) && !privileged_) {
       reply(id, STATUS_ACCESS_DENIED);
+      return;
+    }
+    // Judged here, where the peer's credentials are known; the machine is not involved.
+    if (request.op == frames::Op::Privilege) {
+      reply(id, STATUS_SUCCESS, privileged_ ? 1 : 0);
       return;
     }
     if (!server_.management_) {

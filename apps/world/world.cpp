@@ -130,13 +130,13 @@ Step ReadStep(const toml::node& node) {
   return step;
 }
 
-air::ScoParameters ReadSco(const toml::table& t, air::DeviceSpec& spec) {
+air::ScoParameters ReadSco(const toml::table& t, air::DeviceSpec& profile) {
   Only(t, "sco", {"accepts", "esco", "transmit_bandwidth", "receive_bandwidth", "max_latency", "packet_type",
                   "content_format", "retransmission_effort", "transmission_interval", "retransmission_window",
                   "air_mode", "receive_packet_length", "transmit_packet_length"});
   air::ScoParameters p;
-  if (auto n = t.get("accepts")) spec.acceptsSco = Flag(*n, "accepts");
-  if (auto n = t.get("esco")) spec.supportsEsco = Flag(*n, "esco");
+  if (auto n = t.get("accepts")) profile.acceptsSco = Flag(*n, "accepts");
+  if (auto n = t.get("esco")) profile.supportsEsco = Flag(*n, "esco");
   auto u32 = [&](const char* key, uint32_t& field) {
     if (auto n = t.get(key)) field = uint32_t(Number(*n, key, 0xFFFFFFFF));
   };
@@ -165,29 +165,29 @@ Device ReadDevice(const toml::node& node) {
   Only(t, "a device", {"name", "address", "class", "services", "paired", "in_range", "data", "mtu", "flush_timeout",
                        "answers_ping", "ping_response", "listen", "sco", "sdp", "script", "vendor_id", "product_id"});
   Device device;
-  auto& spec = device.spec;
+  auto& profile = device.profile;
   if (!t.contains("address")) Fail(node, "a device needs an address");
-  spec.address = Address(*t.get("address"), "address");
-  if (auto n = t.get("name")) spec.name = Text(*n, "name");
-  if (auto n = t.get("class")) spec.classOfDevice = uint32_t(Number(*n, "class", 0xFFFFFF));
+  profile.address = Address(*t.get("address"), "address");
+  if (auto n = t.get("name")) profile.name = Text(*n, "name");
+  if (auto n = t.get("class")) profile.classOfDevice = uint32_t(Number(*n, "class", 0xFFFFFF));
   if (auto n = t.get("services"))
-    for (auto& s : Array(*n, "services")) spec.services.push_back(uint16_t(Number(s, "a service class", 0xFFFF)));
-  if (auto n = t.get("paired")) spec.paired = Flag(*n, "paired");
-  if (auto n = t.get("in_range")) spec.inRange = Flag(*n, "in_range");
+    for (auto& s : Array(*n, "services")) profile.services.push_back(uint16_t(Number(s, "a service class", 0xFFFF)));
+  if (auto n = t.get("paired")) profile.paired = Flag(*n, "paired");
+  if (auto n = t.get("in_range")) profile.inRange = Flag(*n, "in_range");
   if (auto n = t.get("data")) {
     std::string mode = Text(*n, "data");
     if (mode != "echo" && mode != "record") Fail(*n, "data must be echo or record");
-    spec.dataMode = mode == "echo" ? air::DataMode::Echo : air::DataMode::Record;
+    profile.dataMode = mode == "echo" ? air::DataMode::Echo : air::DataMode::Record;
   }
-  if (auto n = t.get("mtu")) spec.l2cap.mtu = uint16_t(Number(*n, "mtu", 0xFFFF));
-  if (auto n = t.get("flush_timeout")) spec.l2cap.flushTimeout = uint16_t(Number(*n, "flush_timeout", 0xFFFF));
-  if (auto n = t.get("answers_ping")) spec.answersPing = Flag(*n, "answers_ping");
+  if (auto n = t.get("mtu")) profile.l2cap.mtu = uint16_t(Number(*n, "mtu", 0xFFFF));
+  if (auto n = t.get("flush_timeout")) profile.l2cap.flushTimeout = uint16_t(Number(*n, "flush_timeout", 0xFFFF));
+  if (auto n = t.get("answers_ping")) profile.answersPing = Flag(*n, "answers_ping");
   if (auto n = t.get("ping_response")) {
     std::string text = Text(*n, "ping_response");
-    spec.pingResponse = air::Bytes(text.begin(), text.end());
+    profile.pingResponse = air::Bytes(text.begin(), text.end());
   }
-  if (auto n = t.get("vendor_id")) spec.vendorId = uint16_t(Number(*n, "vendor_id", 0xFFFF));
-  if (auto n = t.get("product_id")) spec.productId = uint16_t(Number(*n, "product_id", 0xFFFF));
+  if (auto n = t.get("vendor_id")) profile.vendorId = uint16_t(Number(*n, "vendor_id", 0xFFFF));
+  if (auto n = t.get("product_id")) profile.productId = uint16_t(Number(*n, "product_id", 0xFFFF));
   if (auto n = t.get("listen"))
     for (auto& l : Array(*n, "listen")) {
       const auto& lt = Table(l, "a listen entry");
@@ -196,13 +196,13 @@ Device ReadDevice(const toml::node& node) {
       device.listens.push_back({uint16_t(Number(*lt.get("psm"), "psm", 0xFFFF)),
                                 lt.contains("answer") ? Answer(*lt.get("answer")) : air::Listen::Accept});
     }
-  if (auto n = t.get("sco")) spec.sco = ReadSco(Table(*n, "sco"), spec);
+  if (auto n = t.get("sco")) profile.sco = ReadSco(Table(*n, "sco"), profile);
   if (auto n = t.get("sdp"))
     for (auto& r : Array(*n, "sdp")) {
       const auto& rt = Table(r, "an SDP record");
       Only(rt, "an SDP record", {"service_class", "psm", "name"});
       if (!rt.contains("service_class") || !rt.contains("psm")) Fail(r, "an SDP record needs service_class and psm");
-      spec.sdpServices.push_back({.serviceClass = Uuid(*rt.get("service_class")),
+      profile.sdpServices.push_back({.serviceClass = Uuid(*rt.get("service_class")),
                                   .psm = uint16_t(Number(*rt.get("psm"), "psm", 0xFFFF)),
                                   .name = rt.contains("name") ? Text(*rt.get("name"), "name") : std::string()});
     }
@@ -241,8 +241,8 @@ Description Read(const toml::table& root) {
   if (auto n = root.get("device"))
     for (auto& entry : Array(*n, "device")) {
       d.devices.push_back(ReadDevice(entry));
-      if (!seen.insert(d.devices.back().spec.address).second)
-        Fail(entry, "address " + ferrow::FormatAddress(d.devices.back().spec.address) + " is used twice");
+      if (!seen.insert(d.devices.back().profile.address).second)
+        Fail(entry, "address " + ferrow::FormatAddress(d.devices.back().profile.address) + " is used twice");
     }
   return d;
 }
@@ -288,7 +288,7 @@ std::vector<std::shared_ptr<air::Device>> Populate(machine::Machine& machine, co
   for (const auto& [name, value] : description.registry) machine.registry().setDword(kServiceKey, name, value);
   std::vector<std::shared_ptr<air::Device>> devices;
   for (const auto& d : description.devices) {
-    auto device = machine.air().addDevice(d.spec);
+    auto device = machine.air().addDevice(d.profile);
     for (const auto& l : d.listens) device->listen(l.psm, l.how);
     devices.push_back(device);
   }

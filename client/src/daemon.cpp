@@ -122,34 +122,18 @@ struct DaemonConnection::Link {
 
   // The reader's loop: frames in, replies delivered; at the end every waiting request fails.
   void read() {
-    frames::Bytes buffer;
-    uint8_t chunk[64 * 1024];
-    for (;;) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buffer.insert(buffer.end(), chunk, chunk + n);
-      size_t used = 0;
-      bool bad = false;
-      for (;;) {
-        auto decoded = frames::Decode(std::span(buffer).subspan(used));
-        if (!decoded.error.empty()) {
-          std::lock_guard lock(mutex);
-          lastError = "the daemon sent a bad frame: " + decoded.error;
-          bad = true;
-          break;
-        }
-        if (!decoded.frame) break;
-        used += decoded.consumed;
-        if (auto* reply = std::get_if<frames::Reply>(&decoded.frame->body)) {
-          if (auto request = forget(decoded.frame->id)) request->finish(*reply);
-        } else if (auto* error = std::get_if<frames::Error>(&decoded.frame->body)) {
-          std::lock_guard lock(mutex);
-          lastError = error->message + " (" + NtStatusName(error->status) + ")";
-        }
+    auto error = frames::ReadFrames(fd, [this](frames::Frame& frame) {
+      if (auto* reply = std::get_if<frames::Reply>(&frame.body)) {
+        if (auto request = forget(frame.id)) request->finish(*reply);
+      } else if (auto* refused = std::get_if<frames::Error>(&frame.body)) {
+        std::lock_guard lock(mutex);
+        lastError = refused->message + " (" + NtStatusName(refused->status) + ")";
       }
-      if (bad) break;
-      buffer.erase(buffer.begin(), buffer.begin() + used);
+      return true;
+    });
+    if (!error.empty()) {
+      std::lock_guard lock(mutex);
+      lastError = "the daemon sent a bad frame: " + error;
     }
     std::map<uint32_t, std::shared_ptr<RemoteRequest>> left;
     {

@@ -1,7 +1,10 @@
 // Frames to and from bytes; the decoder trusts nothing it reads.
 #include "ferrow/frames.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace ferrow::frames {
@@ -146,7 +149,7 @@ Outcome DecodeBody(Type type, std::span<const uint8_t> body) {
 
 }  // namespace
 
-bool Privileged(Op op) { return op != Op::Status; }
+bool Privileged(Op op) { return op != Op::Status && op != Op::Privilege; }
 
 const char* OpName(Op op) {
   switch (op) {
@@ -164,6 +167,7 @@ const char* OpName(Op op) {
     case Op::RemoveService: return "remove service";
     case Op::Connect: return "connect";
     case Op::ArmFault: return "arm fault";
+    case Op::Privilege: return "privilege";
   }
   return "unknown operation";
 }
@@ -239,6 +243,26 @@ Decoded Decode(std::span<const uint8_t> buffer) {
   decoded.frame = Frame{id, std::move(std::get<Body>(body))};
   decoded.consumed = kHeadLength + length;
   return decoded;
+}
+
+std::string ReadFrames(int fd, const std::function<bool(Frame&)>& take) {
+  Bytes buffer;
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
+    size_t used = 0;
+    for (;;) {
+      auto decoded = Decode(std::span(buffer).subspan(used));
+      if (!decoded.error.empty()) return decoded.error;
+      if (!decoded.frame) break;
+      used += decoded.consumed;
+      if (!take(*decoded.frame)) return {};
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + used);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "daemon_process.h"
 
+#include "ferrow/daemon.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -164,6 +166,14 @@ std::vector<std::string> Ctl(const Daemon& daemon, std::vector<std::string> args
   std::vector<std::string> argv{FERROWCTL_PATH, "--socket", daemon.socket()};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+std::string Field(const std::string& json, const std::string& name) {
+  auto at = json.find("\"" + name + "\":");
+  if (at == std::string::npos) return {};
+  at += name.size() + 3;
+  if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+  return json.substr(at, json.find_first_of(",}", at) - at);
 }
 
 }  // namespace daemontest

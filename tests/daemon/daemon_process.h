@@ -11,7 +11,9 @@
 
 #include <sys/types.h>
 
-#include "ferrow/daemon.h"
+namespace ferrow {
+class DaemonConnection;
+}
 
 namespace daemontest {
 
@@ -87,5 +89,8 @@ class Daemon {
 };
 
 std::vector<std::string> Ctl(const Daemon& daemon, std::vector<std::string> args);
+
+// The value of a field in one of ferrowctl's JSON lines (numbers and strings without escapes).
+std::string Field(const std::string& json, const std::string& name);
 
 }  // namespace daemontest

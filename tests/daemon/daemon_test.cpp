@@ -11,6 +11,7 @@
 
 #include "daemon_process.h"
 #include "ferrow/client.h"
+#include "ferrow/daemon.h"
 
 namespace daemontest {
 namespace {
@@ -44,15 +45,6 @@ address = "00:1B:DC:0E:0C:40"
 data = "echo"
 listen = [{ psm = 0x1003 }]
 )";
-}
-
-// The value of a field in one of ferrowctl's JSON lines (numbers and strings without escapes).
-std::string Field(const std::string& json, const std::string& name) {
-  auto at = json.find("\"" + name + "\":");
-  if (at == std::string::npos) return {};
-  at += name.size() + 3;
-  if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
-  return json.substr(at, json.find_first_of(",}", at) - at);
 }
 
 class DaemonTest : public testing::Test {

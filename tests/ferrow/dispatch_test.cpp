@@ -91,12 +91,14 @@ TEST_F(Dispatch, LocalAddressIsAskedOfTheRadioOnlyOnce) {
 }
 
 TEST_F(Dispatch, ReleaseAllAndTheUnregisterAllCodesSucceedOnEmptyLists) {
-  for (ULONG code : {ULONG(IOCTL_RELEASE_ALL), ULONG(IOCTL_L2CAP_UNREGISTER_ALL_PSMS)}) {
+  for (ULONG code : {ULONG(IOCTL_RELEASE_ALL), ULONG(IOCTL_L2CAP_UNREGISTER_ALL_PSMS),
+                     ULONG(IOCTL_SCO_UNREGISTER_ALL_SERVERS), ULONG(IOCTL_SCO_DISCONNECT_ALL)}) {
     auto r = call(code);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 0u);
   }
   EXPECT_EQ(machine().bluetooth().count(BRB_UNREGISTER_PSM), 0u);
+  EXPECT_EQ(machine().bluetooth().count(BRB_SCO_UNREGISTER_SERVER), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -146,37 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Failed for pScoWrt->bufLength 1 is wrong"},
         WriteCase{"ScoNoWrap", IOCTL_SCO_WRITE_CHANNEL, 40, 0xFFFFFFFF, 40, STATUS_UNSUCCESSFUL,
                   "Failed for pScoWrt->bufLength -1 is wrong"},
-        // No equality check for SCO.
-        WriteCase{"ScoLengthsDiffer", IOCTL_SCO_WRITE_CHANNEL, 36, 8, 64, STATUS_NOT_IMPLEMENTED, nullptr}),
-    [](const auto& info) { return info.param.name; });
-
-// ---------------------------------------------------------------------------------------------
-// Operations of areas that are not built yet pass their checks and say so. Each area removes its
-// codes from this list when it lands.
-struct Pending {
-  const char* name;
-  ULONG code;
-  size_t input;
-  size_t output;
-};
-
-class NotYetBuilt : public FerrowTest, public testing::WithParamInterface<Pending> {};
-
-TEST_P(NotYetBuilt, PassesItsChecksAndReportsTheMissingOperation) {
-  auto r = call(GetParam().code, std::vector<uint8_t>(GetParam().input), GetParam().output);
-  EXPECT_EQ(r.status, STATUS_NOT_IMPLEMENTED);
-  EXPECT_EQ(r.information, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Codes, NotYetBuilt,
-    testing::Values(Pending{"ScoRegister", IOCTL_SCO_REGISTER_SERVER, 16, 16},
-                    Pending{"ScoUnregister", IOCTL_SCO_UNREGISTER_SERVER, 16, 16},
-                    Pending{"ScoOpen", IOCTL_SCO_OPEN_REMOTE_CONNECTION, 32, 32},
-                    Pending{"ScoDisconnect", IOCTL_SCO_DISCONNECT_CHANNEL, 24, 24},
-                    Pending{"ScoResponse", IOCTL_SCO_SEND_CONNECT_RESPONSE, 48, 48},
-                    Pending{"ScoDisconnectAll", IOCTL_SCO_DISCONNECT_ALL, 0, 0},
-                    Pending{"ScoUnregisterAll", IOCTL_SCO_UNREGISTER_ALL_SERVERS, 0, 0}),
+        // No equality check for SCO: it reaches the operation, which knows no such link.
+        WriteCase{"ScoLengthsDiffer", IOCTL_SCO_WRITE_CHANNEL, 36, 8, 64, STATUS_UNSUCCESSFUL,
+                  "ScoWriteChannelF failed, for connection NOT found"}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------

@@ -11,12 +11,6 @@ namespace {
 
 using L2capConnection = L2capTest;
 
-bool AllZero(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i)
-    if (bytes[i] != 0) return false;
-  return true;
-}
-
 TEST_F(L2capConnection, OpenReportsNegotiatedResultsAfterBothReadersAndCloseReportsDisconnected) {
   peer->setL2capConfig({.mtu = 900, .flushTimeout = 0x0100});
   auto request = OpenRequest(0x00010000u | kPsm);

@@ -22,6 +22,12 @@ struct Item {
   }
 };
 
+inline bool AllZero(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
 inline std::vector<uint8_t> Text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 inline L2CAP_OPEN_REQUEST OpenRequest(ULONG psm = kPsm, ULONG readBuffer = 1024, BTH_ADDR to = kPeer) {

@@ -13,17 +13,12 @@
 
 #include "ferrow.h"
 #include "l2cap_fixture.h"
+#include "stress.h"
 
 namespace ferrowtest {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);  // generous: a wait this long means a hang
-
-// FERROW_STRESS_SEED reproduces a failing run; the seed is printed either way.
-unsigned Seed() {
-  const char* text = std::getenv("FERROW_STRESS_SEED");
-  return text ? unsigned(std::strtoul(text, nullptr, 0)) : 20261214u;
-}
 
 using Key = std::tuple<ULONG, ULONGLONG, ULONGLONG>;
 Key KeyOf(const L2CAP_CHANNEL_KEY& key) { return {key.Role, key.ChannelHandle, key.RemoteAddress}; }
@@ -192,9 +187,9 @@ class L2capStress : public L2capTest {
 // Each application thread talks to a peer of its own, so that the peer's newest channel is the
 // one the thread just opened; half of the peers echo what they receive.
 TEST_F(L2capStress, ChannelsOpenedWrittenAndClosedWhileThePeersHangUp) {
-  constexpr int kThreads = 4, kRounds = 8, kWrites = 2;  // fewer than 100 items upstream even if unread
-  const unsigned seed = Seed();
-  std::printf("l2cap stress seed %u (FERROW_STRESS_SEED)\n", seed);
+  constexpr int kThreads = 4, kWrites = 2;
+  const int kRounds = StressRounds(8);  // the collector keeps reads parked: the saved list never fills
+  const unsigned seed = StressSeed("l2cap stress", 20261214u);
   RecordProperty("seed", std::to_string(seed));
 
   std::vector<std::shared_ptr<air::Device>> peers;

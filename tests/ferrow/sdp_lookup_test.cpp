@@ -152,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 // anything is allocated for it.
 TEST_F(SdpLookupTest, AnAnswerTooLargeIsRefusedUnallocated) {
   remote({})->setSdpResponse(Seq(ByteVector(0x10000, 0x00)));
+  machine().faults().watch("pool:ifg6");
   int allocations = machine().faults().hits("pool:ifg6");
   auto r = lookup(kRemote);
   EXPECT_EQ(r.status, STATUS_DEVICE_DATA_ERROR);

@@ -8,6 +8,7 @@
 #include "ferrow_fixture.h"
 #include "l2cap_fixture.h"
 #include "polite_application.h"
+#include "stress.h"
 #include "traffic_application.h"
 
 namespace ferrowtest {
@@ -39,7 +40,8 @@ using SyncSubmissions = FerrowTest;
 
 TEST_F(SyncSubmissions, ParallelRegistrationsAndPingsNeverOverlap) {
   auto device = machine().air().addDevice({.address = 0x0000112233445566ULL, .name = "Echo"});
-  constexpr int kThreads = 4, kRounds = 40;
+  constexpr int kThreads = 4;
+  const int kRounds = StressRounds(40);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -78,7 +80,7 @@ TEST_F(SyncSubmissions, ParallelRegistrationsAndPingsNeverOverlap) {
 // Deliveries from DPCs race cancels and new reads on several threads: every read completes
 // once, and every item arrives once or is dropped at the limit of 100, never twice.
 TEST_F(Upstream, DeliveriesRacingCancelsAndReadsLoseNothingAndKeepOrder) {
-  constexpr int kItems = 400;
+  const int kItems = StressRounds(400);
   std::atomic<bool> producing{true};
   std::mutex mutex;
   std::vector<std::shared_ptr<io::PendingIo>> reads;
@@ -122,7 +124,7 @@ TEST_F(Upstream, DeliveriesRacingCancelsAndReadsLoseNothingAndKeepOrder) {
 // every request completed once.
 TEST_F(Stop, SleepWakeCyclesWhileRequestsComeAndGo) {
   app->close(handle);
-  for (int cycle = 0; cycle < 10; ++cycle) {
+  for (int cycle = 0, cycles = StressRounds(10); cycle < cycles; ++cycle) {
     PoliteApplication polite(machine(), 1 + cycle % 3, 1 + cycle % 2);
     machine().sleep();
     polite.join();
@@ -139,7 +141,8 @@ using StopWithTraffic = L2capTest;
 TEST_F(StopWithTraffic, SleepWakeCyclesWhileChannelsOpenAndCarryData) {
   app->close(handle);
   size_t opened = 0;
-  for (int cycle = 0; cycle < 6; ++cycle) {
+  const int cycles = StressRounds(6);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
     const size_t channels = 1 + cycle % 2;
     TrafficApplication traffic(machine());
     for (size_t i = 0; i < channels; ++i) ASSERT_EQ(traffic.open(kPeer, kPsm), STATUS_SUCCESS);
@@ -163,7 +166,7 @@ TEST_F(StopWithTraffic, SleepWakeCyclesWhileChannelsOpenAndCarryData) {
     for (auto& r : traffic.requests()) ASSERT_TRUE(r->wait()) << "a request was never completed";
   }
   EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), opened);
-  EXPECT_EQ(brbs(BRB_L2CA_REGISTER_SERVER), 7u);  // once at the start and once per wake
+  EXPECT_EQ(brbs(BRB_L2CA_REGISTER_SERVER), size_t(1 + cycles));  // once at the start and once per wake
 }
 
 // Devices pair and unpair on several threads while the application parks and cancels the three
@@ -187,8 +190,8 @@ TEST_F(PresenceStress, PairingAndUnpairingWhileReportsAreParkedAndCancelled) {
   std::vector<std::thread> pairers;
   for (int t = 0; t < 2; ++t) {
     pairers.emplace_back([&, t] {
-      for (int round = 0; round < 8; ++round) {
-        auto device = machine().air().addDevice({.address = BTH_ADDR(0x0000C0DE0000ULL + t * 16 + round),
+      for (int round = 0, rounds = StressRounds(8); round < rounds; ++round) {
+        auto device = machine().air().addDevice({.address = BTH_ADDR(0x0000C0DE0000ULL + t * 0x10000 + round),
                                                  .name = "D", .services = {0x110b, 0x111e}});
         device->pair();
         device->removeService(0x111e);

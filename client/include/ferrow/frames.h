@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,8 +67,8 @@ enum class Op : uint16_t {
   Status = 1,         // reply data: a MachineStatus
   Install = 2,        // the description's driver package
   Uninstall = 3,
-  ServiceOn = 4,
-  ServiceOff = 5,
+  ServiceOn = 4,       // name: the service class as "{xxxxxxxx-...}", or empty for the local service
+  ServiceOff = 5,      // the same
   Sleep = 6,
   Wake = 7,
   SurpriseRemove = 8,  // the local service's node disappears without asking
@@ -77,8 +78,9 @@ enum class Op : uint16_t {
   RemoveService = 12,  // address, serviceClass
   Connect = 13,        // address, value = PSM: the device opens a channel; information: its id
   ArmFault = 14,       // name, count, status
+  Privilege = 15,      // information: 1 when the asking process holds the load-driver privilege
 };
-inline constexpr uint16_t kLastOp = 14;
+inline constexpr uint16_t kLastOp = 15;
 bool Privileged(Op op);
 const char* OpName(Op op);
 
@@ -120,6 +122,10 @@ struct Decoded {
   std::string error;
 };
 Decoded Decode(std::span<const uint8_t> buffer);
+
+// Reads a stream socket until it ends or fails, handing each whole frame to `take` in order;
+// stops early when `take` returns false. Returns why the bytes can never be a frame, or empty.
+std::string ReadFrames(int fd, const std::function<bool(Frame&)>& take);
 
 // ---------------------------------------------------------------------------------------------
 // What a Status reply carries.

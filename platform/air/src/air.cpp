@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "air/l2cap.h"
@@ -100,7 +101,40 @@ struct Air::Channel : Air::Link {
 
 struct Air::Sco : Air::Link {
   bool esco = false;
+  ScoParameters parameters;  // once open
 };
+
+namespace {
+constexpr uint16_t kHv1 = 0x0001, kHv2 = 0x0002, kHv3 = 0x0004, kEscoTypes = 0x0038;
+constexpr uint8_t kAirModeOfCoding[4] = {0x02, 0x00, 0x01, 0x03};  // CVSD, u-law, A-law, transparent
+constexpr std::chrono::microseconds kSlot{625};
+
+// What the two controllers settle: an eSCO link keeps the device's settings (with a packet type
+// the local side allows); an SCO link runs on the longest HV packet allowed, 64 kb/s each way.
+ScoParameters Negotiate(const ScoParameters& device, bool esco, ScoRequest request) {
+  ScoParameters p = device;
+  p.airMode = kAirModeOfCoding[request.contentFormat & 0x3];
+  if (esco) {
+    uint16_t allowed = request.packetTypes & kEscoTypes;
+    if (allowed && !(p.packetType & allowed)) p.packetType = allowed & uint16_t(-allowed);
+    return p;
+  }
+  uint16_t hv = request.packetTypes & kHv3 ? kHv3 : request.packetTypes & kHv2 ? kHv2 : request.packetTypes & kHv1 ? kHv1 : kHv3;
+  p.packetType = hv;
+  p.transmitBandwidth = p.receiveBandwidth = 8000;
+  p.transmissionInterval = 0;
+  p.retransmissionWindow = 0;
+  p.receivePacketLength = p.transmitPacketLength = hv == kHv3 ? 30 : hv == kHv2 ? 20 : 10;
+  return p;
+}
+
+// An SCO link sends an HVn packet every 2n slots; an eSCO link one every transmission interval.
+std::chrono::microseconds PacketInterval(bool esco, const ScoParameters& p) {
+  if (esco) return kSlot * std::max<int>(p.transmissionInterval, 2);
+  return kSlot * (p.packetType == kHv3 ? 6 : p.packetType == kHv2 ? 4 : 2);
+}
+}  // namespace
+
 
 // ---- The link: HCI as the local radio's host and controller exchange it, and the two L2CAP
 // entities that run on it.
@@ -397,6 +431,7 @@ bool Air::configureOpen(DeviceState& d, Channel& c) {
   auto fields = answer ? l2cap::Fields(*answer, 3) : std::nullopt;
   return fields && (*fields)[2] == l2cap::kConfigSuccess && c.deviceConfigured;
 }
+
 template <class Links>
 bool Air::transmitOn(Links& links, uint32_t id, const Bytes& data, Echo echo) {
   std::lock_guard lock(mutex_);
@@ -646,7 +681,7 @@ Air::PingOutcome Air::ping(Address to, const Bytes& data, Bytes& response) {
   return PingOutcome::Answered;
 }
 
-Air::ScoAnswer Air::connectSco(Address to, bool wantEsco) {
+Air::ScoAnswer Air::connectSco(Address to, bool wantEsco, ScoRequest request) {
   std::lock_guard lock(mutex_);
   ScoAnswer result;
   DeviceState* d = find(to);
@@ -662,26 +697,26 @@ Air::ScoAnswer Air::connectSco(Address to, bool wantEsco) {
   result.outcome = Outcome::Accepted;
   result.id = nextSco_++;
   result.esco = sco->esco;
-  result.parameters = d->setup.sco;
+  result.parameters = sco->parameters = Negotiate(d->setup.sco, sco->esco, request);
   scos_[result.id] = std::move(sco);
   changed_.notify_all();
   return result;
 }
 
-void Air::answerSco(ScoId id, bool accept) {
+void Air::answerSco(ScoId id, bool accept, ScoRequest request) {
   std::lock_guard lock(mutex_);
   auto it = scos_.find(id);
   if (it == scos_.end()) return;
   it->second->state = accept ? ChannelState::Open : ChannelState::Refused;
+  if (const DeviceState* d = find(it->second->device); accept && d)
+    it->second->parameters = Negotiate(d->setup.sco, it->second->esco, request);
   changed_.notify_all();
 }
 
 ScoParameters Air::scoParameters(ScoId id) const {
   std::lock_guard lock(mutex_);
   auto it = scos_.find(id);
-  if (it == scos_.end()) return {};
-  const DeviceState* d = find(it->second->device);
-  return d ? d->setup.sco : ScoParameters{};
+  return it == scos_.end() ? ScoParameters{} : it->second->parameters;
 }
 
 bool Air::transmitSco(ScoId id, const Bytes& data) { return transmitOn(scos_, id, data, &RadioListener::onScoData); }
@@ -781,6 +816,10 @@ void Device::setPingResponse(std::optional<Bytes> response) {
 void Device::setScoParameters(ScoParameters parameters) {
   AIR_OR_RETURN()
   d->setup.sco = parameters;
+}
+void Device::setSupportsEsco(bool supports) {
+  AIR_OR_RETURN()
+  d->setup.supportsEsco = supports;
 }
 void Device::setAcceptsSco(bool accepts) {
   AIR_OR_RETURN()
@@ -1057,6 +1096,35 @@ bool Device::waitForScoState(ScoId id, ChannelState state, std::chrono::millisec
 
 void Device::sendSco(ScoId id, Bytes data) {
   if (auto air = air_.lock()) air->sendOn(air->scos_, address_, id, std::move(data), &RadioListener::onScoData);
+}
+
+ScoParameters Device::scoLinkParameters(ScoId id) const {
+  auto air = air_.lock();
+  return air ? air->scoParameters(id) : ScoParameters{};
+}
+
+size_t Device::streamSco(ScoId id, const std::vector<Bytes>& packets, ScoPace pace) {
+  auto air = air_.lock();
+  if (!air) return 0;
+  std::chrono::microseconds interval{0};
+  {
+    std::lock_guard lock(air->mutex_);
+    auto it = air->scos_.find(id);
+    if (it == air->scos_.end() || it->second->state != ChannelState::Open) return 0;
+    if (pace == ScoPace::LinkRate) interval = PacketInterval(it->second->esco, it->second->parameters);
+  }
+  auto due = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  for (const Bytes& packet : packets) {
+    if (interval.count()) {
+      std::this_thread::sleep_until(due);
+      due += interval;
+    }
+    if (scoState(id) != ChannelState::Open) break;
+    air->sendOn(air->scos_, address_, id, packet, &RadioListener::onScoData);
+    ++sent;
+  }
+  return sent;
 }
 
 void Device::disconnectSco(ScoId id) {

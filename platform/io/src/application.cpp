@@ -132,7 +132,7 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     bool close = false;
     {
       std::lock_guard lock(mutex_);
-      if (p) std::erase(pending_, p);
+      if (p) pending_.erase(p->listed_);
       close = --open->outstanding == 0 && open->cleanedUp && !open->closed;
       if (close) open->closed = true;
       idle_.notify_all();
@@ -141,7 +141,7 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   });
   {
     std::lock_guard lock(mutex_);
-    pending_.push_back(pending);
+    pending->listed_ = pending_.insert(pending_.end(), pending);
   }
   open->device->deviceControl(irp);
   return pending;
@@ -190,7 +190,7 @@ void Application::exit() {
   std::vector<std::shared_ptr<PendingIo>> outstanding;
   {
     std::lock_guard lock(mutex_);
-    outstanding = pending_;
+    outstanding.assign(pending_.begin(), pending_.end());
   }
   for (auto& p : outstanding) p->cancel();
   {

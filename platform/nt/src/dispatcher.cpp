@@ -361,7 +361,8 @@ bool Kernel::Impl::insertDpc(PKDPC dpc, std::function<void()> fn, int processor,
   Processor& p = *processors[index];
   if (dpc) dpc->DpcData = &p;
   p.queue.push_back({dpc, std::move(fn)});
-  p.cv.notify_one();
+  // A processor that is running drains its queue before it waits again: no wake-up needed.
+  if (p.waiting) p.cv.notify_one();
   return true;
 }
 
@@ -384,7 +385,11 @@ void Kernel::Impl::processorLoop(int index) {
   Processor& p = *processors[index];
   std::unique_lock lock(dpcLock);
   for (;;) {
-    p.cv.wait(lock, [&] { return stopping || !p.queue.empty(); });
+    while (!stopping && p.queue.empty()) {
+      p.waiting = true;
+      p.cv.wait(lock);
+      p.waiting = false;
+    }
     if (stopping) return;
     Item item = std::move(p.queue.front());
     p.queue.pop_front();

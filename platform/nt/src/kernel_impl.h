@@ -73,6 +73,7 @@ struct Kernel::Impl {
     std::deque<Item> queue;
     std::condition_variable cv;
     bool busy = false;
+    bool waiting = false;  // asleep on cv, so a new item must wake it
     std::thread thread;
   };
   std::mutex dpcLock;

@@ -125,7 +125,7 @@ void Faults::arm(std::string name, FaultSpec plan) {
   }
   p->plan = plan;
   p->armed = plan.count != 0;
-  anyArmed_.store(true);
+  anyArmed_.store(true, std::memory_order_release);
 }
 
 void Faults::disarm(std::string_view name) {
@@ -138,7 +138,7 @@ void Faults::clear() {
   for (Point& p : points_) p.armed = false;
 }
 
-std::optional<NTSTATUS> Faults::hit(std::string_view name) {
+std::optional<NTSTATUS> Faults::hitWatched(std::string_view name) {
   std::unique_lock lock(mutex_);
   Point* p = find(name);
   if (!p) {

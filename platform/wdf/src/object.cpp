@@ -205,6 +205,30 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
   }
 }
 
+namespace {
+// A handle not in the table: stale (what it was, if remembered) or never issued. Only this path
+// looks at the tombstones and formats text, so a good handle costs one hash lookup.
+void ReportUnknownHandle(HandleTable& table, uintptr_t value, const char* api) {
+  bool issued;
+  std::optional<Kind> was;
+  {
+    std::lock_guard lock(table.mutex);
+    issued = LooksIssued(value, table.nextId);
+    if (auto t = table.tombstones.find(value); t != table.tombstones.end()) was = t->second;
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "%s 0x%llx", was ? KindName(*was) : "handle", (unsigned long long)value);
+  std::string_view call = api;
+  if (was == Kind::Request) {
+    // A received request is gone once completed: a later call is a second completion or a
+    // touch after completion.
+    Report(call.starts_with("WdfRequestComplete") ? "request completed twice" : "request used after completion", text, api);
+  } else {
+    Report(issued ? "object used after deletion" : "invalid handle", text, api);
+  }
+}
+}  // namespace
+
 std::shared_ptr<Object> Find(WDFOBJECT handle, const char* api, bool allowDeleted) {
   auto value = reinterpret_cast<uintptr_t>(handle);
   if (!value) {
@@ -213,26 +237,13 @@ std::shared_ptr<Object> Find(WDFOBJECT handle, const char* api, bool allowDelete
   }
   HandleTable& table = Table();
   std::shared_ptr<Object> object;
-  bool issued;
-  std::optional<Kind> was;
   {
     std::lock_guard lock(table.mutex);
     auto it = table.objects.find(value);
     if (it != table.objects.end()) object = it->second;
-    issued = LooksIssued(value, table.nextId);
-    if (auto t = table.tombstones.find(value); t != table.tombstones.end()) was = t->second;
   }
-  char text[48];
-  std::snprintf(text, sizeof text, "%s 0x%llx", was ? KindName(*was) : "handle", (unsigned long long)value);
   if (!object) {
-    std::string_view call = api;
-    if (was == Kind::Request) {
-      // A received request is gone once completed: a later call is a second completion or a
-      // touch after completion.
-      Report(call.starts_with("WdfRequestComplete") ? "request completed twice" : "request used after completion", text, api);
-    } else {
-      Report(issued ? "object used after deletion" : "invalid handle", text, api);
-    }
+    ReportUnknownHandle(table, value, api);
     return nullptr;
   }
   if (!allowDeleted && object->state.load() == Object::State::Deleted) {

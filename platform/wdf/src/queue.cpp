@@ -20,6 +20,17 @@ void CompleteByFramework(const std::shared_ptr<Request>& request, NTSTATUS statu
 }
 }  // namespace
 
+void Queue::ownLocked(const std::shared_ptr<Request>& request) {
+  request->ownedAt = driverOwned.insert(driverOwned.end(), request);
+  request->owned = true;
+}
+
+void Queue::disownLocked(Request* request) {
+  if (!request->owned) return;
+  request->owned = false;
+  driverOwned.erase(request->ownedAt);
+}
+
 void Queue::present(std::shared_ptr<Request> request) {
   std::unique_lock lock(mutex);
   if (runState == State::Purged) {
@@ -28,7 +39,7 @@ void Queue::present(std::shared_ptr<Request> request) {
     return;
   }
   if (runState == State::Running || !powerManaged) {
-    driverOwned.push_back(request);
+    ownLocked(request);
     lock.unlock();
     deliver(request);
     return;
@@ -53,7 +64,7 @@ void Queue::present(std::shared_ptr<Request> request) {
     if (found) {
       if (config.EvtIoCanceledOnQueue) {
         std::lock_guard lock(mutex);
-        driverOwned.push_back(r);
+        ownLocked(r);
       }
       if (config.EvtIoCanceledOnQueue) config.EvtIoCanceledOnQueue((WDFQUEUE)handle(), (WDFREQUEST)r->handle());
       else CompleteByFramework(r, STATUS_CANCELLED);
@@ -83,7 +94,7 @@ void Queue::start() {
     std::lock_guard lock(mutex);
     runState = State::Running;
     ready.swap(waiting);
-    for (auto& r : ready) driverOwned.push_back(r);
+    for (auto& r : ready) ownLocked(r);
   }
   for (auto& r : ready) {
     if (!r->received->setCancelRoutine(nullptr)) {
@@ -131,7 +142,7 @@ void Queue::stop(bool purge) {
   auto settled = [&] {
     for (auto& r : owned) {
       std::lock_guard rl(r->mutex);
-      bool stillOwned = std::find(driverOwned.begin(), driverOwned.end(), r) != driverOwned.end();
+      bool stillOwned = r->owned;
       if (stillOwned && !r->completed && !(config.EvtIoStop && r->acknowledged)) return false;
     }
     return true;
@@ -182,7 +193,7 @@ void Queue::restart() {
 
 void Queue::requestCompleted(Request* request) {
   std::lock_guard lock(mutex);
-  driverOwned.remove_if([&](const std::shared_ptr<Request>& r) { return r.get() == request; });
+  disownLocked(request);
   changed.notify_all();
 }
 
@@ -208,6 +219,7 @@ void Queue::disposing() {
   {
     std::lock_guard lock(mutex);
     leftover.swap(driverOwned);
+    for (auto& r : leftover) r->owned = false;
   }
   // A request the driver still holds when its queue goes is a leak; complete it so the
   // application is not left waiting for ever.

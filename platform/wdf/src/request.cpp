@@ -249,7 +249,7 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST Handle, BOOLEAN Requeue) {
   r->stopInProgress = false;
   if (Requeue) {
     if (r->markedCancelable) Report("request requeued while marked cancelable", r->describe(), "WdfRequestStopAcknowledge");
-    queue->driverOwned.remove(r);
+    queue->disownLocked(r.get());
     queue->waiting.push_front(r);
   } else {
     r->acknowledged = true;

@@ -141,6 +141,10 @@ class Request : public Object {
   std::shared_ptr<nt::Irp> lower;     // the packet formatted for a target
   Queue* queue = nullptr;
   std::shared_ptr<FileObject> file;
+  // Its place in the queue's driverOwned list, so that leaving it is O(1) however many requests
+  // the driver holds (guarded by the queue's mutex).
+  std::list<std::shared_ptr<Request>>::iterator ownedAt;
+  bool owned = false;
 
   std::mutex mutex;
   PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
@@ -183,6 +187,8 @@ class Queue : public Object {
   enum class State { Running, Stopped, Purged } runState = State::Stopped;
   std::deque<std::shared_ptr<Request>> waiting;  // framework-owned, not yet presented
   std::list<std::shared_ptr<Request>> driverOwned;
+  void ownLocked(const std::shared_ptr<Request>& request);  // into driverOwned
+  void disownLocked(Request* request);                      // out of it, if there
 
   void present(std::shared_ptr<Request> request);  // deliver now or keep waiting
   void deliver(const std::shared_ptr<Request>& request);

@@ -165,5 +165,85 @@ TEST_F(StackScoTest, RefusedIncomingLinkAndOutgoingLinks) {
   EXPECT_EQ(client->submit(&unregister), STATUS_SUCCESS);
 }
 
+
+// What the two controllers settle, as the channel information reports it: an SCO link on the
+// longest HV packet allowed at 64 kb/s, an eSCO link with the device's timing, or an SCO link when
+// the device has no eSCO; the air mode follows the content format.
+struct Settled {
+  const char* name;
+  USHORT packetTypes;
+  USHORT contentFormat;
+  bool deviceHasEsco;
+  SCO_LINK_TYPE linkType;
+  USHORT packetType;
+  UCHAR interval;
+  USHORT packetLength;
+  UCHAR airMode;
+};
+
+class StackScoSettles : public StackScoTest, public testing::WithParamInterface<Settled> {};
+
+TEST_P(StackScoSettles, TheLinkAndStreamsAtItsRate) {
+  const Settled& c = GetParam();
+  air::ScoParameters esco;
+  esco.packetType = SCO_EV3;
+  esco.transmissionInterval = 12;
+  esco.retransmissionWindow = 4;
+  esco.receivePacketLength = esco.transmitPacketLength = 60;
+  esco.transmitBandwidth = esco.receiveBandwidth = 8000;
+  peer->setScoParameters(esco);
+  peer->setSupportsEsco(c.deviceHasEsco);
+  BRB brb;
+  prepare(brb, BRB_SCO_OPEN_CHANNEL);
+  brb.BrbScoOpenChannel.PacketType = c.packetTypes;
+  brb.BrbScoOpenChannel.ContentFormat = c.contentFormat;
+  ASSERT_EQ(client->submit(&brb), STATUS_SUCCESS);
+  PVOID link = brb.BrbScoOpenChannel.ChannelHandle;
+  PBRB info = client->profile.BthAllocateBrb(BRB_SCO_GET_CHANNEL_INFO, kTag);
+  info->BrbScoGetChannelInfo.ChannelHandle = link;
+  ASSERT_EQ(client->submit(info), STATUS_SUCCESS);
+  const auto& i = info->BrbScoGetChannelInfo;
+  EXPECT_EQ(i.LinkType, c.linkType);
+  EXPECT_EQ(i.PacketType, c.packetType);
+  EXPECT_EQ(i.TransmissionInterval, c.interval);
+  EXPECT_EQ(i.TransmitPacketLength, c.packetLength);
+  EXPECT_EQ(i.ReceivePacketLength, c.packetLength);
+  EXPECT_EQ(i.TransmitBandwidth, 8000u);
+  EXPECT_EQ(i.AirMode, c.airMode);
+  EXPECT_NE(i.HciConnectionHandle, 0u);
+  client->profile.BthFreeBrb(info);
+
+  // At the link's rate: ten packets take at least nine intervals (2 slots per HV1 ... 6 per HV3).
+  auto id = *peer->waitForSco();
+  std::vector<air::Bytes> packets;
+  for (uint8_t n = 0; n < 10; ++n) packets.push_back(air::Bytes(c.packetLength, n));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(peer->streamSco(id, packets, air::ScoPace::LinkRate), 10u);
+  auto slots = c.linkType == eScoLinkType ? c.interval : (c.packetType == SCO_HV3 ? 6 : c.packetType == SCO_HV2 ? 4 : 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(625 * slots * 9));
+  // Packets keep their boundaries and order.
+  for (uint8_t n = 0; n < 10; ++n) {
+    UCHAR buffer[128];
+    BRB read;
+    scoTransfer(read, link, SCO_TRANSFER_DIRECTION_IN, buffer, sizeof buffer);
+    ASSERT_EQ(client->submit(&read), STATUS_SUCCESS);
+    ASSERT_EQ(read.BrbScoTransfer.BufferSize, c.packetLength);
+    EXPECT_EQ(buffer[0], n);
+  }
+  EXPECT_EQ(closeSco(link), STATUS_SUCCESS);
+  EXPECT_EQ(peer->streamSco(id, packets, air::ScoPace::AsFastAsPossible), 0u);  // closed
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, StackScoSettles,
+    testing::Values(
+        Settled{"ScoHv3Cvsd", SCO_HV1 | SCO_HV3, SCO_VS_SETTING_DEFAULT, true, ScoLinkType, SCO_HV3, 0, 30, SCO_AIR_MODE_CVSD},
+        Settled{"ScoHv1Only", SCO_HV1, SCO_VS_SETTING_DEFAULT, true, ScoLinkType, SCO_HV1, 0, 10, SCO_AIR_MODE_CVSD},
+        Settled{"EscoTransparent", SCO_HV3 | SCO_EV3, SCO_VS_AIR_CODING_FORMAT_TRANSPARENT, true, eScoLinkType, SCO_EV3, 12,
+                60, SCO_AIR_MODE_TRANSPARENT},
+        Settled{"EscoAskedOfAnScoOnlyDevice", SCO_HV3 | SCO_EV3, SCO_VS_SETTING_DEFAULT, false, ScoLinkType, SCO_HV3, 0, 30,
+                SCO_AIR_MODE_CVSD}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace bth_test

@@ -51,8 +51,10 @@ struct L2capConfig {
   std::optional<L2capFlow> flow;
 };
 
-// The parameters a device's controller settles for an SCO link, reported as they are (including
-// values a well-behaved controller would not use).
+// The parameters a device's controller settles for an eSCO link, reported as they are (including
+// values a well-behaved controller would not use). An SCO link takes its packet type, bandwidth
+// and packet lengths from the HV packet it uses instead; both take the air mode the local side's
+// content format asks for.
 struct ScoParameters {
   uint32_t transmitBandwidth = 8000;
   uint32_t receiveBandwidth = 8000;
@@ -68,6 +70,17 @@ struct ScoParameters {
 };
 
 enum class ChannelState { Connecting, Pending, Open, Refused, Closed };
+
+// How a device streams voice: one packet every transmission interval of the link, or as fast as
+// the local side takes them.
+enum class ScoPace { LinkRate, AsFastAsPossible };
+
+// What the local side asks of a link: the packet types it allows (SCO's HV and eSCO's EV bits)
+// and its content format (voice setting), whose low two bits name the air coding.
+struct ScoRequest {
+  uint16_t packetTypes = 0x003F;
+  uint16_t contentFormat = 0x0060;
+};
 
 // A UUID as SDP carries it: its 16 bytes in the order of its text form. Bluetooth's 16-bit
 // assigned numbers stand for UUIDs of the base form 0000xxxx-0000-1000-8000-00805F9B34FB.
@@ -158,6 +171,7 @@ class Device {
   void setPingResponse(std::optional<Bytes> response);
   void setScoParameters(ScoParameters parameters);
   void setAcceptsSco(bool accepts);
+  void setSupportsEsco(bool supports);
   void addSdpService(SdpService service);
   void setSdpServices(std::vector<SdpService> services);
   void setSdpResponse(std::optional<Bytes> response);
@@ -202,6 +216,10 @@ class Device {
   ChannelState scoState(ScoId id) const;
   bool waitForScoState(ScoId id, ChannelState state, std::chrono::milliseconds timeout = kWait) const;
   void sendSco(ScoId id, Bytes data);
+  // Sends the packets in order at the pace asked, on the caller's thread; returns how many went
+  // out before the link closed.
+  size_t streamSco(ScoId id, const std::vector<Bytes>& packets, ScoPace pace);
+  ScoParameters scoLinkParameters(ScoId id) const;  // as settled; zero before the link is open
   void disconnectSco(ScoId id);
   std::vector<Bytes> scoReceived(ScoId id) const;
   bool waitForScoReceived(ScoId id, size_t count, std::chrono::milliseconds timeout = kWait) const;
@@ -258,8 +276,8 @@ class Air : public std::enable_shared_from_this<Air> {
     bool esco = false;
     ScoParameters parameters;
   };
-  ScoAnswer connectSco(Address to, bool wantEsco);
-  void answerSco(ScoId id, bool accept);
+  ScoAnswer connectSco(Address to, bool wantEsco, ScoRequest request = {});
+  void answerSco(ScoId id, bool accept, ScoRequest request = {});
   ScoParameters scoParameters(ScoId id) const;
   bool transmitSco(ScoId id, const Bytes& data);
   void closeSco(ScoId id);

@@ -56,6 +56,8 @@ struct SdpRequestRecord {
 // A GUID as an SDP UUID, for describing and searching SDP records on the air.
 air::Uuid ToUuid(const GUID& guid);
 
+// "ba675d6a-3011-491b-9926-1ab763619cbe": lower case, no braces.
+std::string GuidText(const GUID& guid);
 const char* BrbTypeName(USHORT type);  // "BRB_L2CA_OPEN_CHANNEL"; "BRB_UNKNOWN" otherwise
 // "BTHENUM\{0000111e-0000-1000-8000-00805f9b34fb}" for a 16-bit service class.
 std::string ServiceHardwareId(uint16_t serviceClass);
@@ -90,10 +92,10 @@ class Stack {
   std::shared_ptr<nt::LowerDevice> localServiceDevice() const;
   std::shared_ptr<nt::LowerDevice> remoteServiceDevice(BTH_ADDR address, uint16_t serviceClass) const;
 
-  // ---- Test hooks.
+  // ---- Test hooks. The logs keep the latest few thousand records; counts are kept whole.
   std::vector<BrbRecord> submissions() const;
   std::vector<BrbRecord> submissions(USHORT type) const;
-  size_t count(USHORT type) const;
+  size_t count(USHORT type) const;  // submissions of the type since boot or the last clear
   bool waitForSubmissions(USHORT type, size_t count, std::chrono::milliseconds timeout = air::kWait) const;
   std::vector<SdpRequestRecord> sdpRequests() const;
   void clearSubmissions();  // and the SDP requests

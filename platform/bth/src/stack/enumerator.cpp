@@ -43,20 +43,20 @@ BOOLEAN IsBluetoothVersionAvailable(UCHAR MajorVersion, UCHAR MinorVersion) {
 
 VOID NoReference(PVOID) {}
 
+std::string ServiceGuidText(uint16_t serviceClass) {
+  return bth::GuidText({serviceClass, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB}});
+}
+
+}  // namespace
+
+namespace bth {
+
 std::string GuidText(const GUID& g) {
   char text[40];
   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", (unsigned)g.Data1, g.Data2,
                 g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
-
-std::string ServiceGuidText(uint16_t serviceClass) {
-  return GuidText({serviceClass, 0x0000, 0x1000, {0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB}});
-}
-
-}  // namespace
-
-namespace bth {
 
 std::string ServiceHardwareId(uint16_t serviceClass) { return "BTHENUM\\{" + ServiceGuidText(serviceClass) + "}"; }
 

@@ -60,7 +60,8 @@ void Stack::Impl::scoOpenChannel(const std::shared_ptr<Op>& op) {
     if (!b.BtAddress || b.BtAddress == local || !(b.PacketType & SCO_PKT_ALL)) {
       outcome = {STATUS_INVALID_PARAMETER};
     } else {
-      auto answer = air->connectSco(b.BtAddress, (b.PacketType & kEscoPacketTypes) != 0);
+      auto answer = air->connectSco(b.BtAddress, (b.PacketType & kEscoPacketTypes) != 0,
+                                    air::ScoRequest{b.PacketType, b.ContentFormat});
       if (answer.outcome == air::Air::Outcome::Unreachable) {
         outcome = {STATUS_DEVICE_NOT_CONNECTED, 0, BTH_ERROR_PAGE_TIMEOUT};
       } else if (answer.outcome != air::Air::Outcome::Accepted) {
@@ -96,7 +97,7 @@ void Stack::Impl::scoOpenChannelResponse(const std::shared_ptr<Op>& op) {
       outcome = {STATUS_INVALID_HANDLE};
     } else if (b.Response == SCO_CONNECT_RSP_RESPONSE_SUCCESS) {
       ScoLink& s = *it->second;
-      air->answerSco(s.airId, true);
+      air->answerSco(s.airId, true, air::ScoRequest{b.PacketType, b.ContentFormat});
       s.state = Link::State::Open;
       s.parameters = air->scoParameters(s.airId);
       s.hciHandle = nextHciHandle++;

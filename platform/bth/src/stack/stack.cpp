@@ -224,7 +224,7 @@ void Stack::Impl::post(const std::shared_ptr<SerialQueue>& queue, const std::sha
 }
 
 std::optional<NTSTATUS> Stack::Impl::completionFault(const std::shared_ptr<Op>& op) {
-  if (op->brb) return kernel.faults.hit(std::string("brb-complete:") + BrbTypeName(op->type));
+  if (op->brb) return kernel.faults.hit("brb-complete:", BrbTypeName(op->type));
   return std::nullopt;
 }
 
@@ -247,8 +247,8 @@ void Stack::Impl::finish(const std::shared_ptr<Op>& op, Outcome outcome) {
 void Stack::Impl::complete(const std::shared_ptr<Op>& op, Outcome outcome) {
   {
     std::lock_guard lock(mutex);
-    if (op->record < log.size()) log[op->record].status = outcome.status;
-    if (op->sdpRecord < sdpLog.size()) sdpLog[op->sdpRecord].status = outcome.status;
+    if (auto* entry = log.at(op->record)) entry->status = outcome.status;
+    if (auto* entry = sdpLog.at(op->sdpRecord)) entry->status = outcome.status;
     changed.notify_all();
   }
   if (op->brb) {
@@ -296,7 +296,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
   std::function<void()> work;
   bool internal = irp->major == nt::IrpMajor::InternalDeviceControl;
 
-  BrbRecord record;
+  Impl::BrbEntry record;
   bool isBrb = false;
   if (!internal && irp->major != nt::IrpMajor::DeviceControl) {
     refused = STATUS_INVALID_DEVICE_REQUEST;
@@ -315,12 +315,12 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
       record.submitted = std::chrono::steady_clock::now();
       ULONG size = BrbSize(op->type);
       bool lengthOk = size != 0 && brb->BrbHeader.Length == size;
-      auto* bytes = reinterpret_cast<const UCHAR*>(brb);
-      record.bytes.assign(bytes, bytes + (lengthOk ? size : sizeof(BRB_HEADER)));
+      record.size = USHORT(lengthOk ? size : sizeof(BRB_HEADER));
+      std::memcpy(record.bytes.data(), brb, record.size);
       // The stack reads nothing past the header of a BRB whose length is not its type's.
       if (size == 0) refused = STATUS_NOT_SUPPORTED;
       else if (!lengthOk) refused = STATUS_INVALID_BUFFER_SIZE;
-      else if (auto fault = kernel.faults.hit(std::string("brb:") + BrbTypeName(op->type))) refused = *fault;
+      else if (auto fault = kernel.faults.hit("brb:", BrbTypeName(op->type))) refused = *fault;
       if (!refused) {
         if (RunsOnLink(op->type)) {
           BTH_ADDR address = BrbAddress(brb);
@@ -355,7 +355,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
       finish(op, outcome);
     };
   } else if (const char* name = SdpCodeName(irp->ioControlCode)) {
-    if (auto fault = kernel.faults.hit(std::string("sdp:") + name)) refused = *fault;
+    if (auto fault = kernel.faults.hit("sdp:", name)) refused = *fault;
     BTH_ADDR peer = 0;
     if (irp->ioControlCode == IOCTL_BTH_SDP_CONNECT && irp->inputLength >= sizeof(BTH_ADDR) && irp->systemBuffer)
       peer = static_cast<PBTH_SDP_CONNECT>(irp->systemBuffer)->bthAddress;
@@ -373,8 +373,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
                                             static_cast<PUCHAR>(irp->systemBuffer) + irp->inputLength);
     sdp.outputLength = irp->outputLength;
     std::lock_guard lock(mutex);
-    op->sdpRecord = sdpLog.size();
-    sdpLog.push_back(std::move(sdp));
+    op->sdpRecord = sdpLog.push(std::move(sdp));
   } else {
     refused = STATUS_INVALID_DEVICE_REQUEST;
   }
@@ -382,8 +381,8 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
   {
     std::lock_guard lock(mutex);
     if (isBrb) {
-      op->record = log.size();
-      log.push_back(std::move(record));
+      ++submittedByType[record.type];
+      op->record = log.push(record);
     }
     pending.push_back(op);
     changed.notify_all();
@@ -527,40 +526,58 @@ Stack::~Stack() {
 
 BTH_ADDR Stack::localAddress() const { return impl_->local; }
 
+BrbRecord Stack::Impl::BrbEntry::record() const {
+  BrbRecord r;
+  r.type = type;
+  r.length = length;
+  r.submitted = submitted;
+  r.bytes.assign(bytes.begin(), bytes.begin() + size);
+  r.status = status;
+  return r;
+}
+
 std::vector<BrbRecord> Stack::submissions() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->log;
+  std::vector<BrbRecord> out;
+  impl_->log.forEach([&](const Impl::BrbEntry& e) { out.push_back(e.record()); });
+  return out;
 }
 
 std::vector<BrbRecord> Stack::submissions(USHORT type) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<BrbRecord> out;
-  for (auto& r : impl_->log)
-    if (r.type == type) out.push_back(r);
+  impl_->log.forEach([&](const Impl::BrbEntry& e) {
+    if (e.type == type) out.push_back(e.record());
+  });
   return out;
 }
 
 size_t Stack::count(USHORT type) const {
   std::lock_guard lock(impl_->mutex);
-  return std::count_if(impl_->log.begin(), impl_->log.end(), [&](auto& r) { return r.type == type; });
+  auto it = impl_->submittedByType.find(type);
+  return it == impl_->submittedByType.end() ? 0 : it->second;
 }
 
 bool Stack::waitForSubmissions(USHORT type, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] {
-    return (size_t)std::count_if(impl_->log.begin(), impl_->log.end(), [&](auto& r) { return r.type == type; }) >= n;
+    auto it = impl_->submittedByType.find(type);
+    return (it == impl_->submittedByType.end() ? 0 : it->second) >= n;
   });
 }
 
 std::vector<SdpRequestRecord> Stack::sdpRequests() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->sdpLog;
+  std::vector<SdpRequestRecord> out;
+  impl_->sdpLog.forEach([&](const SdpRequestRecord& r) { out.push_back(r); });
+  return out;
 }
 
 void Stack::clearSubmissions() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
   impl_->sdpLog.clear();
+  impl_->submittedByType.clear();
   for (auto& op : impl_->pending) op->record = op->sdpRecord = SIZE_MAX;
   for (auto& h : impl_->held) h.op->record = h.op->sdpRecord = SIZE_MAX;
 }

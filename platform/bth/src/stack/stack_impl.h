@@ -13,6 +13,7 @@
 // completions) or the PnP manager. Lock order: mutex, then the air's lock, then a queue's lock.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -43,6 +44,42 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   bool running_ = false;
 };
 
+// The latest records of a log, by sequence number: the oldest are overwritten once it is full.
+// Numbers are never reused, not even after a clear, so a late completion finds no record rather
+// than a newer one.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(size_t capacity) : capacity_(capacity) {}
+  // Appends a record and returns its sequence number.
+  size_t push(T value) {
+    if (entries_.size() < capacity_) entries_.push_back(std::move(value));
+    else entries_[slot(next_)] = std::move(value);
+    return next_++;
+  }
+  // The record with that number, while the ring still holds it.
+  T* at(size_t sequence) {
+    if (sequence >= next_ || sequence < base_ || next_ - sequence > entries_.size()) return nullptr;
+    return &entries_[slot(sequence)];
+  }
+  // Oldest first.
+  template <class Fn>
+  void forEach(Fn fn) const {
+    for (size_t i = next_ - entries_.size(); i < next_; ++i) fn(entries_[slot(i)]);
+  }
+  void clear() {
+    entries_.clear();
+    base_ = next_;
+  }
+
+ private:
+  size_t slot(size_t sequence) const { return (sequence - base_) % capacity_; }
+  size_t capacity_;
+  std::vector<T> entries_;
+  size_t base_ = 0;  // number of the first record since the last clear
+  size_t next_ = 0;
+};
+
 // Deadlines for peers that do not answer and for transfers with a time-out. Expired work is
 // handed to its function on the timer thread, which posts it to a queue.
 class Timers {
@@ -70,8 +107,8 @@ struct Op {
   PBRB brb = nullptr;  // BRB requests
   USHORT type = 0;     // BRB type; 0 for control codes
   ULONG code = 0;      // control code
-  size_t record = SIZE_MAX;  // index into the submission log
-  size_t sdpRecord = SIZE_MAX;  // index into the SDP request log
+  size_t record = SIZE_MAX;  // sequence number in the submission log
+  size_t sdpRecord = SIZE_MAX;  // sequence number in the SDP request log
   BTH_ADDR peer = 0;         // set while the request waits for a peer's answer
   uint64_t timer = 0;
   std::function<void()> onCancel;  // undoes the waiting, under the stack's lock
@@ -149,9 +186,21 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
 
-  // Submission log and test hooks.
-  std::vector<BrbRecord> log;
-  std::vector<SdpRequestRecord> sdpLog;
+  // Submission log and test hooks. The logs are rings of the latest records, so a machine that
+  // carries millions of transfers keeps a bounded log; counts by BRB type stay exact.
+  struct BrbEntry {
+    USHORT type = 0;
+    ULONG length = 0;
+    std::chrono::steady_clock::time_point submitted;
+    NTSTATUS status = STATUS_PENDING;
+    USHORT size = 0;  // bytes of the BRB kept: its structure, or the header alone when refused
+    std::array<UCHAR, sizeof(BRB)> bytes;
+    BrbRecord record() const;  // formatted only when a test reads the log
+  };
+  static constexpr size_t kLogCapacity = 4096;
+  Ring<BrbEntry> log{kLogCapacity};
+  Ring<SdpRequestRecord> sdpLog{kLogCapacity};
+  std::map<USHORT, size_t> submittedByType;  // since boot or the last clear
   std::set<USHORT> holding;
   struct Held {
     std::shared_ptr<Op> op;

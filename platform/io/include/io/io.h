@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,6 +127,7 @@ class PendingIo {
   ULONG code_ = 0;
   std::shared_ptr<nt::Irp> irp_;
   std::vector<uint8_t> system_;  // the I/O manager's buffer
+  std::list<std::shared_ptr<PendingIo>>::iterator listed_;  // in its application's pending_ (its lock)
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -163,7 +165,8 @@ class Application {
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::map<Handle, std::shared_ptr<Open>> handles_;
-  std::vector<std::shared_ptr<PendingIo>> pending_;
+  // Outstanding requests; each knows its place, so that a completion leaves in O(1).
+  std::list<std::shared_ptr<PendingIo>> pending_;
   Handle next_ = 1;
   void finishClose(const std::shared_ptr<Open>& open);
 };

@@ -77,9 +77,24 @@ class Faults {
   void arm(std::string name, FaultSpec plan = {});
   void disarm(std::string_view name);
   void clear();
-  // Called by the platform at the fault point; a status means "fail with this".
-  std::optional<NTSTATUS> hit(std::string_view name);
-  int hits(std::string_view name) const;  // times the point was reached since boot
+  // Counts the point's hits from now on without making it fail (hits() of a point nobody armed
+  // or watched stays 0).
+  void watch(std::string name) { arm(std::move(name), {.count = 0}); }
+  // Called by the platform at the fault point; a status means "fail with this". Until a point is
+  // armed or watched, a hit is one load and one branch: nothing is looked up or counted. A name
+  // in two parts ("brb:" and the type) is joined only then.
+  std::optional<NTSTATUS> hit(std::string_view name) {
+    if (!anyArmed_.load(std::memory_order_acquire)) [[likely]] return std::nullopt;
+    return hitWatched(name);
+  }
+  std::optional<NTSTATUS> hit(std::string_view prefix, std::string_view suffix) {
+    if (!anyArmed_.load(std::memory_order_acquire)) [[likely]] return std::nullopt;
+    std::string name;
+    name.reserve(prefix.size() + suffix.size());
+    name.append(prefix).append(suffix);
+    return hitWatched(name);
+  }
+  int hits(std::string_view name) const;  // times the point was reached since it was watched or armed
   bool waitForPaused(std::string_view name, int count, std::chrono::milliseconds timeout) const;
   void resume(std::string_view name);  // lets the paused hits go
   void resumeAll();                    // at shutdown, so that nothing stays paused
@@ -93,12 +108,13 @@ class Faults {
     int paused = 0;
     unsigned resumes = 0;
   };
+  std::optional<NTSTATUS> hitWatched(std::string_view name);
   Point* find(std::string_view name);
   const Point* find(std::string_view name) const;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<Point> points_;  // a paused hit keeps a reference to its point
-  std::atomic<bool> anyArmed_{false};
+  std::atomic<bool> anyArmed_{false};  // set by the first arm() or watch(), never cleared
 };
 
 // ---------------------------------------------------------------------------------------------
