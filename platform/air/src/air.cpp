@@ -210,26 +210,33 @@ Air::Channel* Air::channelAt(const std::map<uint16_t, ChannelId>& byCid, uint16_
   return c == channels_.end() ? nullptr : c->second.get();
 }
 
-void Air::hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
+// One L2CAP frame across the link: cut at the controller's buffer and joined by the receiving
+// side's reassembler. The ACL packets are built only for an open capture; otherwise each piece
+// is a view of the frame.
+std::optional<hci::Bytes> Air::carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid,
+                                     std::span<const uint8_t> payload, hci::Reassembler& at, uint16_t& packets) {
   Bytes frame = l2cap::Frame(cid, payload);
-  auto packets = hci::Segment(d.handle, frame, hci::kAclBufferSize, hci::kFirstNonFlushable);
   std::optional<Bytes> whole;
-  for (auto& p : packets) {
-    trace(Direction::Sent, p);
-    if (auto acl = hci::ParseAcl(p.bytes)) whole = d.atDevice.add(*acl);
-  }
-  trace(Direction::Received, hci::NumberOfCompletedPackets(d.handle, uint16_t(packets.size())));
+  packets = 0;
+  hci::ForEachSegment(d.handle, frame, hci::kAclBufferSize, first, [&](const hci::AclHeader& p) {
+    if (capture_) trace(direction, hci::Acl(p.handle, p.boundary, p.data));
+    if (auto w = at.add(p)) whole = std::move(w);
+    ++packets;
+  });
+  return whole;
+}
+
+void Air::hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
+  uint16_t packets = 0;
+  auto whole = carry(d, Direction::Sent, hci::kFirstNonFlushable, cid, payload, d.atDevice, packets);
+  if (capture_) trace(Direction::Received, hci::NumberOfCompletedPackets(d.handle, packets));
   if (whole) deviceReceive(d, *whole);
 }
 
 void Air::deviceSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
-  Bytes frame = l2cap::Frame(cid, payload);
-  std::optional<Bytes> whole;
-  for (auto& p : hci::Segment(d.handle, frame, hci::kAclBufferSize, hci::kFirstFlushable)) {
-    trace(Direction::Received, p);
-    if (auto acl = hci::ParseAcl(p.bytes)) whole = d.atHost.add(*acl);
-  }
-  if (whole) hostReceive(d, *whole);
+  uint16_t packets = 0;
+  if (auto whole = carry(d, Direction::Received, hci::kFirstFlushable, cid, payload, d.atHost, packets))
+    hostReceive(d, *whole);
 }
 
 void Air::hostSignal(DeviceState& d, const l2cap::Command& command) {

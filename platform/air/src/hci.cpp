@@ -118,18 +118,15 @@ std::optional<AclHeader> ParseAcl(std::span<const uint8_t> packet) {
 
 std::vector<Packet> Segment(uint16_t handle, std::span<const uint8_t> frame, uint16_t bufferSize, uint8_t first) {
   std::vector<Packet> out;
-  size_t at = 0;
-  do {
-    size_t n = std::min<size_t>(bufferSize, frame.size() - at);
-    out.push_back(Acl(handle, at ? kContinuing : first, frame.subspan(at, n)));
-    at += n;
-  } while (at < frame.size());
+  ForEachSegment(handle, frame, bufferSize, first, [&](const AclHeader& p) { out.push_back(Acl(p.handle, p.boundary, p.data)); });
   return out;
 }
 
 std::optional<Bytes> Reassembler::add(const AclHeader& packet) {
   if (packet.boundary != kContinuing) {
     if (!partial_.empty()) ++dropped_;
+    // The whole frame's room at once: its pieces then land in place.
+    if (packet.data.size() >= 2) partial_.reserve(4u + Get16(packet.data, 0));
     partial_.assign(packet.data.begin(), packet.data.end());
     expected_ = 0;
   } else if (partial_.empty()) {

@@ -320,6 +320,8 @@ class Air : public std::enable_shared_from_this<Air> {
   void dropIfIdle(DeviceState& d);
   void forget(DeviceState& d, Channel& c);
   Channel* channelAt(const std::map<uint16_t, ChannelId>& byCid, uint16_t cid);
+  std::optional<hci::Bytes> carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid,
+                                  std::span<const uint8_t> payload, hci::Reassembler& at, uint16_t& packets);
   void hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
   void deviceSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
   void hostSignal(DeviceState& d, const l2cap::Command& command);

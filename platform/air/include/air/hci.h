@@ -4,6 +4,7 @@
 // reassembler joins the pieces on the other side. All multi-octet fields are little-endian.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -82,7 +83,17 @@ struct AclHeader {
 std::optional<AclHeader> ParseAcl(std::span<const uint8_t> packet);
 
 // An L2CAP frame cut into ACL packets of at most `bufferSize` data octets: the first flagged as
-// the start of a frame, the rest as continuations.
+// the start of a frame, the rest as continuations. ForEachSegment hands each packet's header, its
+// data a view of the frame, to `each` without building the packet.
+template <class Each>
+void ForEachSegment(uint16_t handle, std::span<const uint8_t> frame, uint16_t bufferSize, uint8_t first, Each&& each) {
+  size_t at = 0;
+  do {
+    size_t n = std::min<size_t>(bufferSize, frame.size() - at);
+    each(AclHeader{handle, at ? kContinuing : first, frame.subspan(at, n)});
+    at += n;
+  } while (at < frame.size());
+}
 std::vector<Packet> Segment(uint16_t handle, std::span<const uint8_t> frame, uint16_t bufferSize, uint8_t first);
 
 // Joins the ACL packets of one link into L2CAP frames. A start while a frame is incomplete drops
