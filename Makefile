@@ -18,7 +18,7 @@ build: setup
 	@cmake --build --preset default -j $(JOBS)
 
 run: build
-	@./build/apps/demo/ferrow-demo $(ARGS)
+	@./build/apps/demo/ferrow-demo --capture build/ferrow-demo.btsnoop $(ARGS)
 
 # Marlix on the computer of a running ferrowd (ARGS="--socket PATH" for another one).
 marlix: build

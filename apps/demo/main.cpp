@@ -486,7 +486,7 @@ bool Story(Stage& world, FerrowDevice& device, Transcript& t, bool& wedged) {
 
 void Usage() {
   std::puts(
-      "usage: ferrow-demo [--verbose] [--help]\n"
+      "usage: ferrow-demo [--verbose] [--capture FILE] [--help]\n"
       "\n"
       "Runs an application of the Ferrow Bluetooth driver on an emulated computer: the driver\n"
       "package is installed on a machine with a local radio and three remote devices (a phone, an\n"
@@ -502,14 +502,17 @@ void Usage() {
       "The exit status is 0 when every step passed, 1 when one failed (it says why), 2 for a\n"
       "wrong option.\n"
       "\n"
-      "  --verbose  also print the driver's debug log as it is written\n"
-      "  --help     print this text");
+      "  --verbose       also print the driver's debug log as it is written\n"
+      "  --capture FILE  write what the local radio's host and controller exchange (HCI commands,\n"
+      "                  events and ACL data) to FILE as a btsnoop capture, for Wireshark or tshark\n"
+      "  --help          print this text");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool verbose = false;
+  std::string capture;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
       Usage();
@@ -517,6 +520,10 @@ int main(int argc, char** argv) {
     }
     if (!std::strcmp(argv[i], "--verbose")) {
       verbose = true;
+      continue;
+    }
+    if (!std::strcmp(argv[i], "--capture") && i + 1 < argc) {
+      capture = argv[++i];
       continue;
     }
     std::fprintf(stderr, "ferrow-demo: unknown option %s\n", argv[i]);
@@ -531,7 +538,7 @@ int main(int argc, char** argv) {
   bool ok = false;
   {
     t.section("The machine");
-    Stage world(t, verbose);
+    Stage world(t, verbose, capture);
     std::string why;
     if (!world.install(why)) {
       t.fail(why);

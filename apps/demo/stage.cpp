@@ -54,7 +54,7 @@ uint32_t RegistryValue(const world::Description& description, std::string_view n
 
 }  // namespace
 
-Stage::Stage(Transcript& transcript, bool echoDebugLog)
+Stage::Stage(Transcript& transcript, bool echoDebugLog, const std::string& capture)
     : t_(transcript), description_(LoadStage()), machine_(world::Options(description_, echoDebugLog)) {
   world::Populate(machine_, description_, DriverEntry);
   auto& air = machine_.air();
@@ -64,6 +64,10 @@ Stage::Stage(Transcript& transcript, bool echoDebugLog)
   if (description_.localAddress != kLocalRadio || !phone_ || !echoBox_ || !headset_) {
     std::fprintf(stderr, "ferrow-demo: %s does not describe the radio and the three devices of stage.h\n",
                  FERROW_STAGE_PATH);
+    std::exit(1);
+  }
+  if (std::string why; !capture.empty() && !air.startCapture(capture, why)) {
+    std::fprintf(stderr, "ferrow-demo: cannot capture to %s: %s\n", capture.c_str(), why.c_str());
     std::exit(1);
   }
   t_.world("machine booted: local radio " + Name(kLocalRadio) + ", verifier on, RemDevTimeout " +

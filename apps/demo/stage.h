@@ -31,7 +31,9 @@ class Stage {
   static constexpr uint16_t kEchoPsm = 0x1003;
   static constexpr uint16_t kEchoMtu = 0xFFFF;
 
-  Stage(Transcript& transcript, bool echoDebugLog);
+  // `capture`, when not empty, is a btsnoop file for what the local radio's host and controller
+  // exchange.
+  Stage(Transcript& transcript, bool echoDebugLog, const std::string& capture);
 
   // What the installer does: enables the local service and installs ferrow.inf, after which
   // the enumerator's node gets the driver. False (and why) when the driver did not start.

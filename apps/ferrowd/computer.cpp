@@ -40,6 +40,10 @@ NTSTATUS Computer::install(const std::string& package) {
 }
 
 bool Computer::boot(std::string& error) {
+  if (!description_.capture.empty() && !machine_.air().startCapture(description_.capture, error)) {
+    error = "cannot capture to " + description_.capture + ": " + error;
+    return false;
+  }
   if (description_.localService) {
     if (NTSTATUS status = machine_.bluetooth().enableLocalService(); !NT_SUCCESS(status)) {
       error = "enabling the local service failed with " + ferrow::StatusName(status);

@@ -216,10 +216,11 @@ Description Read(const toml::table& root) {
   Description d;
   if (!root.contains("radio")) throw Bad{"the description needs a [radio] with its address"};
   const auto& radio = Table(*root.get("radio"), "radio");
-  Only(radio, "[radio]", {"address", "name"});
+  Only(radio, "[radio]", {"address", "name", "capture"});
   if (!radio.contains("address")) Fail(radio, "[radio] needs an address");
   d.localAddress = Address(*radio.get("address"), "address");
   d.localName = radio.contains("name") ? Text(*radio.get("name"), "name") : "FERROW-HOST";
+  if (auto n = radio.get("capture")) d.capture = Text(*n, "capture");
   if (auto n = root.get("registry"))
     for (auto&& [key, value] : Table(*n, "registry"))
       d.registry.emplace_back(std::string(key.str()), uint32_t(Number(value, key.str(), 0xFFFFFFFF)));

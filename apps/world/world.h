@@ -37,6 +37,7 @@ struct Device {
 struct Description {
   BTH_ADDR localAddress = 0;
   std::string localName;
+  std::string capture;  // a btsnoop file for what the local radio's host and controller exchange
   std::vector<std::pair<std::string, uint32_t>> registry;  // DWORD values of the driver's service key
   std::vector<std::string> packages;                        // installed at boot, by file name
   bool localService = false;                                // enabled at boot

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <thread>
+#include <utility>
+
+#include "air/l2cap.h"
 
 namespace air {
 
@@ -41,12 +44,38 @@ std::string Uuid::text() const {
 namespace {
 constexpr uint16_t kResultSuccess = 0x0000;
 constexpr uint16_t kResultPending = 0x0001;
+
+L2capConfig ConfigOf(const l2cap::Options& o) {
+  L2capConfig c;
+  if (o.mtu) c.mtu = *o.mtu;
+  if (o.flushTimeout) c.flushTimeout = *o.flushTimeout;
+  c.flow = o.flow;
+  return c;
+}
+
+l2cap::Options OptionsOf(const L2capConfig& c) {
+  return l2cap::Options{c.mtu, c.flushTimeout, c.flow};
+}
+
+uint8_t NextIdent(uint8_t& ident) {
+  ident = uint8_t(ident % 0xFF + 1);  // 0 is not a valid identifier
+  return ident;
+}
 }  // namespace
 
+// One remote device: its script, and the ACL link between it and the local radio while there is
+// one. The link's two L2CAP entities (the local radio's and the device's) each index the channels
+// by their own channel ids; everything here is guarded by the air's lock.
 struct Air::DeviceState {
   DeviceSpec setup;
   std::map<uint16_t, Listen> listening;
   int pingsAnswered = 0;
+  uint16_t handle = 0;  // the ACL connection handle; 0 while there is no link
+  hci::Reassembler atDevice, atHost;
+  uint8_t hostIdent = 0, deviceIdent = 0;
+  uint16_t nextHostCid = l2cap::kFirstDynamicCid, nextDeviceCid = l2cap::kFirstDynamicCid;
+  std::map<uint16_t, ChannelId> byHostCid, byDeviceCid;
+  std::vector<l2cap::Command> hostAnswers;  // responses to the local radio's requests, not yet taken
 };
 
 // What an L2CAP channel and an SCO link have in common at the remote side.
@@ -60,8 +89,14 @@ struct Air::Channel : Air::Link {
   uint16_t psm = 0;
   bool openedByDevice = false;
   uint16_t answer = 0;
-  L2capConfig local;
+  L2capConfig local;   // what the local side stated for its incoming direction
+  L2capConfig remote;  // what the device stated
   std::vector<uint16_t> configAnswers;
+  uint16_t hostCid = 0, deviceCid = 0;
+  uint8_t connectIdent = 0;        // the device's connection request, until the local side answers
+  uint8_t hostConfigIdent = 0;     // a reconfiguration of the device's the local side still answers
+  uint8_t deviceConfigIdent = 0;   // the device's own reconfiguration, awaiting its answer
+  bool deviceConfigured = false;   // the device has stated its configuration
 };
 
 struct Air::Sco : Air::Link {
@@ -99,6 +134,310 @@ std::chrono::microseconds PacketInterval(bool esco, const ScoParameters& p) {
   return kSlot * (p.packetType == kHv3 ? 6 : p.packetType == kHv2 ? 4 : 2);
 }
 }  // namespace
+
+
+// ---- The link: HCI as the local radio's host and controller exchange it, and the two L2CAP
+// entities that run on it.
+
+uint16_t Air::newHandle() {
+  uint16_t handle = nextHandle_;
+  nextHandle_ = uint16_t(nextHandle_ % 0x0EFF + 1);  // handles are 12 bits; 0xF00 and up are reserved
+  return handle;
+}
+
+void Air::trace(Direction direction, const hci::Packet& packet) {
+  if (capture_) capture_->write(direction, packet);
+}
+
+bool Air::linkUp(Address to, DeviceState* d) {
+  if (d && d->handle) return true;
+  trace(Direction::Sent, hci::CreateConnection(to));
+  trace(Direction::Received, hci::CommandStatus(hci::kSuccess, hci::kCreateConnection));
+  if (!d || !d->setup.inRange) {
+    trace(Direction::Received, hci::ConnectionComplete(hci::kPageTimeout, 0, to));
+    return false;
+  }
+  d->handle = newHandle();
+  trace(Direction::Received, hci::ConnectionComplete(hci::kSuccess, d->handle, to));
+  return true;
+}
+
+void Air::deviceLinkUp(Address from, DeviceState& d) {
+  if (d.handle) return;
+  trace(Direction::Received, hci::ConnectionRequest(from, d.setup.classOfDevice));
+  trace(Direction::Sent, hci::AcceptConnectionRequest(from));
+  trace(Direction::Received, hci::CommandStatus(hci::kSuccess, hci::kAcceptConnectionRequest));
+  d.handle = newHandle();
+  trace(Direction::Received, hci::ConnectionComplete(hci::kSuccess, d.handle, from));
+}
+
+void Air::linkDown(DeviceState& d, std::optional<uint8_t> remoteReason) {
+  if (!d.handle) return;
+  if (remoteReason) {
+    trace(Direction::Received, hci::DisconnectionComplete(d.handle, *remoteReason));
+  } else {
+    trace(Direction::Sent, hci::Disconnect(d.handle, hci::kRemoteUserTerminated));
+    trace(Direction::Received, hci::CommandStatus(hci::kSuccess, hci::kDisconnect));
+    trace(Direction::Received, hci::DisconnectionComplete(d.handle, hci::kLocalHostTerminated));
+  }
+  d.handle = 0;
+  d.atDevice = {};
+  d.atHost = {};
+  d.hostAnswers.clear();
+  for (auto& [cid, id] : d.byHostCid)
+    if (auto c = channels_.find(id); c != channels_.end() && c->second->state != ChannelState::Refused)
+      c->second->state = ChannelState::Closed;
+  for (auto& [cid, id] : d.byDeviceCid)
+    if (auto c = channels_.find(id); c != channels_.end() && c->second->state != ChannelState::Refused)
+      c->second->state = ChannelState::Closed;
+  d.byHostCid.clear();
+  d.byDeviceCid.clear();
+}
+
+void Air::dropIfIdle(DeviceState& d) {
+  if (d.handle && d.byHostCid.empty() && d.byDeviceCid.empty()) linkDown(d, std::nullopt);
+}
+
+void Air::forget(DeviceState& d, Channel& c) {
+  if (c.hostCid) d.byHostCid.erase(c.hostCid);
+  if (c.deviceCid) d.byDeviceCid.erase(c.deviceCid);
+}
+
+Air::Channel* Air::channelAt(const std::map<uint16_t, ChannelId>& byCid, uint16_t cid) {
+  auto it = byCid.find(cid);
+  if (it == byCid.end()) return nullptr;
+  auto c = channels_.find(it->second);
+  return c == channels_.end() ? nullptr : c->second.get();
+}
+
+// One L2CAP frame across the link: cut at the controller's buffer and joined by the receiving
+// side's reassembler. The ACL packets are built only for an open capture; otherwise each piece
+// is a view of the frame.
+std::optional<hci::Bytes> Air::carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid,
+                                     std::span<const uint8_t> payload, hci::Reassembler& at, uint16_t& packets) {
+  Bytes frame = l2cap::Frame(cid, payload);
+  std::optional<Bytes> whole;
+  packets = 0;
+  hci::ForEachSegment(d.handle, frame, hci::kAclBufferSize, first, [&](const hci::AclHeader& p) {
+    if (capture_) trace(direction, hci::Acl(p.handle, p.boundary, p.data));
+    if (auto w = at.add(p)) whole = std::move(w);
+    ++packets;
+  });
+  return whole;
+}
+
+void Air::hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
+  uint16_t packets = 0;
+  auto whole = carry(d, Direction::Sent, hci::kFirstNonFlushable, cid, payload, d.atDevice, packets);
+  if (capture_) trace(Direction::Received, hci::NumberOfCompletedPackets(d.handle, packets));
+  if (whole) deviceReceive(d, *whole);
+}
+
+void Air::deviceSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
+  uint16_t packets = 0;
+  if (auto whole = carry(d, Direction::Received, hci::kFirstFlushable, cid, payload, d.atHost, packets))
+    hostReceive(d, *whole);
+}
+
+void Air::hostSignal(DeviceState& d, const l2cap::Command& command) {
+  hostSend(d, l2cap::kSignallingCid, l2cap::Encode(command));
+}
+
+void Air::deviceSignal(DeviceState& d, const l2cap::Command& command) {
+  deviceSend(d, l2cap::kSignallingCid, l2cap::Encode(command));
+}
+
+std::optional<l2cap::Command> Air::hostRequest(DeviceState& d, const l2cap::Command& request) {
+  hostSignal(d, request);
+  // The device answers at once or not at all; a request it does not answer is the caller's to
+  // time out.
+  auto it = std::find_if(d.hostAnswers.begin(), d.hostAnswers.end(), [&](auto& a) { return a.id == request.id; });
+  if (it == d.hostAnswers.end()) return std::nullopt;
+  l2cap::Command answer = std::move(*it);
+  d.hostAnswers.erase(it);
+  if (answer.code == l2cap::kCommandReject) return std::nullopt;
+  return answer;
+}
+
+// The local radio's L2CAP entity: what reaches the host from the device.
+void Air::hostReceive(DeviceState& d, std::span<const uint8_t> frame) {
+  auto f = l2cap::ParseFrame(frame);
+  if (!f) return;
+  Address address = d.setup.address;
+  if (f->cid != l2cap::kSignallingCid) {
+    Channel* c = channelAt(d.byHostCid, f->cid);
+    // A packet longer than the MTU the local side stated is dropped, as a real stack drops it.
+    if (!c || c->state != ChannelState::Open || f->payload.size() > c->local.mtu) return;
+    if (listener_) listener_->onData(address, d.byHostCid[f->cid], Bytes(f->payload.begin(), f->payload.end()));
+    return;
+  }
+  auto commands = l2cap::ParseCommands(f->payload);
+  if (!commands) return;
+  for (auto& cmd : *commands) {
+    switch (cmd.code) {
+      case l2cap::kConnectionResponse:
+      case l2cap::kConfigureResponse:
+      case l2cap::kDisconnectionResponse:
+      case l2cap::kEchoResponse:
+      case l2cap::kCommandReject:
+        d.hostAnswers.push_back(cmd);
+        break;
+      case l2cap::kConnectionRequest: {
+        auto fields = l2cap::Fields(cmd, 2);
+        Channel* c = fields ? channelAt(d.byDeviceCid, (*fields)[1]) : nullptr;
+        if (!c) break;
+        c->hostCid = d.nextHostCid++;
+        c->connectIdent = cmd.id;
+        ChannelId id = d.byDeviceCid[(*fields)[1]];
+        d.byHostCid[c->hostCid] = id;
+        if (listener_) listener_->onConnectRequest(address, id, (*fields)[0], d.setup.l2cap);
+        break;
+      }
+      case l2cap::kConfigureRequest: {
+        auto fields = l2cap::Fields(cmd, 2);
+        Channel* c = fields ? channelAt(d.byHostCid, (*fields)[0]) : nullptr;
+        bool unknown = false;
+        auto options = c ? l2cap::ParseOptions(std::span(cmd.data).subspan(4), &unknown) : std::nullopt;
+        if (!c || !options) {
+          hostSignal(d, l2cap::CommandReject(cmd.id, l2cap::kInvalidCid));
+          break;
+        }
+        if (c->state == ChannelState::Open) {
+          // A reconfiguration: the local stack's driver decides, and answers later.
+          c->hostConfigIdent = cmd.id;
+          if (listener_) listener_->onConfigRequest(address, d.byHostCid[(*fields)[0]], ConfigOf(*options));
+        } else {
+          // Part of the open: the stack settles it against the driver's ranges after the exchange.
+          c->remote = ConfigOf(*options);
+          hostSignal(d, l2cap::ConfigureResponse(cmd.id, c->deviceCid, l2cap::kConfigSuccess));
+        }
+        break;
+      }
+      case l2cap::kDisconnectionRequest: {
+        auto fields = l2cap::Fields(cmd, 2);
+        Channel* c = fields ? channelAt(d.byHostCid, (*fields)[0]) : nullptr;
+        if (!c) {
+          hostSignal(d, l2cap::CommandReject(cmd.id, l2cap::kInvalidCid));
+          break;
+        }
+        ChannelId id = d.byHostCid[(*fields)[0]];
+        hostSignal(d, l2cap::DisconnectionResponse(cmd.id, (*fields)[0], (*fields)[1]));
+        c->state = ChannelState::Closed;
+        forget(d, *c);
+        if (listener_) listener_->onDisconnect(address, id);
+        break;
+      }
+      case l2cap::kEchoRequest:
+        hostSignal(d, l2cap::EchoResponse(cmd.id, cmd.data));
+        break;
+      default:
+        hostSignal(d, l2cap::CommandReject(cmd.id, l2cap::kNotUnderstood));
+        break;
+    }
+  }
+}
+
+// The device's L2CAP entity: what reaches the device from the local radio.
+void Air::deviceReceive(DeviceState& d, std::span<const uint8_t> frame) {
+  auto f = l2cap::ParseFrame(frame);
+  if (!f) return;
+  if (f->cid != l2cap::kSignallingCid) {
+    Channel* c = channelAt(d.byDeviceCid, f->cid);
+    if (!c || c->state != ChannelState::Open) return;
+    if (d.setup.dataMode == DataMode::Echo) {
+      if (f->payload.size() <= c->local.mtu) deviceSend(d, c->hostCid, f->payload);
+    } else {
+      c->received.emplace_back(f->payload.begin(), f->payload.end());
+    }
+    return;
+  }
+  auto commands = l2cap::ParseCommands(f->payload);
+  if (!commands) return;
+  for (auto& cmd : *commands) {
+    bool request = cmd.code == l2cap::kConnectionRequest || cmd.code == l2cap::kConfigureRequest ||
+                   cmd.code == l2cap::kDisconnectionRequest || cmd.code == l2cap::kEchoRequest;
+    if (request && !d.setup.answersSignalling) continue;  // a device that stopped answering
+    switch (cmd.code) {
+      case l2cap::kConnectionRequest: {
+        auto fields = l2cap::Fields(cmd, 2);
+        Channel* c = fields ? channelAt(d.byHostCid, (*fields)[1]) : nullptr;
+        if (!c) break;
+        auto it = d.listening.find((*fields)[0]);
+        Listen how = it == d.listening.end() ? Listen::Refuse : it->second;
+        if (how == Listen::Refuse) {
+          deviceSignal(d, l2cap::ConnectionResponse(cmd.id, 0, (*fields)[1], l2cap::kConnectionPsmNotSupported));
+          break;
+        }
+        c->deviceCid = d.nextDeviceCid++;
+        d.byDeviceCid[c->deviceCid] = d.byHostCid[(*fields)[1]];
+        c->state = how == Listen::Pending ? ChannelState::Pending : ChannelState::Connecting;
+        deviceSignal(d, l2cap::ConnectionResponse(cmd.id, c->deviceCid, (*fields)[1],
+                                                  how == Listen::Pending ? l2cap::kConnectionPending
+                                                                         : l2cap::kConnectionSuccess));
+        break;
+      }
+      case l2cap::kConfigureRequest: {
+        auto fields = l2cap::Fields(cmd, 2);
+        Channel* c = fields ? channelAt(d.byDeviceCid, (*fields)[0]) : nullptr;
+        auto options = c ? l2cap::ParseOptions(std::span(cmd.data).subspan(4)) : std::nullopt;
+        if (!c || !options) {
+          deviceSignal(d, l2cap::CommandReject(cmd.id, l2cap::kInvalidCid));
+          break;
+        }
+        c->local = ConfigOf(*options);
+        deviceSignal(d, l2cap::ConfigureResponse(cmd.id, c->hostCid, l2cap::kConfigSuccess));
+        if (!c->deviceConfigured) {
+          c->deviceConfigured = true;
+          deviceSignal(d, l2cap::ConfigureRequest(NextIdent(d.deviceIdent), c->hostCid, OptionsOf(d.setup.l2cap)));
+        }
+        break;
+      }
+      case l2cap::kConfigureResponse: {
+        auto fields = l2cap::Fields(cmd, 3);
+        Channel* c = fields ? channelAt(d.byDeviceCid, (*fields)[0]) : nullptr;
+        if (c && c->deviceConfigIdent && c->deviceConfigIdent == cmd.id) {
+          c->deviceConfigIdent = 0;
+          c->configAnswers.push_back((*fields)[2]);
+        }
+        break;
+      }
+      case l2cap::kDisconnectionRequest: {
+        auto fields = l2cap::Fields(cmd, 2);
+        Channel* c = fields ? channelAt(d.byDeviceCid, (*fields)[0]) : nullptr;
+        if (!c) {
+          deviceSignal(d, l2cap::CommandReject(cmd.id, l2cap::kInvalidCid));
+          break;
+        }
+        deviceSignal(d, l2cap::DisconnectionResponse(cmd.id, (*fields)[0], (*fields)[1]));
+        c->state = ChannelState::Closed;
+        forget(d, *c);
+        break;
+      }
+      case l2cap::kEchoRequest:
+        if (!d.setup.answersPing) break;
+        deviceSignal(d, l2cap::EchoResponse(cmd.id, d.setup.pingResponse ? *d.setup.pingResponse : cmd.data));
+        ++d.pingsAnswered;
+        break;
+      case l2cap::kConnectionResponse:
+      case l2cap::kDisconnectionResponse:
+      case l2cap::kEchoResponse:
+      case l2cap::kCommandReject:
+        break;  // the device's own requests are answered at once; nothing waits for these
+      default:
+        deviceSignal(d, l2cap::CommandReject(cmd.id, l2cap::kNotUnderstood));
+        break;
+    }
+  }
+}
+
+// The configuration exchange that opens a channel: the local side states its incoming direction,
+// the device answers and states its own, which the local side accepts (the stack then holds it
+// against the driver's ranges). True once both directions are configured.
+bool Air::configureOpen(DeviceState& d, Channel& c) {
+  auto answer = hostRequest(d, l2cap::ConfigureRequest(NextIdent(d.hostIdent), c.deviceCid, OptionsOf(c.local)));
+  auto fields = answer ? l2cap::Fields(*answer, 3) : std::nullopt;
+  return fields && (*fields)[2] == l2cap::kConfigSuccess && c.deviceConfigured;
+}
 
 template <class Links>
 bool Air::transmitOn(Links& links, uint32_t id, const Bytes& data, Echo echo) {
@@ -193,6 +532,25 @@ Address Air::localAddress() const {
   return local_;
 }
 
+bool Air::startCapture(const std::string& path, std::string& error) {
+  auto writer = BtsnoopWriter::create(path, error);
+  if (!writer) return false;
+  std::lock_guard lock(mutex_);
+  capture_ = std::move(writer);
+  // The host reads its controller's address first, as it does when it starts, so that readers
+  // of the capture can name the local side.
+  hci::Bytes address{hci::kSuccess};
+  hci::PutAddress(address, local_);
+  trace(Direction::Sent, hci::Command(hci::kReadBdAddr, {}));
+  trace(Direction::Received, hci::CommandComplete(hci::kReadBdAddr, address));
+  return true;
+}
+
+void Air::stopCapture() {
+  std::lock_guard lock(mutex_);
+  capture_.reset();
+}
+
 void Air::notifyPairing(Address address) {
   std::lock_guard serial(pairingMutex_);
   RadioListener* l;
@@ -209,27 +567,35 @@ Air::ConnectAnswer Air::connect(Address to, uint16_t psm, L2capConfig local) {
   std::lock_guard lock(mutex_);
   ConnectAnswer result;
   DeviceState* d = find(to);
-  if (!d || !d->setup.inRange) return result;
-  auto it = d->listening.find(psm);
-  Listen how = it == d->listening.end() ? Listen::Refuse : it->second;
-  if (how == Listen::Refuse) {
-    result.outcome = Outcome::Refused;
-    return result;
-  }
+  if (!linkUp(to, d)) return result;
   auto channel = std::make_unique<Channel>();
-  channel->device = to;
-  channel->psm = psm;
-  channel->local = local;
+  Channel& c = *channel;
+  c.device = to;
+  c.psm = psm;
+  c.local = local;
+  c.hostCid = d->nextHostCid++;
   result.id = nextChannel_++;
-  if (how == Listen::Pending) {
-    channel->state = ChannelState::Pending;
+  channels_[result.id] = std::move(channel);
+  d->byHostCid[c.hostCid] = result.id;
+  auto answer = hostRequest(*d, l2cap::ConnectionRequest(NextIdent(d->hostIdent), psm, c.hostCid));
+  auto fields = answer ? l2cap::Fields(*answer, 4) : std::nullopt;
+  if (!fields) {
+    result.outcome = Outcome::NoAnswer;  // the device keeps silent; the stack times it out
+  } else if ((*fields)[2] == l2cap::kConnectionPending) {
+    result.outcome = Outcome::NoAnswer;
+  } else if ((*fields)[2] != l2cap::kConnectionSuccess) {
+    c.state = ChannelState::Refused;
+    forget(*d, c);
+    channels_.erase(result.id);
+    result = {Outcome::Refused};
+    dropIfIdle(*d);
+  } else if (!configureOpen(*d, c)) {
     result.outcome = Outcome::NoAnswer;
   } else {
-    channel->state = ChannelState::Open;
+    c.state = ChannelState::Open;
     result.outcome = Outcome::Accepted;
-    result.remote = d->setup.l2cap;
+    result.remote = c.remote;
   }
-  channels_[result.id] = std::move(channel);
   changed_.notify_all();
   return result;
 }
@@ -237,7 +603,13 @@ Air::ConnectAnswer Air::connect(Address to, uint16_t psm, L2capConfig local) {
 void Air::abandon(ChannelId id) {
   std::lock_guard lock(mutex_);
   auto it = channels_.find(id);
-  if (it != channels_.end() && it->second->state != ChannelState::Open) it->second->state = ChannelState::Closed;
+  if (it != channels_.end() && it->second->state != ChannelState::Open) {
+    it->second->state = ChannelState::Closed;
+    if (DeviceState* d = find(it->second->device)) {
+      forget(*d, *it->second);
+      dropIfIdle(*d);
+    }
+  }
   changed_.notify_all();
 }
 
@@ -246,32 +618,72 @@ void Air::answer(ChannelId id, uint16_t result, L2capConfig local) {
   auto it = channels_.find(id);
   if (it == channels_.end()) return;
   Channel& c = *it->second;
+  DeviceState* d = find(c.device);
   c.answer = result;
   c.local = local;
-  c.state = result == kResultSuccess   ? ChannelState::Open
-            : result == kResultPending ? ChannelState::Pending
-                                       : ChannelState::Refused;
+  if (!d || !d->handle || c.state == ChannelState::Closed) return;
+  hostSignal(*d, l2cap::ConnectionResponse(c.connectIdent, result == kResultSuccess || result == kResultPending ? c.hostCid : 0,
+                                           c.deviceCid, result));
+  if (result == kResultPending) {
+    c.state = ChannelState::Pending;
+  } else if (result != kResultSuccess) {
+    c.state = ChannelState::Refused;
+    forget(*d, c);
+    dropIfIdle(*d);
+  } else {
+    c.state = configureOpen(*d, c) ? ChannelState::Open : ChannelState::Closed;
+  }
   changed_.notify_all();
 }
 
-bool Air::transmit(ChannelId id, const Bytes& data) { return transmitOn(channels_, id, data, &RadioListener::onData); }
+bool Air::transmit(ChannelId id, const Bytes& data) {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(id);
+  if (it == channels_.end() || it->second->state != ChannelState::Open) return false;
+  Channel& c = *it->second;
+  DeviceState* d = find(c.device);
+  if (!d || !d->setup.inRange || !d->handle) return false;
+  hostSend(*d, c.deviceCid, data);
+  changed_.notify_all();
+  return true;
+}
 
-void Air::close(ChannelId id) { closeOn(channels_, id); }
+void Air::close(ChannelId id) {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return;
+  Channel& c = *it->second;
+  DeviceState* d = find(c.device);
+  bool known = d && d->handle && c.hostCid && d->byHostCid.count(c.hostCid);
+  if (known && c.deviceCid && c.state != ChannelState::Closed && c.state != ChannelState::Refused)
+    hostRequest(*d, l2cap::DisconnectionRequest(NextIdent(d->hostIdent), c.deviceCid, c.hostCid));
+  c.state = ChannelState::Closed;
+  if (d) {
+    forget(*d, c);
+    dropIfIdle(*d);
+  }
+  changed_.notify_all();
+}
 
 void Air::configAnswer(ChannelId id, uint16_t response) {
   std::lock_guard lock(mutex_);
   auto it = channels_.find(id);
-  if (it != channels_.end()) it->second->configAnswers.push_back(response);
+  if (it == channels_.end()) return;
+  Channel& c = *it->second;
+  DeviceState* d = find(c.device);
+  if (!d || !d->handle || !c.hostConfigIdent) return;
+  hostSignal(*d, l2cap::ConfigureResponse(std::exchange(c.hostConfigIdent, 0), c.deviceCid, response));
   changed_.notify_all();
 }
 
 Air::PingOutcome Air::ping(Address to, const Bytes& data, Bytes& response) {
   std::lock_guard lock(mutex_);
   DeviceState* d = find(to);
-  if (!d || !d->setup.inRange) return PingOutcome::Unreachable;
-  if (!d->setup.answersPing) return PingOutcome::NoAnswer;
-  response = d->setup.pingResponse ? *d->setup.pingResponse : data;
-  ++d->pingsAnswered;
+  if (!linkUp(to, d)) return PingOutcome::Unreachable;
+  auto answer = hostRequest(*d, l2cap::EchoRequest(NextIdent(d->hostIdent), data));
+  dropIfIdle(*d);
+  if (!answer) return PingOutcome::NoAnswer;
+  response = std::move(answer->data);
   changed_.notify_all();
   return PingOutcome::Answered;
 }
@@ -432,6 +844,10 @@ void Device::setSdpResponse(std::optional<Bytes> response) {
   AIR_OR_RETURN()
   d->setup.sdpResponse = std::move(response);
 }
+void Device::setAnswersSignalling(bool answers) {
+  AIR_OR_RETURN()
+  d->setup.answersSignalling = answers;
+}
 void Device::setAnswersSdp(bool answers) {
   AIR_OR_RETURN()
   d->setup.answersSdp = answers;
@@ -516,6 +932,7 @@ void Device::goOutOfRange() {
   AIR_OR_RETURN()
   if (!d->setup.inRange) return;
   d->setup.inRange = false;
+  air->linkDown(*d, hci::kConnectionTimeout);
   for (auto& [id, c] : air->channels_)
     if (c->device == address_ && c->state != ChannelState::Refused) c->state = ChannelState::Closed;
   for (auto& [id, s] : air->scos_)
@@ -533,13 +950,17 @@ void Device::comeIntoRange() {
 ChannelId Device::connect(uint16_t psm) {
   AIR_OR_RETURN(0)
   if (!d->setup.inRange) return 0;
+  air->deviceLinkUp(address_, *d);
   auto channel = std::make_unique<Air::Channel>();
   channel->device = address_;
   channel->psm = psm;
   channel->openedByDevice = true;
+  channel->deviceCid = d->nextDeviceCid++;
   ChannelId id = air->nextChannel_++;
+  d->byDeviceCid[channel->deviceCid] = id;
+  uint16_t cid = channel->deviceCid;
   air->channels_[id] = std::move(channel);
-  if (air->listener_) air->listener_->onConnectRequest(address_, id, psm, d->setup.l2cap);
+  air->deviceSignal(*d, l2cap::ConnectionRequest(NextIdent(d->deviceIdent), psm, cid));
   air->changed_.notify_all();
   return id;
 }
@@ -577,19 +998,45 @@ std::optional<ChannelId> Device::waitForChannel(uint16_t psm, std::chrono::milli
   return found;
 }
 
-void Device::send(ChannelId id, Bytes data) {
-  if (auto air = air_.lock()) air->sendOn(air->channels_, address_, id, std::move(data), &RadioListener::onData);
+bool Device::send(ChannelId id, Bytes data) {
+  AIR_OR_RETURN(false)
+  auto it = air->channels_.find(id);
+  if (!d->setup.inRange || !d->handle || it == air->channels_.end() || it->second->device != address_ ||
+      it->second->state != ChannelState::Open)
+    return false;
+  // The device's stack refuses a packet longer than the local side can receive.
+  if (data.size() > it->second->local.mtu) return false;
+  air->deviceSend(*d, it->second->hostCid, data);
+  return true;
 }
 
 void Device::disconnect(ChannelId id) {
-  if (auto air = air_.lock()) air->hangUp(air->channels_, address_, id, &RadioListener::onDisconnect);
+  AIR_OR_RETURN()
+  auto it = air->channels_.find(id);
+  if (it == air->channels_.end() || it->second->device != address_) return;
+  Air::Channel& c = *it->second;
+  if (c.state == ChannelState::Closed || c.state == ChannelState::Refused) return;
+  if (d->handle && c.hostCid && d->byHostCid.count(c.hostCid))
+    air->deviceSignal(*d, l2cap::DisconnectionRequest(NextIdent(d->deviceIdent), c.hostCid, c.deviceCid));
+  c.state = ChannelState::Closed;
+  air->forget(*d, c);
+  air->dropIfIdle(*d);
+  air->changed_.notify_all();
 }
 
 void Device::configure(ChannelId id, L2capConfig config) {
   AIR_OR_RETURN()
   auto it = air->channels_.find(id);
-  if (it == air->channels_.end() || it->second->state != ChannelState::Open) return;
-  if (air->listener_) air->listener_->onConfigRequest(address_, id, config);
+  if (it == air->channels_.end() || it->second->state != ChannelState::Open || !d->handle) return;
+  Air::Channel& c = *it->second;
+  c.deviceConfigIdent = NextIdent(d->deviceIdent);
+  air->deviceSignal(*d, l2cap::ConfigureRequest(c.deviceConfigIdent, c.hostCid, OptionsOf(config)));
+}
+
+void Device::signal(uint8_t code, Bytes data) {
+  AIR_OR_RETURN()
+  if (!d->handle) return;
+  air->deviceSignal(*d, l2cap::Command{code, NextIdent(d->deviceIdent), std::move(data)});
 }
 
 std::vector<uint16_t> Device::configAnswers(ChannelId id) const {

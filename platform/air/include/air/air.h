@@ -1,7 +1,14 @@
 // The radio medium and the simulated remote devices on it. The machine's own radio belongs to the
 // Bluetooth stack, which attaches to the air as its listener; tests and the demo script the remote
-// devices through Device. The air only keeps the remote side's state and answers the local radio;
-// timing, ordering per link and everything the driver sees are the stack's.
+// devices through Device. Timing, ordering per link and everything the driver sees are the
+// stack's.
+//
+// Between the local radio and each device runs an ACL link with the units a real one carries: the
+// local host and controller exchange HCI commands, events and ACL data packets (segmented at the
+// controller's buffer size, reassembled on the other side), and the L2CAP entities at both ends
+// (the local radio's, which the stack's requests drive, and the device's) speak the signalling
+// channel and basic frames. A capture, when asked for, records what the local host and controller
+// exchange as a btsnoop file.
 #pragma once
 
 #include <array>
@@ -14,7 +21,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
+
+#include "air/btsnoop.h"
+#include "air/hci.h"
+#include "air/l2cap.h"
 
 namespace air {
 
@@ -28,17 +40,8 @@ inline constexpr std::chrono::milliseconds kWait{10000};
 enum class Listen { Accept, Refuse, Pending };  // how a device answers a connect on a PSM
 enum class DataMode { Record, Echo };           // what a device does with data it receives
 
-// A device's flow description (the QoS option) of the traffic it sends; the defaults are the
-// protocol's best-effort flow.
-struct L2capFlow {
-  uint8_t flags = 0;
-  uint8_t serviceType = 0x01;
-  uint32_t tokenRate = 0;
-  uint32_t tokenBucketSize = 0;
-  uint32_t peakBandwidth = 0;
-  uint32_t latency = 0xFFFFFFFF;
-  uint32_t delayVariation = 0xFFFFFFFF;
-};
+// A device's flow description (the QoS option) of the traffic it sends.
+using L2capFlow = l2cap::Flow;
 
 // One direction's configuration as a device states it: the MTU it can receive, its flush
 // timeout and, when it sends the option, its flow description.
@@ -120,6 +123,7 @@ struct DeviceSpec {
   DataMode dataMode = DataMode::Record;
   L2capConfig l2cap;
   bool answersPing = true;
+  bool answersSignalling = true;  // false: takes L2CAP signalling requests and never answers them
   std::optional<Bytes> pingResponse;  // what the device answers to every ping; default: the echo
   bool acceptsSco = true;
   bool supportsEsco = true;
@@ -172,6 +176,7 @@ class Device {
   void setSdpServices(std::vector<SdpService> services);
   void setSdpResponse(std::optional<Bytes> response);
   void setAnswersSdp(bool answers);
+  void setAnswersSignalling(bool answers);
   // Searches the local radio's SDP database, as a phone does before it connects; nothing when
   // the device is out of range.
   std::vector<SdpFoundRecord> searchSdp(const Uuid& uuid);
@@ -192,11 +197,15 @@ class Device {
   bool waitForState(ChannelId id, ChannelState state, std::chrono::milliseconds timeout = kWait) const;
   // The newest channel on the PSM that the local side opened (or the device opened), once open.
   std::optional<ChannelId> waitForChannel(uint16_t psm, std::chrono::milliseconds timeout = kWait) const;
-  void send(ChannelId id, Bytes data);
+  // False when the channel is not open or the data is longer than the local side's MTU (the
+  // device's stack refuses it; nothing goes on the air).
+  bool send(ChannelId id, Bytes data);
   void disconnect(ChannelId id);
   // A configuration request to the local side; its answer is kept (configAnswers).
   void configure(ChannelId id, L2capConfig config);
   std::vector<uint16_t> configAnswers(ChannelId id) const;
+  // Sends the local side any signalling command, understood or not.
+  void signal(uint8_t code, Bytes data);
   L2capConfig localConfig(ChannelId id) const;  // what the local side stated for its direction
   std::vector<Bytes> received(ChannelId id) const;
   bool waitForReceived(ChannelId id, size_t count, std::chrono::milliseconds timeout = kWait) const;
@@ -237,6 +246,11 @@ class Air : public std::enable_shared_from_this<Air> {
   void attach(Address local, RadioListener* listener);
   void detach();
   Address localAddress() const;
+
+  // Records what the local radio's host and controller exchange from now on, as a btsnoop file;
+  // false (and why) when the file cannot be created. Another capture replaces this one.
+  bool startCapture(const std::string& path, std::string& error);
+  void stopCapture();
 
   // ---- Requests of the local radio, answered at once with the remote side's reaction.
   enum class Outcome { Accepted, Refused, NoAnswer, Unreachable };
@@ -296,6 +310,26 @@ class Air : public std::enable_shared_from_this<Air> {
   struct Channel;
   struct Sco;
   using Echo = void (RadioListener::*)(Address, uint32_t, Bytes);
+  // The link (all with the air's lock held): HCI between the local host and controller, the
+  // L2CAP entities at both ends.
+  uint16_t newHandle();
+  void trace(Direction direction, const hci::Packet& packet);
+  bool linkUp(Address to, DeviceState* d);  // the local side pages the device; false: no answer
+  void deviceLinkUp(Address from, DeviceState& d);
+  void linkDown(DeviceState& d, std::optional<uint8_t> remoteReason);  // nothing: the local side ends it
+  void dropIfIdle(DeviceState& d);
+  void forget(DeviceState& d, Channel& c);
+  Channel* channelAt(const std::map<uint16_t, ChannelId>& byCid, uint16_t cid);
+  std::optional<hci::Bytes> carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid,
+                                  std::span<const uint8_t> payload, hci::Reassembler& at, uint16_t& packets);
+  void hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
+  void deviceSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
+  void hostSignal(DeviceState& d, const l2cap::Command& command);
+  void deviceSignal(DeviceState& d, const l2cap::Command& command);
+  std::optional<l2cap::Command> hostRequest(DeviceState& d, const l2cap::Command& request);
+  void hostReceive(DeviceState& d, std::span<const uint8_t> frame);
+  void deviceReceive(DeviceState& d, std::span<const uint8_t> frame);
+  bool configureOpen(DeviceState& d, Channel& c);
   template <class Links>
   bool transmitOn(Links& links, uint32_t id, const Bytes& data, Echo echo);
   template <class Links>
@@ -327,6 +361,8 @@ class Air : public std::enable_shared_from_this<Air> {
   std::map<ScoId, std::unique_ptr<Sco>> scos_;
   ChannelId nextChannel_ = 1;
   ScoId nextSco_ = 1;
+  uint16_t nextHandle_ = 0x0001;  // ACL connection handles the local controller gives out
+  std::unique_ptr<BtsnoopWriter> capture_;
 };
 
 }  // namespace air

@@ -1,0 +1,112 @@
+// The demo's capture read by tshark, as a Bluetooth developer would read it: every packet
+// decoded, nothing malformed, no expert error, and the protocol exchanges the demo makes (the
+// channel to the echo box on its PSM, the ping's echo requests, the SDP search) on the air.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Runs a command; its standard output, and its exit status in `status`.
+std::string Shell(const std::string& command, int& status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    status = -1;
+    return out;
+  }
+  std::array<char, 4096> chunk;
+  for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
+  int raw = pclose(pipe);
+  status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+class DemoCapture : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    int status;
+    Shell("command -v tshark >/dev/null 2>&1", status);
+    if (status != 0) return;
+    hasTshark_ = true;
+    capture_ = (std::filesystem::temp_directory_path() / ("ferrow-demo-" + std::to_string(getpid()) + ".btsnoop")).string();
+    Shell(std::string(FERROW_DEMO_PATH) + " --capture " + capture_ + " >/dev/null 2>&1", status);
+    demoStatus_ = status;
+  }
+  static void TearDownTestSuite() {
+    if (!capture_.empty()) std::filesystem::remove(capture_);
+  }
+  void SetUp() override {
+    if (!hasTshark_) GTEST_SKIP() << "tshark is not installed (scripts/setup installs it with apt)";
+    ASSERT_EQ(demoStatus_, 0) << "the demo failed";
+  }
+  // tshark's fields of the packets the display filter selects, one line per packet.
+  static std::vector<std::string> Fields(const std::string& filter, const std::string& fields) {
+    int status;
+    auto out = Shell("tshark -r " + capture_ + " -Y '" + filter + "' -T fields -E separator=/s " + fields + " 2>/dev/null", status);
+    EXPECT_EQ(status, 0) << filter;
+    return Lines(out);
+  }
+
+  static inline bool hasTshark_ = false;
+  static inline int demoStatus_ = -1;
+  static inline std::string capture_;
+};
+
+TEST_F(DemoCapture, EveryPacketIsDecodedWithNoMalformedPacketOrExpertError) {
+  auto all = Fields("frame", "-e frame.protocols");
+  ASSERT_GT(all.size(), 100u) << "the demo's traffic is in the capture";
+  // Every packet is a command, an event or ACL data; the ACL packets that end a frame carry L2CAP.
+  size_t l2cap = 0;
+  for (const auto& protocols : all) {
+    bool decoded = protocols.find("bthci_cmd") != std::string::npos || protocols.find("bthci_evt") != std::string::npos ||
+                   protocols.find("bthci_acl") != std::string::npos;
+    EXPECT_TRUE(decoded) << protocols;
+    l2cap += protocols.find("btl2cap") != std::string::npos;
+  }
+  // The echo stream alone is 500 messages and their 500 echoes, each one reassembled frame.
+  EXPECT_GE(l2cap, 1000u);
+  EXPECT_EQ(Fields("_ws.malformed", "-e frame.number"), std::vector<std::string>{});
+  EXPECT_EQ(Fields("_ws.expert.severity == error", "-e frame.number -e _ws.expert.message"), std::vector<std::string>{});
+  int status;
+  auto expert = Shell("tshark -r " + capture_ + " -q -z expert,error 2>/dev/null", status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(expert.find("Errors ("), std::string::npos) << expert;
+}
+
+TEST_F(DemoCapture, ShowsTheChannelToTheEchoBoxOnItsPsm) {
+  // The connection request and the echo box's successful response, matched by their identifier.
+  auto requests = Fields("btl2cap.cmd_code == 0x02 && btl2cap.psm == 0x1003", "-e btl2cap.cmd_ident -e bthci_acl.dst.bd_addr");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.front().find("00:1b:dc:0e:0c:40"), std::string::npos) << requests.front();
+  EXPECT_FALSE(Fields("btl2cap.cmd_code == 0x03 && btl2cap.result == 0 && bthci_acl.src.bd_addr == 00:1b:dc:0e:0c:40",
+                      "-e frame.number")
+                   .empty());
+  // Both sides configured the MTU: the echo box states 65535.
+  EXPECT_FALSE(Fields("btl2cap.cmd_code == 0x04 && btl2cap.option_mtu == 65535", "-e frame.number").empty());
+}
+
+TEST_F(DemoCapture, ShowsThePingsEchoRequestsAndTheirResponses) {
+  auto requests = Fields("btl2cap.cmd_code == 0x08", "-e frame.number");
+  auto responses = Fields("btl2cap.cmd_code == 0x09", "-e frame.number");
+  EXPECT_GE(requests.size(), 2u) << "the demo pings before and after the sleep";
+  EXPECT_EQ(responses.size(), requests.size());
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The units of the air, byte for byte as the Bluetooth core specification lays them out (the
+// expected octets are written by hand), segmentation and reassembly, the btsnoop file, and what a
+// link running on these units does: negotiation, refusal, silence and loss.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "air/air.h"
+#include "air/btsnoop.h"
+#include "air/hci.h"
+#include "air/l2cap.h"
+
+namespace {
+
+using air::Bytes;
+namespace hci = air::hci;
+namespace l2cap = air::l2cap;
+
+struct Encoded {
+  const char* what;
+  hci::Packet packet;
+  hci::PacketType type;
+  Bytes bytes;
+};
+
+TEST(HciUnits, AreEncodedAsTheCoreSpecificationLaysThemOut) {
+  constexpr uint64_t kAddress = 0x001BDC0E0C40ULL;
+  const Encoded rows[] = {
+      {"Create Connection: address LSB first, DM/DH packets, R1, role switch",
+       hci::CreateConnection(kAddress), hci::PacketType::Command,
+       {0x05, 0x04, 13, 0x40, 0x0C, 0x0E, 0xDC, 0x1B, 0x00, 0x18, 0xCC, 0x01, 0x00, 0x00, 0x00, 0x01}},
+      {"Disconnect", hci::Disconnect(0x0042, 0x13), hci::PacketType::Command, {0x06, 0x04, 3, 0x42, 0x00, 0x13}},
+      {"Accept Connection Request", hci::AcceptConnectionRequest(kAddress), hci::PacketType::Command,
+       {0x09, 0x04, 7, 0x40, 0x0C, 0x0E, 0xDC, 0x1B, 0x00, 0x01}},
+      {"Command Status", hci::CommandStatus(0x00, 0x0405), hci::PacketType::Event, {0x0F, 4, 0x00, 0x01, 0x05, 0x04}},
+      {"Connection Request: class of device in three octets, ACL",
+       hci::ConnectionRequest(kAddress, 0x5A020C), hci::PacketType::Event,
+       {0x04, 10, 0x40, 0x0C, 0x0E, 0xDC, 0x1B, 0x00, 0x0C, 0x02, 0x5A, 0x01}},
+      {"Connection Complete", hci::ConnectionComplete(0x00, 0x0001, kAddress), hci::PacketType::Event,
+       {0x03, 11, 0x00, 0x01, 0x00, 0x40, 0x0C, 0x0E, 0xDC, 0x1B, 0x00, 0x01, 0x00}},
+      {"Disconnection Complete", hci::DisconnectionComplete(0x0001, 0x08), hci::PacketType::Event,
+       {0x05, 4, 0x00, 0x01, 0x00, 0x08}},
+      {"Number Of Completed Packets", hci::NumberOfCompletedPackets(0x0001, 3), hci::PacketType::Event,
+       {0x13, 5, 0x01, 0x01, 0x00, 0x03, 0x00}},
+      {"ACL: handle with the boundary flag in bits 12-13", hci::Acl(0x0ABC, hci::kFirstFlushable, Bytes{1, 2}),
+       hci::PacketType::Acl, {0xBC, 0x2A, 0x02, 0x00, 1, 2}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.packet.type, row.type);
+    EXPECT_EQ(row.packet.bytes, row.bytes);
+  }
+}
+
+TEST(L2capUnits, SignallingCommandsAndOptionsAreEncodedAndParsedBack) {
+  struct Row {
+    const char* what;
+    l2cap::Command command;
+    Bytes bytes;
+  };
+  const Row rows[] = {
+      {"connection request", l2cap::ConnectionRequest(1, 0x1003, 0x0040), {0x02, 1, 4, 0, 0x03, 0x10, 0x40, 0x00}},
+      {"pending connection response", l2cap::ConnectionResponse(2, 0x0041, 0x0040, 1, 0),
+       {0x03, 2, 8, 0, 0x41, 0, 0x40, 0, 1, 0, 0, 0}},
+      {"configuration request with MTU and flush time-out",
+       l2cap::ConfigureRequest(3, 0x0041, {.mtu = 0xFFFF, .flushTimeout = 0x0200}),
+       {0x04, 3, 12, 0, 0x41, 0, 0, 0, 0x01, 2, 0xFF, 0xFF, 0x02, 2, 0x00, 0x02}},
+      {"configuration response", l2cap::ConfigureResponse(3, 0x0040, 0), {0x05, 3, 6, 0, 0x40, 0, 0, 0, 0, 0}},
+      {"disconnection request", l2cap::DisconnectionRequest(4, 0x0041, 0x0040), {0x06, 4, 4, 0, 0x41, 0, 0x40, 0}},
+      {"echo request", l2cap::EchoRequest(5, Bytes{'h', 'i'}), {0x08, 5, 2, 0, 'h', 'i'}},
+      {"command reject, not understood", l2cap::CommandReject(6, 0), {0x01, 6, 2, 0, 0, 0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bytes encoded = l2cap::Encode(row.command);
+    EXPECT_EQ(encoded, row.bytes);
+    auto parsed = l2cap::ParseCommands(encoded);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->size(), 1u);
+    EXPECT_EQ((*parsed)[0].data, row.command.data);
+  }
+  EXPECT_EQ(l2cap::Frame(0x0001, Bytes{9}), (Bytes{1, 0, 1, 0, 9}));
+
+  // Untrusted octets: a command longer than its frame, an option longer than its data, an MTU
+  // option of the wrong length; an unknown option that is not a hint is reported.
+  EXPECT_FALSE(l2cap::ParseCommands(Bytes{0x08, 1, 5, 0, 'a'}));
+  EXPECT_FALSE(l2cap::ParseOptions(Bytes{0x01, 4, 0xFF}));
+  EXPECT_FALSE(l2cap::ParseOptions(Bytes{0x01, 1, 0xFF}));
+  bool unknown = false;
+  ASSERT_TRUE(l2cap::ParseOptions(Bytes{0x80 | 0x09, 1, 0, 0x09, 1, 0}, &unknown));
+  EXPECT_TRUE(unknown);
+  EXPECT_FALSE(l2cap::ParseFrame(Bytes{5, 0, 0x40, 0, 1}));
+}
+
+TEST(AclSegmentation, CutsAtTheBufferSizeAndReassemblesWhatArrivesWhole) {
+  Bytes payload(2500);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
+  Bytes frame = l2cap::Frame(0x0040, payload);
+  auto packets = hci::Segment(0x0001, frame, 1021, hci::kFirstFlushable);
+  ASSERT_EQ(packets.size(), 3u);  // 2504 octets: 1021 + 1021 + 462
+  std::vector<uint8_t> flags;
+  hci::Reassembler joiner;
+  std::optional<Bytes> whole;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto acl = hci::ParseAcl(packets[i].bytes);
+    ASSERT_TRUE(acl);
+    flags.push_back(acl->boundary);
+    EXPECT_LE(acl->data.size(), 1021u);
+    whole = joiner.add(*acl);
+    EXPECT_EQ(whole.has_value(), i == packets.size() - 1);
+  }
+  EXPECT_EQ(flags, (std::vector<uint8_t>{hci::kFirstFlushable, hci::kContinuing, hci::kContinuing}));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, frame);
+
+  // A new start abandons an incomplete frame; a stray continuation is dropped; an ACL packet
+  // whose length field disagrees with its size is not a packet.
+  hci::Reassembler other;
+  EXPECT_FALSE(other.add(*hci::ParseAcl(packets[1].bytes)));
+  EXPECT_FALSE(other.add(*hci::ParseAcl(packets[0].bytes)));
+  auto small = hci::Segment(0x0001, l2cap::Frame(0x0040, Bytes{1}), 1021, hci::kFirstFlushable);
+  EXPECT_EQ(other.add(*hci::ParseAcl(small[0].bytes)), l2cap::Frame(0x0040, Bytes{1}));
+  EXPECT_EQ(other.dropped(), 2u);
+  EXPECT_FALSE(hci::ParseAcl(Bytes{0x01, 0x20, 0x05, 0x00, 1}));
+}
+
+TEST(Btsnoop, WritesTheHeaderAndOneRecordPerPacketWithDirectionAndKind) {
+  auto path = (std::filesystem::temp_directory_path() / ("units-" + std::to_string(getpid()) + ".btsnoop")).string();
+  std::string error;
+  {
+    auto writer = air::BtsnoopWriter::create(path, error);
+    ASSERT_TRUE(writer) << error;
+    writer->write(air::Direction::Sent, hci::Disconnect(1, 0x13));
+    writer->write(air::Direction::Received, hci::Acl(1, hci::kFirstFlushable, Bytes{7}));
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_TRUE(file);
+  Bytes head(16);
+  ASSERT_EQ(std::fread(head.data(), 1, head.size(), file), 16u);
+  std::fclose(file);
+  EXPECT_EQ(head, (Bytes{'b', 't', 's', 'n', 'o', 'o', 'p', 0, 0, 0, 0, 1, 0, 0, 0x03, 0xEA}));
+  auto records = air::ReadBtsnoop(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].flags, 0x2u);  // sent, command
+  EXPECT_EQ((*records)[0].data, (Bytes{0x01, 0x06, 0x04, 3, 1, 0, 0x13}));
+  EXPECT_EQ((*records)[1].flags, 0x1u);  // received, data
+  EXPECT_EQ((*records)[1].originalLength, 6u);
+  // Microseconds since year 0: 2020-01-01 is 63745056000 s after it.
+  EXPECT_GT((*records)[0].timestamp, 63745056000LL * 1000000);
+  EXPECT_FALSE(air::BtsnoopWriter::create("/nonexistent/dir/x.btsnoop", error));
+  EXPECT_FALSE(error.empty());
+}
+
+// ---- A link running on the units, with the local radio's side played by the test.
+
+struct Quiet : air::RadioListener {
+  std::vector<air::Bytes> data;
+  std::vector<air::ChannelId> disconnects;
+  int linkLost = 0;
+  void onConnectRequest(air::Address, air::ChannelId, uint16_t, air::L2capConfig) override {}
+  void onData(air::Address, air::ChannelId, air::Bytes d) override { data.push_back(std::move(d)); }
+  void onDisconnect(air::Address, air::ChannelId id) override { disconnects.push_back(id); }
+  void onConfigRequest(air::Address, air::ChannelId, air::L2capConfig) override {}
+  void onScoConnectRequest(air::Address, air::ScoId, bool) override {}
+  void onScoData(air::Address, air::ScoId, air::Bytes) override {}
+  void onScoDisconnect(air::Address, air::ScoId) override {}
+  void onLinkLost(air::Address) override { ++linkLost; }
+  void onPairingChanged(air::Address) override {}
+  std::vector<air::SdpFoundRecord> onSdpSearch(air::Address, const air::Uuid&) override { return {}; }
+};
+
+constexpr air::Address kDevice = 0x001BDC0E0C40ULL;
+
+class LinkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path = (std::filesystem::temp_directory_path() / ("link-" + std::to_string(getpid()) + ".btsnoop")).string();
+    std::string error;
+    medium->attach(0xA1B2C3D4E5F6ULL, &radio);
+    ASSERT_TRUE(medium->startCapture(path, error)) << error;
+    device = medium->addDevice({.address = kDevice, .name = "EchoBox", .l2cap = {.mtu = 100}});
+    device->listen(0x1003);
+  }
+  void TearDown() override { std::filesystem::remove(path); }
+  // The capture so far, as (flags, octets) per record.
+  std::vector<air::BtsnoopRecord> records() {
+    medium->stopCapture();
+    return *air::ReadBtsnoop(path);
+  }
+  std::shared_ptr<air::Air> medium = air::Air::create();
+  Quiet radio;
+  std::shared_ptr<air::Device> device;
+  std::string path;
+};
+
+TEST_F(LinkTest, TheMtuIsWhatBothSidesStatedAndLongerPacketsAreRefusedBySender) {
+  auto open = medium->connect(kDevice, 0x1003, {.mtu = 200});
+  ASSERT_EQ(open.outcome, air::Air::Outcome::Accepted);
+  EXPECT_EQ(open.remote.mtu, 100) << "the device's configuration request";
+  EXPECT_EQ(device->localConfig(open.id).mtu, 200) << "the local side's configuration request";
+  EXPECT_FALSE(device->send(open.id, Bytes(201, 1)));
+  EXPECT_TRUE(device->send(open.id, Bytes(200, 2)));
+  ASSERT_EQ(radio.data.size(), 1u);
+  EXPECT_EQ(radio.data[0], Bytes(200, 2));
+  // A long packet crosses in pieces of the ACL buffer size and arrives whole.
+  auto bigger = medium->connect(kDevice, 0x1003, {.mtu = 4000});
+  device->setDataMode(air::DataMode::Echo);
+  device->setL2capConfig({.mtu = 4000});
+  Bytes long_(3000, 0x5A);
+  EXPECT_TRUE(medium->transmit(bigger.id, long_));
+  ASSERT_EQ(radio.data.size(), 2u);
+  EXPECT_EQ(radio.data[1], long_);
+  size_t aclFromHost = 0;
+  for (auto& r : records())
+    if (r.data[0] == uint8_t(hci::PacketType::Acl) && !(r.flags & 1)) ++aclFromHost;
+  // 3004 octets of frame: three ACL packets; the signalling packets before it, one each.
+  EXPECT_GE(aclFromHost, 3u);
+}
+
+TEST_F(LinkTest, ADeviceThatStopsAnsweringSignallingLeavesRequestsUnanswered) {
+  device->setAnswersSignalling(false);
+  EXPECT_EQ(medium->connect(kDevice, 0x1003, {}).outcome, air::Air::Outcome::NoAnswer);
+  air::Bytes response;
+  EXPECT_EQ(medium->ping(kDevice, {1}, response), air::Air::PingOutcome::NoAnswer);
+  device->setAnswersSignalling(true);
+  EXPECT_EQ(medium->ping(kDevice, {1}, response), air::Air::PingOutcome::Answered);
+}
+
+TEST_F(LinkTest, LinkLossEndsEveryChannelAndTheControllerReportsTheTimeout) {
+  auto a = medium->connect(kDevice, 0x1003, {});
+  auto b = medium->connect(kDevice, 0x1003, {});
+  device->goOutOfRange();
+  EXPECT_EQ(device->state(a.id), air::ChannelState::Closed);
+  EXPECT_EQ(device->state(b.id), air::ChannelState::Closed);
+  EXPECT_FALSE(medium->transmit(a.id, {1}));
+  EXPECT_EQ(radio.linkLost, 1);
+  auto all = records();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().data, (Bytes{0x04, 0x05, 4, 0x00, 0x01, 0x00, hci::kConnectionTimeout}));
+}
+
+// The signalling commands of a capture's ACL packets, in order: (direction, code).
+std::vector<std::pair<bool, uint8_t>> Signalling(const std::vector<air::BtsnoopRecord>& all) {
+  std::vector<std::pair<bool, uint8_t>> out;
+  for (auto& r : all) {
+    if (r.data[0] != uint8_t(hci::PacketType::Acl)) continue;
+    auto acl = hci::ParseAcl(std::span(r.data).subspan(1));
+    auto frame = acl ? l2cap::ParseFrame(acl->data) : std::nullopt;
+    if (frame && frame->cid == l2cap::kSignallingCid) out.push_back({(r.flags & 1) != 0, frame->payload[0]});
+  }
+  return out;
+}
+
+TEST_F(LinkTest, TheLocalSideRejectsACommandItDoesNotUnderstand) {
+  device->connect(0x1001);
+  device->signal(0x7F, {1, 2});
+  auto codes = Signalling(records());
+  ASSERT_EQ(codes.size(), 3u);
+  EXPECT_EQ(codes[1], std::make_pair(true, uint8_t(0x7F)));
+  EXPECT_EQ(codes[2], std::make_pair(false, uint8_t(l2cap::kCommandReject)));
+}
+
+TEST_F(LinkTest, AChannelsLifeIsTheSignallingExchangeInOrder) {
+  auto open = medium->connect(kDevice, 0x1003, {});
+  ASSERT_EQ(open.outcome, air::Air::Outcome::Accepted);
+  medium->close(open.id);
+  auto all = records();
+  // Connect, configure both ways, disconnect; then the idle link ends.
+  std::vector<uint8_t> codes;
+  for (auto [received, code] : Signalling(all)) codes.push_back(code);
+  EXPECT_EQ(codes, (std::vector<uint8_t>{0x02, 0x03, 0x04, 0x05, 0x04, 0x05, 0x06, 0x07}));
+  EXPECT_EQ(all.back().data[1], hci::kDisconnectionComplete);
+}
+
+}  // namespace
