@@ -40,16 +40,6 @@ std::string UserName(uid_t uid) {
   return found->pw_name;
 }
 
-bool SendAll(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(size_t(n));
-  }
-  return true;
-}
-
 // The output buffer starts zeroed on both sides, so its trailing zeros need not travel.
 frames::Bytes Trimmed(const std::vector<uint8_t>& output) {
   auto end = std::find_if(output.rbegin(), output.rend(), [](uint8_t b) { return b != 0; }).base();
@@ -91,7 +81,7 @@ struct Server::Outbox {
       auto bytes = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      if (!broken) broken = !SendAll(fd, bytes);
+      if (!broken) broken = !frames::SendAll(fd, bytes);
       lock.lock();
     }
   }

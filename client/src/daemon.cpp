@@ -81,13 +81,7 @@ struct DaemonConnection::Link {
 
   bool send(std::span<const uint8_t> bytes) {
     std::lock_guard lock(writeMutex);
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes = bytes.subspan(size_t(n));
-    }
-    return true;
+    return frames::SendAll(fd, bytes);
   }
 
   // Registers the request before its frame goes out: the reply may beat the send's return.

@@ -245,6 +245,16 @@ Decoded Decode(std::span<const uint8_t> buffer) {
   return decoded;
 }
 
+bool SendAll(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(size_t(n));
+  }
+  return true;
+}
+
 std::string ReadFrames(int fd, const std::function<bool(Frame&)>& take) {
   Bytes buffer;
   std::vector<uint8_t> chunk(64 * 1024);

@@ -127,6 +127,9 @@ Decoded Decode(std::span<const uint8_t> buffer);
 // stops early when `take` returns false. Returns why the bytes can never be a frame, or empty.
 std::string ReadFrames(int fd, const std::function<bool(Frame&)>& take);
 
+// Writes all of `bytes` to a stream socket (no SIGPIPE); false once the peer is gone.
+bool SendAll(int fd, std::span<const uint8_t> bytes);
+
 // ---------------------------------------------------------------------------------------------
 // What a Status reply carries.
 
