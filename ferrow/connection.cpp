@@ -713,7 +713,7 @@ NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pRe
   // this reader, or came first and left the mark it starts with.
   WdfSpinLockAcquire(pHdr->ConnectionLock);
   if (pHdr->bReadersStopped) pReader->Stopping = 1;
-  pHdr->InitializedReadersCount++;
+  InterlockedIncrement(&pHdr->InitializedReadersCount);
   WdfSpinLockRelease(pHdr->ConnectionLock);
   return STATUS_SUCCESS;
 }
