@@ -14,6 +14,13 @@ constexpr ULONG kStringTag = POOL_TAG('S', 't', 'r', 'g');
 WCHAR Upcase(WCHAR c) { return (c >= u'a' && c <= u'z') ? WCHAR(c - 32) : c; }
 }  // namespace
 
+std::string nt::GuidText(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", unsigned(g.Data1), g.Data2,
+                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
 SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
   auto* a = static_cast<const UCHAR*>(Source1);
   auto* b = static_cast<const UCHAR*>(Source2);

@@ -50,13 +50,6 @@ const char* KindName(Kind kind) {
   return "WDFOBJECT";
 }
 
-std::string GuidText(const GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
 void Report(const std::string& rule, const std::string& object, const std::string& where) {
   nt::Kernel::current().verifier.report(rule, object, where);
 }

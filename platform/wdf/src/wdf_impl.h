@@ -274,7 +274,7 @@ class Driver : public Object, public wdf::host::DriverHost {
 
 struct WDFDEVICE_INIT_DATA;
 Driver* CurrentDriver();  // the loaded driver (one per machine)
-std::string GuidText(const GUID& guid);  // "{xxxxxxxx-...}" in lower case
+using nt::GuidText;
 
 }  // namespace wdf
 

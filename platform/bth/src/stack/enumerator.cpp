@@ -52,10 +52,8 @@ std::string ServiceGuidText(uint16_t serviceClass) {
 namespace bth {
 
 std::string GuidText(const GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", (unsigned)g.Data1, g.Data2,
-                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
+  std::string braced = nt::GuidText(g);
+  return braced.substr(1, braced.size() - 2);
 }
 
 std::string ServiceHardwareId(uint16_t serviceClass) { return "BTHENUM\\{" + ServiceGuidText(serviceClass) + "}"; }

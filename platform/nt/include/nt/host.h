@@ -61,6 +61,9 @@ const std::vector<HeldLock>& HeldLocks();
 // Reports a violation when the current thread may not block: above APC_LEVEL or holding a lock.
 void CheckMayBlock(std::string_view what);
 
+// "{ba675d6a-3011-491b-9926-1ab763619cbe}": lower case and braced, as interface paths write it.
+std::string GuidText(const GUID& guid);
+
 // ---------------------------------------------------------------------------------------------
 // Fault points: named places in the platform that a test can make fail, or pause: a paused hit
 // waits where it is until the test resumes the point, so the test can act while the caller is
