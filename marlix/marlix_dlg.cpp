@@ -106,8 +106,13 @@ void CMarlixDlg::OnInitDialog(wxInitDialogEvent& event) {
   SetIcon(m_hIcon);
 
   if (!EnableLoadDriverPrivilege()) {
-    // No control gets the initial focus: the dialog keeps it itself.
-    CallAfter([this] { SetFocusIgnoringChildren(); });
+    // No control gets the initial focus: the dialog keeps it itself. GTK focuses the first
+    // control when the window shows, and a dialog that cannot take the focus passes it on to
+    // that control, so the dialog takes it once it shows.
+    CallAfter([this] {
+      SetCanFocus(true);
+      SetFocusIgnoringChildren();
+    });
   }
 }
 

@@ -231,6 +231,11 @@ TEST_F(MarlixTest, WithoutThePrivilegeItSaysSoAndChangesNothing) {
   const auto main = window("Marlix");
   ASSERT_FALSE(main.empty()) << "the dialog opens all the same";
 
+  // No control has the initial focus: the space bar, which a focused button would take as a
+  // click, does nothing.
+  tool({"xdotool", "windowfocus", "--sync", main});
+  tool({"xdotool", "key", "space"});
+
   // Each click's service call is refused (access denied) and printed; the package step is
   // refused too, silently. The driver stays as it was.
   for (Dlu button : {kUninstall, kInstall}) {
@@ -239,10 +244,20 @@ TEST_F(MarlixTest, WithoutThePrivilegeItSaysSoAndChangesNothing) {
     ASSERT_TRUE(refused) << marlix->output();
     EXPECT_EQ(*refused, "BluetoothSetLocalServiceInfo failed, err = 5");
   }
-  click(main, kMainDialog, kCancel);
+  // The window menu's Close ends the dialog and the application, as the close box does.
+  click(main, kMainDialog, Dlu{10, 10, 1, 1}, "3");
+  ASSERT_TRUE(eventually([&] {
+    tool({"xdotool", "key", "c"});
+    return !visible("Marlix");
+  }));
   auto status = marlix->wait(30s);
   ASSERT_TRUE(status) << "Marlix did not end";
   EXPECT_EQ(*status, 0);
+  EXPECT_EQ(marlix->output(),
+            "AdjustTokenPrivileges failed, err = 1300\n"
+            "BluetoothSetLocalServiceInfo failed, err = 5\n"
+            "BluetoothSetLocalServiceInfo failed, err = 5\n")
+      << "the space bar clicked nothing; each click printed once";
   EXPECT_EQ(computer.status("driver_loaded"), "true");
   EXPECT_EQ(computer.status("service"), "true");
   EXPECT_EQ(computer.status("package"), "ferrow.inf installed");
