@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "ferrow/client.h"
 
@@ -36,6 +37,10 @@ NTSTATUS Computer::install(const std::string& package) {
   // system's separators).
   if (package.empty() || package.find_first_of("/\\") != std::string::npos || package.starts_with("."))
     return STATUS_OBJECT_NAME_INVALID;
+  // Windows finds a file whatever the case of its name, as uninstalling finds the package.
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(packageDirectory_, error))
+    if (EqualNoCase(entry.path().filename().string(), package)) return machine_.installPackageFile(entry.path().string());
   return machine_.installPackageFile(packageDirectory_ + "/" + package);
 }
 

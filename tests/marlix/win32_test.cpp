@@ -137,9 +137,10 @@ TEST_F(Win32Test, TheServiceAndThePackageSwitchTheDriver) {
   EXPECT_EQ(DriverPackageInstallW(TEXT("ferrow.inf"), 0, NULL, &needReboot), DWORD(ERROR_SUCCESS));
   EXPECT_EQ(needReboot, FALSE);
   EXPECT_EQ(computer.status("driver_loaded"), "true");
-  // Again, with everything already there.
+  // Again, with everything already there; a name differs from the file's only in case, as
+  // Windows allows.
   EXPECT_EQ(BluetoothSetLocalServiceInfo(NULL, &kLocalService, 0, &on), DWORD(ERROR_SUCCESS));
-  EXPECT_EQ(DriverPackageInstallW(TEXT("ferrow.inf"), 0, NULL, NULL), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(DriverPackageInstallW(TEXT("Ferrow.INF"), 0, NULL, NULL), DWORD(ERROR_SUCCESS));
   EXPECT_EQ(computer.status("driver_loaded"), "true");
 
   EXPECT_EQ(BluetoothSetLocalServiceInfo(NULL, &kLocalService, 0, &off), DWORD(ERROR_SUCCESS));
