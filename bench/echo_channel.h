@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -92,37 +93,75 @@ class ParkedReads {
   std::deque<std::shared_ptr<ferrow::PendingRequest>> reads_, writes_;
 };
 
-// A channel to an echoing device through any transport: the device is opened, reads parked, the
-// channel opened. The host (the machine in this process, or ferrowd in another) is the caller's.
+// Channels to an echoing device through any transport: the device is opened, reads parked, the
+// channels opened. The host (the machine in this process, or ferrowd in another) is the caller's.
+// Messages go to the channels in turn, the first four bytes numbering them; with several
+// channels the echoes of different channels may come back in either order, so an echo that
+// arrives before its turn is kept until it is asked for, and each is checked against the
+// channel it was sent on.
 class EchoChannel : ParkedReads {
  public:
-  EchoChannel(ferrow::Transport& transport, size_t messageSize) : ParkedReads(transport, messageSize) {
+  EchoChannel(ferrow::Transport& transport, size_t messageSize, size_t channels = 1)
+      : ParkedReads(transport, messageSize) {
     if (!open_) return;
     auto request = ferrow::L2capOpenRequest(kEchoDevice, kPsm, ULONG(messageSize));
     request.ConfigIn.Flags = CFG_MTU;
     request.ConfigIn.Mtu = {L2CAP_MIN_MTU, USHORT(std::max<size_t>(messageSize, L2CAP_MIN_MTU)), L2CAP_MAX_MTU, 0};
-    auto open = transport_.ioctl(handle_, IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, ferrow::encode(request), sizeof request);
-    if (open.status != STATUS_SUCCESS) return;
-    // The configuration exchange of the open comes before its state record.
-    auto state = take();
-    while (state && (state->type == UPSTREAM_L2CAP_CONFIG_REQUEST || state->type == UPSTREAM_L2CAP_CONFIG_RESPONSE))
-      state = take();
-    auto record = state ? state->get<L2CAP_CONNECTION_STATE_RECORD>() : nullptr;
-    if (!record || record->State != ConnectionStateConnected) return;
-    key_ = record->Key;
-    ready_ = true;
+    for (size_t i = 0; i < channels; ++i) {
+      auto open = transport_.ioctl(handle_, IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, ferrow::encode(request), sizeof request);
+      if (open.status != STATUS_SUCCESS) return;
+      // The configuration exchange of the open comes before its state record.
+      auto state = take();
+      while (state && (state->type == UPSTREAM_L2CAP_CONFIG_REQUEST || state->type == UPSTREAM_L2CAP_CONFIG_RESPONSE))
+        state = take();
+      auto record = state ? state->get<L2CAP_CONNECTION_STATE_RECORD>() : nullptr;
+      if (!record || record->State != ConnectionStateConnected) return;
+      keys_.push_back(record->Key);
+    }
+    ready_ = !keys_.empty();
   }
 
   bool ready() const { return ready_; }
   bool write(const std::vector<uint8_t>& message) {
-    auto input = ferrow::EncodeL2capWrite(key_, message);
+    auto input = ferrow::EncodeL2capWrite(keys_[Number(message) % keys_.size()], message);
     ParkedReads::write(IOCTL_L2CAP_WRITE_READ_CHANNEL, input, input.size());
     return true;
   }
-  bool echoed(const std::vector<uint8_t>& message) { return ParkedReads::echoed<ferrow::L2capData>(message); }
+  bool echoed(const std::vector<uint8_t>& message) {
+    auto written = writes_.front()->wait();
+    writes_.pop_front();
+    if (!written || written->status != STATUS_SUCCESS || written->information != message.size()) return false;
+    uint32_t number = Number(message);
+    const L2CAP_CHANNEL_KEY& sentOn = keys_[number % keys_.size()];
+    auto matches = [&](const L2CAP_CHANNEL_KEY& key, const std::vector<uint8_t>& bytes) {
+      return std::memcmp(&key, &sentOn, sizeof key) == 0 && bytes == message;
+    };
+    if (auto early = early_.find(number); early != early_.end()) {
+      bool ok = matches(early->second.first, early->second.second);
+      early_.erase(early);
+      return ok;
+    }
+    for (;;) {
+      auto item = take();
+      auto data = item ? item->get<ferrow::L2capData>() : nullptr;
+      if (!data || data->data.size() < sizeof number) return false;
+      if (Number(data->data) == number) return matches(data->key, data->data);
+      // A later message's echo, from another channel: checked when its turn comes. The window
+      // bounds how many wait here.
+      if (early_.size() > kWindow) return false;
+      early_.emplace(Number(data->data), std::make_pair(data->key, data->data));
+    }
+  }
 
  private:
-  L2CAP_CHANNEL_KEY key_{};
+  static uint32_t Number(const std::vector<uint8_t>& message) {
+    uint32_t n;
+    std::memcpy(&n, message.data(), sizeof n);
+    return n;
+  }
+
+  std::vector<L2CAP_CHANNEL_KEY> keys_;
+  std::map<uint32_t, std::pair<L2CAP_CHANNEL_KEY, std::vector<uint8_t>>> early_;  // echoes ahead of their turn
   bool ready_ = false;
 };
 

@@ -106,16 +106,16 @@ void RunWindowed(benchmark::State& state, Path& path, std::vector<uint8_t> messa
 }
 
 template <class Host>
-void L2capEcho(benchmark::State& state, size_t size) {
+void L2capEcho(benchmark::State& state, size_t size, size_t channels) {
   auto message = Pattern(size);
   Host host;
   if (!host.up()) {
     state.SkipWithError("ferrowd did not start");
     return;
   }
-  EchoChannel channel(host.transport(), message.size());
+  EchoChannel channel(host.transport(), message.size(), channels);
   if (!channel.ready()) {
-    state.SkipWithError("channel did not open");
+    state.SkipWithError("channels did not open");
     return;
   }
   RunWindowed(state, channel, message);
@@ -195,14 +195,18 @@ void BareEchoBaseline(benchmark::State& state, size_t size) {
 const bool kRegistered = [] {
   for (auto [size, label] : {std::pair<size_t, const char*>{64, "64 B"}, {1024, "1 KiB"}, {16384, "16 KiB"}}) {
     std::string name = std::string("L2CAP echo, ") + label + " messages";
-    benchmark::RegisterBenchmark(name.c_str(), L2capEcho<InProcessHost>, size)->UseRealTime();
+    benchmark::RegisterBenchmark(name.c_str(), L2capEcho<InProcessHost>, size, size_t(1))->UseRealTime();
     benchmark::RegisterBenchmark((name + "/baseline").c_str(), BareEchoBaseline, size)->UseRealTime();
     // The same echo from another process through ferrowd's socket, against the in-process figure:
     // the ratio is what the socket costs per message.
     std::string socket = std::string("L2CAP echo via ferrowd, ") + label;
-    benchmark::RegisterBenchmark(socket.c_str(), L2capEcho<DaemonHost>, size)->UseRealTime();
-    benchmark::RegisterBenchmark((socket + "/baseline").c_str(), L2capEcho<InProcessHost>, size)->UseRealTime();
+    benchmark::RegisterBenchmark(socket.c_str(), L2capEcho<DaemonHost>, size, size_t(1))->UseRealTime();
+    benchmark::RegisterBenchmark((socket + "/baseline").c_str(), L2capEcho<InProcessHost>, size, size_t(1))->UseRealTime();
   }
+  // Many channels open at once, each message going to the next channel in turn, against the same
+  // echo over one channel: the ratio is what the number of open channels adds per message.
+  benchmark::RegisterBenchmark("L2CAP echo, 1000 channels, 64 B", L2capEcho<InProcessHost>, size_t(64), size_t(1000))->UseRealTime();
+  benchmark::RegisterBenchmark("L2CAP echo, 1000 channels, 64 B/baseline", L2capEcho<InProcessHost>, size_t(64), size_t(1))->UseRealTime();
   benchmark::RegisterBenchmark("SCO voice echo, 60 B packets", ScoEcho)->UseRealTime();
   benchmark::RegisterBenchmark("SCO voice echo, 60 B packets/baseline", BareEchoBaseline, kVoicePacket)->UseRealTime();
   return true;

@@ -564,8 +564,10 @@ void Kernel::drain() {
 }
 
 // Reports queued timers and DPCs inside memory being freed, and takes them off their queues so
-// the kernel never walks into the freed block afterwards.
-void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, std::string_view what) {
+// the kernel never walks into the freed block afterwards. `what` is formatted only for a finding:
+// pool is freed on every request.
+void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, std::string (*what)(const void*),
+                            const void* about) {
   std::vector<std::string> found;
   {
     std::lock_guard lock(impl.dispatcherLock);
@@ -588,7 +590,7 @@ void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, s
       });
     }
   }
-  for (auto& f : found) impl.owner.verifier.report("memory freed while it holds a queued timer or DPC", f, std::string(what));
+  for (auto& f : found) impl.owner.verifier.report("memory freed while it holds a queued timer or DPC", f, what(about));
 }
 
 bool AddressInRange(const void* address, const void* base, size_t size) {

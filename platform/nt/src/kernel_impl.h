@@ -112,7 +112,9 @@ struct Kernel::Impl {
 
 // Pool blocks that contain [address, address + size), for the checks on free.
 bool AddressInRange(const void* address, const void* base, size_t size);
-// Reports queued timers or DPCs that lie inside [base, base + size).
-void CheckNoQueuedObjectsIn(Kernel::Impl& kernel, const void* base, size_t size, std::string_view what);
+// Reports queued timers or DPCs that lie inside [base, base + size), naming the memory as
+// what(about) says.
+void CheckNoQueuedObjectsIn(Kernel::Impl& kernel, const void* base, size_t size, std::string (*what)(const void*),
+                            const void* about);
 
 }  // namespace nt

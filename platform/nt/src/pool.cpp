@@ -71,7 +71,10 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
     impl.pool.erase(it);
     impl.poolBytes -= block.size;
   }
-  CheckNoQueuedObjectsIn(impl, P, block.size, "pool block " + TagText(block.tag) + " from " + block.site());
+  CheckNoQueuedObjectsIn(impl, P, block.size, [](const void* b) {
+    auto& freed = *static_cast<const PoolBlock*>(b);
+    return "pool block " + TagText(freed.tag) + " from " + freed.site();
+  }, &block);
   std::memset(P, 0xDD, block.size);
   std::free(P);
 }

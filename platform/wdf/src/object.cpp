@@ -2,34 +2,50 @@
 #include <cstdio>
 #include <optional>
 #include <deque>
-#include <unordered_map>
+#include <vector>
 
 #include "wdf_impl.h"
 
 namespace wdf {
 
 namespace {
+// Handles index a table of slots: a lookup is an index and a compare, not a hash. A slot is
+// reused only once more than kRetired others wait for reuse, and its generation, part of the
+// handle, changes at each reuse, so a stale handle is recognised and, while its slot has not been
+// reused, reported for what it was.
 struct HandleTable {
+  struct Slot {
+    std::shared_ptr<Object> object;
+    uint32_t generation = 0;
+    Kind lastKind = Kind::Generic;  // of the last object that left the slot
+    bool retired = false;           // some object has left it
+  };
   std::mutex mutex;
-  std::unordered_map<uintptr_t, std::shared_ptr<Object>> objects;
-  // Kinds of recently destroyed handles, so a stale one is reported for what it was.
-  std::unordered_map<uintptr_t, Kind> tombstones;
-  std::deque<uintptr_t> tombstoneOrder;
-  uintptr_t nextId = 1;
+  std::vector<Slot> slots;
+  std::deque<uint32_t> free;  // slots left, oldest first
 };
-constexpr size_t kTombstones = 4096;
+constexpr size_t kRetired = 4096;
 
 HandleTable& Table() {
   static HandleTable table;
   return table;
 }
 
-// Handles are multiples of 16 with a high tag, never reused, so a stale one is recognisable.
-constexpr uintptr_t kHandleBase = uintptr_t(0x5D) << 40;
-uintptr_t HandleValue(uintptr_t serial) { return kHandleBase | (serial << 4); }
-bool LooksIssued(uintptr_t value, uintptr_t next) {
-  return (value & ~((uintptr_t(1) << 40) - 1)) == kHandleBase && (value & 0xF) == 0 &&
-         ((value & ((uintptr_t(1) << 40) - 1)) >> 4) < next;
+// A handle: a tag in the top byte, then the slot's generation and index, and four zero bits.
+constexpr uintptr_t kHandleTag = 0x5D;
+constexpr unsigned kIndexBits = 24, kGenerationBits = 24;
+constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1, kGenerationMask = (1u << kGenerationBits) - 1;
+uintptr_t HandleValue(uint32_t index, uint32_t generation) {
+  return kHandleTag << 56 | uintptr_t(generation) << (4 + kIndexBits) | uintptr_t(index) << 4;
+}
+struct HandleParts {
+  bool wellFormed;
+  uint32_t index, generation;
+};
+HandleParts Parts(uintptr_t value) {
+  return {(value >> 56) == kHandleTag && (value & 0xF) == 0 &&
+              ((value >> (4 + kIndexBits + kGenerationBits)) & 0xF) == 0,
+          uint32_t(value >> 4) & kIndexMask, uint32_t(value >> (4 + kIndexBits)) & kGenerationMask};
 }
 }  // namespace
 
@@ -142,22 +158,19 @@ void Object::release() {
   }
   if (destroy) destroy(handle());
   finalRelease();
-  std::shared_ptr<Object> last;
-  {
-    HandleTable& table = Table();
-    std::lock_guard lock(table.mutex);
-    auto it = table.objects.find(id);
-    if (it != table.objects.end()) {
-      last = std::move(it->second);
-      table.objects.erase(it);
-      table.tombstones[id] = kind;
-      table.tombstoneOrder.push_back(id);
-      if (table.tombstoneOrder.size() > kTombstones) {
-        table.tombstones.erase(table.tombstoneOrder.front());
-        table.tombstoneOrder.pop_front();
-      }
-    }
-  }
+  std::shared_ptr<Object> last;  // dropped after the table's lock
+  if (!id) return;
+  HandleTable& table = Table();
+  HandleParts handle = Parts(id);
+  std::lock_guard lock(table.mutex);
+  if (handle.index >= table.slots.size()) return;
+  HandleTable::Slot& slot = table.slots[handle.index];
+  if (slot.object.get() != this) return;
+  last = std::move(slot.object);
+  slot.generation = (slot.generation + 1) & kGenerationMask;
+  slot.lastKind = kind;
+  slot.retired = true;
+  table.free.push_back(handle.index);
 }
 
 NTSTATUS CheckAttributes(PWDF_OBJECT_ATTRIBUTES attributes, const char* api) {
@@ -187,8 +200,17 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
   HandleTable& table = Table();
   {
     std::lock_guard lock(table.mutex);
-    object->id = HandleValue(table.nextId++);
-    table.objects.emplace(object->id, object);
+    uint32_t index;
+    if (table.free.size() > kRetired) {
+      index = table.free.front();
+      table.free.pop_front();
+    } else {
+      index = uint32_t(table.slots.size());
+      table.slots.emplace_back();
+    }
+    HandleTable::Slot& slot = table.slots[index];
+    slot.object = object;
+    object->id = HandleValue(index, slot.generation);
   }
   std::lock_guard lock(TreeLock());
   object->parent = parent;
@@ -200,14 +222,17 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
 
 namespace {
 // A handle not in the table: stale (what it was, if remembered) or never issued. Only this path
-// looks at the tombstones and formats text, so a good handle costs one hash lookup.
+// looks at retired slots and formats text, so a good handle costs an index and a compare.
 void ReportUnknownHandle(HandleTable& table, uintptr_t value, const char* api) {
-  bool issued;
+  bool issued = false;
   std::optional<Kind> was;
-  {
+  if (HandleParts handle = Parts(value); handle.wellFormed) {
     std::lock_guard lock(table.mutex);
-    issued = LooksIssued(value, table.nextId);
-    if (auto t = table.tombstones.find(value); t != table.tombstones.end()) was = t->second;
+    if (handle.index < table.slots.size()) {
+      const HandleTable::Slot& slot = table.slots[handle.index];
+      issued = handle.generation < slot.generation;
+      if (slot.retired && handle.generation == ((slot.generation - 1) & kGenerationMask)) was = slot.lastKind;
+    }
   }
   char text[48];
   std::snprintf(text, sizeof text, "%s 0x%llx", was ? KindName(*was) : "handle", (unsigned long long)value);
@@ -230,10 +255,12 @@ std::shared_ptr<Object> Find(WDFOBJECT handle, const char* api, bool allowDelete
   }
   HandleTable& table = Table();
   std::shared_ptr<Object> object;
-  {
+  if (HandleParts handle = Parts(value); handle.wellFormed) {
     std::lock_guard lock(table.mutex);
-    auto it = table.objects.find(value);
-    if (it != table.objects.end()) object = it->second;
+    if (handle.index < table.slots.size()) {
+      const HandleTable::Slot& slot = table.slots[handle.index];
+      if (slot.generation == handle.generation) object = slot.object;
+    }
   }
   if (!object) {
     ReportUnknownHandle(table, value, api);
@@ -252,7 +279,7 @@ namespace wdf::host {
 size_t LiveObjectCount() {
   auto& table = wdf::Table();
   std::lock_guard lock(table.mutex);
-  return table.objects.size();
+  return table.slots.size() - table.free.size();
 }
 }  // namespace wdf::host
 

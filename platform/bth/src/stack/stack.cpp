@@ -197,14 +197,12 @@ std::shared_ptr<SerialQueue> Stack::Impl::link(BTH_ADDR address) {
   return queue;
 }
 
-bool Stack::Impl::isPending(const std::shared_ptr<Op>& op) const {
-  return std::find(pending.begin(), pending.end(), op) != pending.end();
-}
+bool Stack::Impl::isPending(const std::shared_ptr<Op>& op) const { return op->listed; }
 
 bool Stack::Impl::take(const std::shared_ptr<Op>& op) {
-  auto it = std::find(pending.begin(), pending.end(), op);
-  if (it == pending.end()) return false;
-  pending.erase(it);
+  if (!op->listed) return false;
+  op->listed = false;
+  pending.erase(op->listedAt);
   if (op->timer) timers.cancel(op->timer);
   op->timer = 0;
   op->onCancel = nullptr;
@@ -384,7 +382,8 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
       ++submittedByType[record.type];
       op->record = log.push(record);
     }
-    pending.push_back(op);
+    op->listedAt = pending.insert(pending.end(), op);
+    op->listed = true;
     changed.notify_all();
   }
 

@@ -112,6 +112,10 @@ struct Op {
   BTH_ADDR peer = 0;         // set while the request waits for a peer's answer
   uint64_t timer = 0;
   std::function<void()> onCancel;  // undoes the waiting, under the stack's lock
+  // Its place in the stack's pending list while listed (the stack's mutex), so that looking it
+  // up and taking it out cost the same however many requests wait.
+  std::list<std::shared_ptr<Op>>::iterator listedAt;
+  bool listed = false;
 };
 
 // What a finished request completes with.
