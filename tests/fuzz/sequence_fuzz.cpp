@@ -351,7 +351,10 @@ struct Program {
   std::unique_ptr<Lane> lanes[kLanes];
 
   Program() = default;
-  ~Program() {
+  ~Program() { stopResponder(); }
+
+  // Before the applications go: a DriverExit the shutdown completes must find no one to answer.
+  void stopResponder() {
     {
       std::lock_guard lock(letGoMutex);
       responderStop = true;
@@ -1181,6 +1184,8 @@ struct Program {
     }
     harvest(true);
     watchdog.arm("the applications' exit", kHang);
+    stopResponder();
+    letGoAll();
     for (auto& a : apps) a.reset();
     watchdog.arm("the machine's shutdown", kHang);
     machine->shutdown();
