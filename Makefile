@@ -1,7 +1,7 @@
 # Entry points: setup, run, test, sanitize, bench. Each builds what it needs first.
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
-FUZZ_TARGETS ?= sdp_stream_fuzz sdp_lookup_fuzz frame_decode_fuzz
+FUZZ_TARGETS ?= sdp_stream_fuzz sdp_lookup_fuzz frame_decode_fuzz sequence_fuzz
 FUZZ_SECONDS ?= 30
 SOAK_SECONDS ?= 120
 SOAK_PRESET ?= default

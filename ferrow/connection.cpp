@@ -280,7 +280,9 @@ NTSTATUS ConnectionOpenPrepareF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS
   }
   ConnectionStateSetF(pHdr, ConnectionStateConnecting);
   pHdr->Role = ulRole;
-  pHdr->ReadBufferSize = ulReadBufferSize;
+  // The application's size is the room of each reader's buffer in non-paged pool. No packet of a
+  // link is longer than CONNECTION_READ_BUFFER_MAX: more would only tie up pool.
+  pHdr->ReadBufferSize = ulReadBufferSize < CONNECTION_READ_BUFFER_MAX ? ulReadBufferSize : CONNECTION_READ_BUFFER_MAX;
   pDevCtx->ProfileDrvInterface.BthReuseBrb(&pHdr->ConnectBrb, (BRB_TYPE)usBrbType);
   *ppHdr = pHdr;
   return STATUS_SUCCESS;

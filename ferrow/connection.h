@@ -15,6 +15,8 @@ typedef READER_FAILURE_HANDLER* PREADER_FAILURE_HANDLER;
 typedef struct _REPEAT_READER REPEAT_READER, *PREPEAT_READER;
 
 #define REPEAT_READER_COUNT 2
+// The longest packet a link carries: an L2CAP MTU is 16 bits, an SCO packet far shorter.
+#define CONNECTION_READ_BUFFER_MAX 0xFFFF
 
 struct _REPEAT_READER {
   BRB TransferBrb;  // the link type's incoming transfer
@@ -99,7 +101,7 @@ struct _CONNECTION_HEADER {
   PREADER_FAILURE_HANDLER pfnReaderFailureHandler;
   // Changed under ConnectionLock, once each reader is whole, so that a stop reads it there.
   volatile LONG InitializedReadersCount;
-  ULONG ReadBufferSize;
+  ULONG ReadBufferSize;  // the application's, at most CONNECTION_READ_BUFFER_MAX
   // The readers' order, under ConnectionLock. The stack hands a link's packets to its pending
   // transfers in the order it received them, so the transfers are numbered as they are sent, by
   // one sender at a time (readers prepared meanwhile are sent by it, after its own). Completions

@@ -237,6 +237,28 @@ TEST_F(L2capData, APacketLongerThanTheReadBufferGoesUpOnceCutToIt) {
   EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
 }
 
+// An application's read buffer size is the room of each reader's buffer in non-paged pool. No
+// packet is longer than 64 KiB (the MTU is 16 bits), so a larger size would only tie up pool the
+// application chose: the readers take no more than that, and the channel carries data as usual.
+TEST_F(L2capData, AReadBufferSizeBeyondTheLongestPacketTakesNoMorePoolThanThatPacket) {
+  ASSERT_EQ(callRecord(IOCTL_L2CAP_OPEN_REMOTE_CONNECTION, OpenRequest(kPsm, 64u << 20)).status, STATUS_SUCCESS);
+  auto state = nextState();
+  ASSERT_EQ(state.State, ULONG(ConnectionStateConnected));
+  size_t readerBuffers = 0;
+  for (const nt::PoolBlock& block : machine().kernel().poolBlocks()) {
+    if (block.tag != POOL_TAG('w', 'h', 'a', 't') || block.size < 0x10000) continue;
+    ADD_FAILURE() << block.size << " bytes at " << block.site();
+    ++readerBuffers;
+  }
+  EXPECT_EQ(readerBuffers, 0u);
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  peer->send(*id, Text("still carried"));
+  Item item = next();
+  ASSERT_EQ(item.type, UPSTREAM_L2CAP_DATA);
+  EXPECT_EQ(item.data(sizeof(L2CAP_CHANNEL_KEY)), Text("still carried"));
+}
+
 // A reader told to stop ends with the transfer it had in flight: its data still goes up and it
 // sends no other. The transfer's data waits at the stack (its completion held) while the
 // application closes the channel, so the reader learns of the stop from its own mark, not from a

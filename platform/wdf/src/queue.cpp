@@ -18,6 +18,14 @@ void CompleteByFramework(const std::shared_ptr<Request>& request, NTSTATUS statu
   }
   request->completeReceived(status, 0);
 }
+
+// A request the framework took out of a queue's waiting list is cancelled here, even when a
+// cancellation has already taken its cancel routine: that routine looks for it in the list,
+// finds nothing and completes nothing.
+void CompleteTakenOut(const std::shared_ptr<Request>& request) {
+  request->received->setCancelRoutine(nullptr);
+  CompleteByFramework(request, STATUS_CANCELLED);
+}
 }  // namespace
 
 void Queue::ownLocked(const std::shared_ptr<Request>& request) {
@@ -155,9 +163,7 @@ void Queue::stop(bool purge) {
     std::deque<std::shared_ptr<Request>> dropped;
     dropped.swap(waiting);
     lock.unlock();
-    for (auto& r : dropped) {
-      if (r->received->setCancelRoutine(nullptr)) CompleteByFramework(r, STATUS_CANCELLED);
-    }
+    for (auto& r : dropped) CompleteTakenOut(r);
   }
 }
 
@@ -210,8 +216,7 @@ void Queue::cancelWaitingFor(FileObject* file) {
       }
     }
   }
-  for (auto& r : mine)
-    if (r->received->setCancelRoutine(nullptr)) CompleteByFramework(r, STATUS_CANCELLED);
+  for (auto& r : mine) CompleteTakenOut(r);
 }
 
 void Queue::disposing() {

@@ -150,6 +150,33 @@ INSTANTIATE_TEST_SUITE_P(
                                    "SelfManagedIoCleanup", "unload", "driver-cleanup"}}),
     [](const auto& info) { return info.param.surprise ? "Surprise" : "Orderly"; });
 
+// The framework takes the requests waiting in a sleeping device's queue out of it to cancel them
+// (the removal's purge, a handle's cleanup). One the application cancels in that moment has its
+// cancel routine find nothing in the queue: the framework must still complete it, once. The
+// first request's completion cancels the last while the framework is between the two.
+enum class TakeOut { SurpriseRemovalPurge, HandleCleanup };
+class CancelWhileTakenOut : public ProbeTest, public testing::WithParamInterface<TakeOut> {};
+
+TEST_P(CancelWhileTakenOut, TheRequestIsStillCompletedOnce) {
+  machine().sleep();
+  auto first = start(kEcho);
+  auto last = start(kEcho);
+  ASSERT_FALSE(first->done());
+  first->onCompletion([&](const io::IoResult&) { last->cancel(); });
+  if (GetParam() == TakeOut::SurpriseRemovalPurge) machine().pnp().surpriseRemoveNode(kInstance);
+  else ASSERT_EQ(app->close(handle), STATUS_SUCCESS);
+  EXPECT_EQ(first->wait(std::chrono::seconds(10))->status, STATUS_CANCELLED);
+  auto r = last->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(r) << "the cancelled request was never completed";
+  EXPECT_EQ(r->status, STATUS_CANCELLED);
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueTakeOuts, CancelWhileTakenOut,
+                         testing::Values(TakeOut::SurpriseRemovalPurge, TakeOut::HandleCleanup),
+                         [](const auto& info) {
+                           return info.param == TakeOut::SurpriseRemovalPurge ? "SurpriseRemovalPurge" : "HandleCleanup";
+                         });
+
 TEST_F(Io, ARemovedDeviceWithAnOpenHandleGoesWhenTheHandleCloses) {
   machine().pnp().surpriseRemoveNode(kInstance);
   EXPECT_TRUE(machine().pnp().driverLoaded("Probe"));  // the open handle keeps the device
