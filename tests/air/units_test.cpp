@@ -106,7 +106,7 @@ const air::Uuid kServiceClass = {{0xBB, 0x55, 0x4E, 0x1C, 0xE5, 0xB9, 0x4A, 0x00
                                   0xAE, 0x89, 0x6B, 0x4E, 0xF3, 0x17, 0x4B, 0x88}};
 constexpr const char* kServiceClassElement = "1C BB554E1C E5B94A00 AE896B4E F3174B88";
 
-TEST(SdpUnits, PdusAreEncodedAsTheCoreSpecificationLaysThemOutAndParsedBack) {
+TEST(SdpUnits, PdusAreEncodedOctetForOctetAndParsedBack) {
   sdp::SearchAttributeRequest whole{{kServiceClass}, 0x0288, {{0x0000, 0xFFFF}}, {}};
   sdp::SearchAttributeRequest continued{{air::Uuid::assigned(0x1101)}, 7, {{4, 4}, {0x0100, 0x0102}}, Hex("0102030405060708")};
   struct Row {
