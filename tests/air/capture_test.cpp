@@ -1,6 +1,7 @@
 // The demo's capture read by tshark, as a Bluetooth developer would read it: every packet
 // decoded, nothing malformed, no expert error, and the protocol exchanges the demo makes (the
-// channel to the echo box on its PSM, the ping's echo requests, the SDP search) on the air.
+// channel to the echo box on its PSM, the ping's echo requests, the SDP search with its
+// attribute lists) on the air.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -107,6 +108,24 @@ TEST_F(DemoCapture, ShowsThePingsEchoRequestsAndTheirResponses) {
   auto responses = Fields("btl2cap.cmd_code == 0x09", "-e frame.number");
   EXPECT_GE(requests.size(), 2u) << "the demo pings before and after the sleep";
   EXPECT_EQ(responses.size(), requests.size());
+}
+
+TEST_F(DemoCapture, ShowsTheSdpSearchWithItsAttributeLists) {
+  // The lookup of the echo box's PSM opens a channel to its SDP server on PSM 1.
+  EXPECT_FALSE(Fields("btl2cap.cmd_code == 0x02 && btl2cap.psm == 0x0001 && bthci_acl.dst.bd_addr == 00:1b:dc:0e:0c:40",
+                      "-e frame.number")
+                   .empty());
+  // Each search asks for the application's service class and every attribute; each response, of
+  // the same transaction, carries the echo box's record: its attributes, its PSM and its name.
+  auto requests = Fields("btsdp.pdu == 0x06 && btsdp.data_element.value.custom_uuid == bb:55:4e:1c:e5:b9:4a:00:ae:89:6b:4e:f3:17:4b:88"
+                         " && btsdp.attribute_range.from == 0x0000 && btsdp.attribute_range.to == 0xffff",
+                         "-e btsdp.tid");
+  auto responses = Fields("btsdp.pdu == 0x07 && btsdp.attribute_lists", "-e btsdp.tid -e btsdp.service.attribute -e btsdp.protocol.psm -e btsdp.service_name");
+  ASSERT_FALSE(requests.empty());
+  ASSERT_EQ(responses.size(), requests.size());
+  for (size_t i = 0; i < responses.size(); ++i)
+    EXPECT_EQ(responses[i], requests[i] + " 0x0000,0x0001,0x0004,0x0006,0x0100 4099 EchoBox");
+  EXPECT_EQ(Fields("btsdp.pdu == 0x01", "-e frame.number"), std::vector<std::string>{}) << "no error response";
 }
 
 }  // namespace

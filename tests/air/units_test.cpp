@@ -11,6 +11,8 @@
 #include "air/btsnoop.h"
 #include "air/hci.h"
 #include "air/l2cap.h"
+#include "air/sdp.h"
+#include "hex_bytes.h"
 
 namespace {
 
@@ -92,6 +94,192 @@ TEST(L2capUnits, SignallingCommandsAndOptionsAreEncodedAndParsedBack) {
   ASSERT_TRUE(l2cap::ParseOptions(Bytes{0x80 | 0x09, 1, 0, 0x09, 1, 0}, &unknown));
   EXPECT_TRUE(unknown);
   EXPECT_FALSE(l2cap::ParseFrame(Bytes{5, 0, 0x40, 0, 1}));
+}
+
+// ---- SDP PDUs: the service-search-attribute transaction, error responses, continuation.
+
+namespace sdp = air::sdp;
+using testsupport::Hex;
+
+// The application's service class, and its UUID element written out by hand.
+const air::Uuid kServiceClass = {{0xBB, 0x55, 0x4E, 0x1C, 0xE5, 0xB9, 0x4A, 0x00,
+                                  0xAE, 0x89, 0x6B, 0x4E, 0xF3, 0x17, 0x4B, 0x88}};
+constexpr const char* kServiceClassElement = "1C BB554E1C E5B94A00 AE896B4E F3174B88";
+
+TEST(SdpUnits, PdusAreEncodedOctetForOctetAndParsedBack) {
+  sdp::SearchAttributeRequest whole{{kServiceClass}, 0x0288, {{0x0000, 0xFFFF}}, {}};
+  sdp::SearchAttributeRequest continued{{air::Uuid::assigned(0x1101)}, 7, {{4, 4}, {0x0100, 0x0102}}, Hex("0102030405060708")};
+  struct Row {
+    const char* what;
+    sdp::Pdu pdu;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"request: UUID128 pattern, byte count, the range of every ID as one UINT32, no continuation",
+       sdp::Request(0x0001, whole), "06 0001 001D  35 11 " + std::string(kServiceClassElement) + "  0288  35 05 0A 0000FFFF  00"},
+      {"request: an assigned number as UUID16, a single ID as UINT16, a continuation state",
+       sdp::Request(0x0102, continued), "06 0102 001A  35 03 19 1101  0007  35 08 09 0004 0A 01000102  08 0102030405060708"},
+      {"response: byte count, the lists as they are, no continuation",
+       sdp::Response(0x0002, {Hex("35 01 09"), {}}), "07 0002 0006  0003 350109  00"},
+      {"response cut short: continuation state",
+       sdp::Response(0x0003, {Hex("35"), Hex("AABB")}), "07 0003 0006  0001 35  02 AABB"},
+      {"error response", sdp::Error(0x0004, sdp::kInvalidContinuationState), "01 0004 0002  0005"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bytes encoded = sdp::Encode(row.pdu);
+    EXPECT_EQ(encoded, Hex(row.bytes));
+    auto parsed = sdp::ParsePdu(encoded);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->id, row.pdu.id);
+    EXPECT_EQ(parsed->transaction, row.pdu.transaction);
+    EXPECT_EQ(parsed->parameters, row.pdu.parameters);
+  }
+  auto request = sdp::ParseRequest(sdp::Request(0x0102, continued)).request;
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->pattern, continued.pattern);
+  EXPECT_EQ(request->maximumByteCount, 7);
+  EXPECT_EQ(request->attributes, continued.attributes);
+  EXPECT_EQ(request->continuation, continued.continuation);
+  auto response = sdp::ParseResponse(*sdp::ParsePdu(Hex("07 0003 0006  0001 35  02 AABB")));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->attributeLists, Hex("35"));
+  EXPECT_EQ(response->continuation, Hex("AABB"));
+  EXPECT_EQ(sdp::ParseError(*sdp::ParsePdu(Hex("01 0004 0002 0005"))), sdp::kInvalidContinuationState);
+
+  // Responses from a remote server are untrusted: a byte count past the data, a continuation
+  // longer than sixteen octets or not ending the PDU, an error response without its code.
+  for (const char* bad : {"07 0001 0005  0005 3500 00", "07 0001 0014  0000 11 0102030405060708090A0B0C0D0E0F1011",
+                          "07 0001 0005  0000 00 00 00", "01 0001 0001  05"}) {
+    SCOPED_TRACE(bad);
+    auto pdu = sdp::ParsePdu(Hex(bad));
+    ASSERT_TRUE(pdu);
+    EXPECT_FALSE(sdp::ParseResponse(*pdu));
+    EXPECT_FALSE(sdp::ParseError(*pdu));
+  }
+  EXPECT_FALSE(sdp::ParsePdu(Hex("07 0001 0004  0000 00")));  // the parameter length says more
+}
+
+// A database of one described record, written out by hand (handle 0x00010000).
+const std::vector<air::SdpService> kEcho = {{kServiceClass, 0x1001, "Echo"}};
+std::string EchoLists() {
+  return "35 44  35 42  09 0000 0A 00010000  09 0001 35 11 " + std::string(kServiceClassElement) +
+         "  09 0004 35 08 35 06 19 0100 09 1001  09 0006 35 09 09 656E 09 006A 09 0100  09 0100 25 04 4563686F";
+}
+
+// Asks the server for the whole search, part after part, as a client does; every part is checked
+// against the byte count and the MTU.
+Bytes Collect(const sdp::Database& database, uint16_t maximum, uint16_t mtu, size_t& parts) {
+  sdp::SearchAttributeRequest request{{kServiceClass}, maximum, {{0x0000, 0xFFFF}}, {}};
+  Bytes lists;
+  parts = 0;
+  do {
+    Bytes answer = sdp::Serve(sdp::Encode(sdp::Request(uint16_t(0x10 + parts), request)), database, mtu);
+    EXPECT_LE(answer.size(), mtu);
+    auto pdu = sdp::ParsePdu(answer);
+    auto response = pdu ? sdp::ParseResponse(*pdu) : std::nullopt;
+    if (!response) {
+      ADD_FAILURE() << "not a response";
+      break;
+    }
+    EXPECT_EQ(pdu->transaction, 0x10 + parts);
+    EXPECT_LE(response->attributeLists.size(), maximum);
+    lists.insert(lists.end(), response->attributeLists.begin(), response->attributeLists.end());
+    request.continuation = response->continuation;
+    ++parts;
+  } while (!request.continuation.empty() && parts < 100);
+  return lists;
+}
+
+TEST(SdpServer, CutsTheAnswerAtTheByteCountOrTheMtuAndContinuesWhereItStopped) {
+  const std::optional<Bytes> none;
+  sdp::Database database{kEcho, none};
+  struct Row {
+    const char* what;
+    uint16_t maximum, mtu;
+    size_t parts;
+  };
+  // 70 octets of attribute lists.
+  const Row rows[] = {
+      {"all in one PDU", 0xFFFF, 672, 1},
+      {"the byte count the client asked for", 16, 672, 5},
+      {"the smallest byte count", 7, 672, 10},
+      {"the MTU leaves 32 octets a PDU", 0xFFFF, 48, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    size_t parts = 0;
+    EXPECT_EQ(Collect(database, row.maximum, row.mtu, parts), Hex(EchoLists()));
+    EXPECT_EQ(parts, row.parts);
+  }
+  // Only the attributes asked for; a record that does not match is left out.
+  const std::vector<air::SdpService> two = {{air::Uuid::assigned(0x1101), 0x0003, "Serial"}, {kServiceClass, 0x1005, ""}};
+  sdp::Database both{two, none};
+  sdp::SearchAttributeRequest psms{{kServiceClass}, 0xFFFF, {{0x0004, 0x0004}}, {}};
+  auto answer = sdp::ParseResponse(*sdp::ParsePdu(sdp::Serve(sdp::Encode(sdp::Request(1, psms)), both, 672)));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->attributeLists, Hex("35 0F  35 0D 09 0004 35 08 35 06 19 0100 09 1005"));
+  // A scripted database sends its octets whatever they are.
+  const std::optional<Bytes> scripted = Hex("35 05 01");
+  size_t parts = 0;
+  EXPECT_EQ(Collect({kEcho, scripted}, 0xFFFF, 672, parts), Hex("35 05 01"));
+}
+
+TEST(SdpServer, AnswersWhatItCannotTakeWithTheErrorCode) {
+  const std::optional<Bytes> none;
+  sdp::Database database{kEcho, none};
+  const std::string pattern = "35 11 " + std::string(kServiceClassElement);
+  // The state of the second part of the whole 70 octets, and variants of it.
+  const std::string state16 = "08 00000010 00000046";
+  struct Row {
+    const char* what;
+    std::string request;
+    uint16_t transaction;
+    uint16_t error;
+  };
+  const Row rows[] = {
+      {"shorter than a header", "06 00", 0, sdp::kInvalidPduSize},
+      {"parameter length past the data", "06 0007 0020 " + pattern, 7, sdp::kInvalidPduSize},
+      {"parameter length short of the data", "06 0007 0001 3500 00", 7, sdp::kInvalidPduSize},
+      {"a PDU this server does not take", "02 0007 0008 35 03 19 1101 0010 00", 7, sdp::kInvalidSyntax},
+      {"a response sent to the server", "07 0007 0003 0000 00", 7, sdp::kInvalidSyntax},
+      {"pattern not a sequence", "06 0007 000B 19 1101 0010 35 03 09 0004 00", 7, sdp::kInvalidSyntax},
+      {"empty pattern", "06 0007 000A 35 00 0010 35 03 09 0004 00", 7, sdp::kInvalidSyntax},
+      {"pattern of an ID", "06 0007 000D 35 03 09 1101 0010 35 03 09 0004 00", 7, sdp::kInvalidSyntax},
+      {"thirteen UUIDs",
+       "06 0007 0031 35 27 191101 191101 191101 191101 191101 191101 191101 191101 191101 191101 191101 191101 191101"
+       " 0010 35 03 09 0004 00",
+       7, sdp::kInvalidSyntax},
+      {"byte count under seven", "06 0007 000D 35 03 19 1101 0006 35 03 09 0004 00", 7, sdp::kInvalidSyntax},
+      {"reversed range", "06 0007 000F 35 03 19 1101 0010 35 05 0A 00050004 00", 7, sdp::kInvalidSyntax},
+      {"empty ID list", "06 0007 000A 35 03 19 1101 0010 35 00 00", 7, sdp::kInvalidSyntax},
+      {"an ID of eight octets", "06 0007 0013 35 03 19 1101 0010 35 09 0B 0000000000000004 00", 7, sdp::kInvalidSyntax},
+      {"no continuation state", "06 0007 000C 35 03 19 1101 0010 35 03 09 0004", 7, sdp::kInvalidSyntax},
+      {"continuation state longer than sixteen",
+       "06 0007 001E 35 03 19 1101 0010 35 03 09 0004 11 0102030405060708090A0B0C0D0E0F1011", 7, sdp::kInvalidSyntax},
+      {"a byte after the continuation state", "06 0007 000E 35 03 19 1101 0010 35 03 09 0004 00 00", 7,
+       sdp::kInvalidSyntax},
+      {"a continuation state this server did not give", "06 0007 001D " + pattern + " 0010 35 03 09 0004 02 0010", 7,
+       sdp::kInvalidContinuationState},
+      {"a state for another answer's length",
+       "06 0007 0025 " + pattern + " 0010 35 05 0A 0000FFFF 08 00000010 00000047", 7, sdp::kInvalidContinuationState},
+      {"a state past the end", "06 0007 0025 " + pattern + " 0010 35 05 0A 0000FFFF 08 00000046 00000046", 7,
+       sdp::kInvalidContinuationState},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto pdu = sdp::ParsePdu(sdp::Serve(Hex(row.request), database, 672));
+    ASSERT_TRUE(pdu);
+    EXPECT_EQ(pdu->transaction, row.transaction);
+    EXPECT_EQ(sdp::ParseError(*pdu), row.error);
+  }
+  // The same state, for the answer it came from, is taken.
+  auto next = sdp::ParsePdu(sdp::Serve(Hex("06 0007 0025 " + pattern + " 0010 35 05 0A 0000FFFF " + state16), database, 672));
+  ASSERT_TRUE(next);
+  auto part = sdp::ParseResponse(*next);
+  ASSERT_TRUE(part);
+  Bytes lists = Hex(EchoLists());
+  EXPECT_EQ(part->attributeLists, Bytes(lists.begin() + 16, lists.begin() + 32));
 }
 
 TEST(AclSegmentation, CutsAtTheBufferSizeAndReassemblesWhatArrivesWhole) {

@@ -2,11 +2,13 @@
 // answers, devices that cannot be reached or do not answer, failures at every step, and lookups
 // on several threads at once.
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "sdp_fixture.h"
+#include "sdp_on_air.h"
 
 namespace ferrowtest {
 namespace {
@@ -99,6 +101,32 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Found{"OneRecord", {{kServiceClass, 0x1001, "EchoBox"}}, 0x1001},
                     Found{"FirstOfTwoWins", {{kSerialPort, 0x0003, "Serial"}, {kServiceClass, 0x1003}, {kServiceClass, 0x1005}}, 0x1003}),
     [](const auto& info) { return info.param.name; });
+
+// A matching record far larger than one response PDU: each search gathers it through
+// continuation, and the driver reads the PSM out of the whole of it.
+TEST_F(SdpLookupTest, ARecordLargerThanOnePduArrivesWholeThroughContinuation) {
+  std::string path = (std::filesystem::temp_directory_path() / ("lookup-" + std::to_string(getpid()) + ".btsnoop")).string();
+  std::string error;
+  ASSERT_TRUE(machine().air().startCapture(path, error)) << error;
+  remote({{kSerialPort, 0x0003, "Serial"}, {kServiceClass, 0x1007, std::string(1500, 'n')}, {kServiceClass, 0x1009, "Second"}});
+  auto r = lookup(kRemote);
+  machine().air().stopCapture();
+  auto pdus = testsupport::SdpPdus(path);
+  std::filesystem::remove(path);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(As<SERVER_PSM_RECORD>(r.output).Psm, 0x1007);
+  // The probe and the fetch: three parts each, the first two continued.
+  size_t responses = 0, continued = 0;
+  for (const auto& p : pdus) {
+    auto response = p.received ? air::sdp::ParseResponse(p.pdu) : std::nullopt;
+    if (!response) continue;
+    ++responses;
+    continued += !response->continuation.empty();
+  }
+  EXPECT_EQ(responses, 6u);
+  EXPECT_EQ(continued, 4u);
+  expectDisconnectedOnce();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Whatever the remote device answers

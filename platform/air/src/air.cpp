@@ -9,37 +9,6 @@
 
 namespace air {
 
-// ---- UUIDs
-
-namespace {
-// The Bluetooth base UUID, 00000000-0000-1000-8000-00805F9B34FB.
-constexpr std::array<uint8_t, 16> kBaseUuid = {0, 0, 0, 0, 0x00, 0x00, 0x10, 0x00,
-                                               0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
-}  // namespace
-
-Uuid Uuid::assigned(uint16_t number) {
-  Uuid uuid{kBaseUuid};
-  uuid.bytes[2] = uint8_t(number >> 8);
-  uuid.bytes[3] = uint8_t(number);
-  return uuid;
-}
-
-std::optional<uint16_t> Uuid::assignedNumber() const {
-  if (bytes[0] || bytes[1] || !std::equal(bytes.begin() + 4, bytes.end(), kBaseUuid.begin() + 4)) return std::nullopt;
-  return uint16_t(bytes[2] << 8 | bytes[3]);
-}
-
-std::string Uuid::text() const {
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
-    out += hex;
-  }
-  return out;
-}
-
 // Connect response results as the local side sends them.
 namespace {
 constexpr uint16_t kResultSuccess = 0x0000;
@@ -93,6 +62,8 @@ struct Air::Channel : Air::Link {
   L2capConfig remote;  // what the device stated
   std::vector<uint16_t> configAnswers;
   uint16_t hostCid = 0, deviceCid = 0;
+  bool sdpClient = false;           // the local stack's SDP client's: frames go back to it
+  std::optional<Bytes> sdpAnswer;   // the device's answer to its request, not yet taken
   uint8_t connectIdent = 0;        // the device's connection request, until the local side answers
   uint8_t hostConfigIdent = 0;     // a reconfiguration of the device's the local side still answers
   uint8_t deviceConfigIdent = 0;   // the device's own reconfiguration, awaiting its answer
@@ -268,6 +239,10 @@ void Air::hostReceive(DeviceState& d, std::span<const uint8_t> frame) {
     Channel* c = channelAt(d.byHostCid, f->cid);
     // A packet longer than the MTU the local side stated is dropped, as a real stack drops it.
     if (!c || c->state != ChannelState::Open || f->payload.size() > c->local.mtu) return;
+    if (c->sdpClient) {
+      c->sdpAnswer.emplace(f->payload.begin(), f->payload.end());
+      return;
+    }
     if (listener_) listener_->onData(address, d.byHostCid[f->cid], Bytes(f->payload.begin(), f->payload.end()));
     return;
   }
@@ -344,7 +319,9 @@ void Air::deviceReceive(DeviceState& d, std::span<const uint8_t> frame) {
   if (f->cid != l2cap::kSignallingCid) {
     Channel* c = channelAt(d.byDeviceCid, f->cid);
     if (!c || c->state != ChannelState::Open) return;
-    if (d.setup.dataMode == DataMode::Echo) {
+    if (c->psm == l2cap::kSdpPsm && !c->openedByDevice) {
+      serveSdp(d, *c, f->payload);
+    } else if (d.setup.dataMode == DataMode::Echo) {
       if (f->payload.size() <= c->local.mtu) deviceSend(d, c->hostCid, f->payload);
     } else {
       c->received.emplace_back(f->payload.begin(), f->payload.end());
@@ -362,8 +339,11 @@ void Air::deviceReceive(DeviceState& d, std::span<const uint8_t> frame) {
         auto fields = l2cap::Fields(cmd, 2);
         Channel* c = fields ? channelAt(d.byHostCid, (*fields)[1]) : nullptr;
         if (!c) break;
-        auto it = d.listening.find((*fields)[0]);
-        Listen how = it == d.listening.end() ? Listen::Refuse : it->second;
+        uint16_t psm = (*fields)[0];
+        // Every device runs an SDP server on PSM 1; a silent one does not answer the connect.
+        if (psm == l2cap::kSdpPsm && !d.setup.answersSdp) break;
+        auto it = d.listening.find(psm);
+        Listen how = psm == l2cap::kSdpPsm ? Listen::Accept : it == d.listening.end() ? Listen::Refuse : it->second;
         if (how == Listen::Refuse) {
           deviceSignal(d, l2cap::ConnectionResponse(cmd.id, 0, (*fields)[1], l2cap::kConnectionPsmNotSupported));
           break;
@@ -428,6 +408,14 @@ void Air::deviceReceive(DeviceState& d, std::span<const uint8_t> frame) {
         break;
     }
   }
+}
+
+// The device's SDP server: one answer to each request PDU, sized for what the local side receives.
+void Air::serveSdp(DeviceState& d, Channel& c, std::span<const uint8_t> pdu) {
+  if (!d.setup.answersSdp) return;
+  Bytes answer = d.setup.sdpAnswer ? *d.setup.sdpAnswer
+                                   : sdp::Serve(pdu, {d.setup.sdpServices, d.setup.sdpResponse}, c.local.mtu);
+  deviceSend(d, c.hostCid, answer);
 }
 
 // The configuration exchange that opens a channel: the local side states its incoming direction,
@@ -565,6 +553,15 @@ void Air::notifyPairing(Address address) {
 
 Air::ConnectAnswer Air::connect(Address to, uint16_t psm, L2capConfig local) {
   std::lock_guard lock(mutex_);
+  return open(to, psm, local, false);
+}
+
+Air::ConnectAnswer Air::connectSdp(Address to, L2capConfig local) {
+  std::lock_guard lock(mutex_);
+  return open(to, l2cap::kSdpPsm, local, true);
+}
+
+Air::ConnectAnswer Air::open(Address to, uint16_t psm, L2capConfig local, bool sdpClient) {
   ConnectAnswer result;
   DeviceState* d = find(to);
   if (!linkUp(to, d)) return result;
@@ -573,6 +570,7 @@ Air::ConnectAnswer Air::connect(Address to, uint16_t psm, L2capConfig local) {
   c.device = to;
   c.psm = psm;
   c.local = local;
+  c.sdpClient = sdpClient;
   c.hostCid = d->nextHostCid++;
   result.id = nextChannel_++;
   channels_[result.id] = std::move(channel);
@@ -598,6 +596,19 @@ Air::ConnectAnswer Air::connect(Address to, uint16_t psm, L2capConfig local) {
   }
   changed_.notify_all();
   return result;
+}
+
+Air::SdpAnswer Air::sdpRequest(ChannelId id, const Bytes& pdu) {
+  std::lock_guard lock(mutex_);
+  auto it = channels_.find(id);
+  if (it == channels_.end() || !it->second->sdpClient || it->second->state != ChannelState::Open) return {};
+  Channel& c = *it->second;
+  DeviceState* d = find(c.device);
+  if (!d || !d->setup.inRange || !d->handle) return {};
+  c.sdpAnswer.reset();
+  hostSend(*d, c.deviceCid, pdu);
+  if (!c.sdpAnswer) return {SdpAnswer::Result::NoAnswer};
+  return {SdpAnswer::Result::Answered, *std::exchange(c.sdpAnswer, std::nullopt)};
 }
 
 void Air::abandon(ChannelId id) {
@@ -730,13 +741,6 @@ bool Air::transmitSco(ScoId id, const Bytes& data) { return transmitOn(scos_, id
 
 void Air::closeSco(ScoId id) { closeOn(scos_, id); }
 
-std::optional<Air::SdpServer> Air::sdpServer(Address to) const {
-  std::lock_guard lock(mutex_);
-  const DeviceState* d = find(to);
-  if (!d || !d->setup.inRange) return std::nullopt;
-  return SdpServer{d->setup.sdpServices, d->setup.sdpResponse, d->setup.answersSdp};
-}
-
 std::optional<Air::RemoteInfo> Air::info(Address address) const {
   std::lock_guard lock(mutex_);
   const DeviceState* d = find(address);
@@ -843,6 +847,10 @@ void Device::setSdpServices(std::vector<SdpService> services) {
 void Device::setSdpResponse(std::optional<Bytes> response) {
   AIR_OR_RETURN()
   d->setup.sdpResponse = std::move(response);
+}
+void Device::setSdpAnswer(std::optional<Bytes> pdu) {
+  AIR_OR_RETURN()
+  d->setup.sdpAnswer = std::move(pdu);
 }
 void Device::setAnswersSignalling(bool answers) {
   AIR_OR_RETURN()

@@ -51,16 +51,16 @@ class AirTest : public testing::Test {
 };
 
 TEST_F(AirTest, ConnectOutcomesFollowTheScript) {
-  device->listen(1, air::Listen::Accept);
-  device->listen(3, air::Listen::Pending);
+  device->listen(0x1001, air::Listen::Accept);
+  device->listen(0x1003, air::Listen::Pending);
   device->setL2capConfig({.mtu = 128});
-  auto accepted = medium->connect(kDevice, 1, {});
+  auto accepted = medium->connect(kDevice, 0x1001, {});
   EXPECT_EQ(accepted.outcome, Air::Outcome::Accepted);
   EXPECT_EQ(accepted.remote.mtu, 128);
   EXPECT_EQ(device->state(accepted.id), air::ChannelState::Open);
-  EXPECT_EQ(medium->connect(kDevice, 3, {}).outcome, Air::Outcome::NoAnswer);
-  EXPECT_EQ(medium->connect(kDevice, 5, {}).outcome, Air::Outcome::Refused);
-  EXPECT_EQ(medium->connect(0x999, 1, {}).outcome, Air::Outcome::Unreachable);
+  EXPECT_EQ(medium->connect(kDevice, 0x1003, {}).outcome, Air::Outcome::NoAnswer);
+  EXPECT_EQ(medium->connect(kDevice, 0x1005, {}).outcome, Air::Outcome::Refused);
+  EXPECT_EQ(medium->connect(0x999, 0x1001, {}).outcome, Air::Outcome::Unreachable);
 
   EXPECT_TRUE(medium->transmit(accepted.id, {1, 2, 3}));
   EXPECT_EQ(device->received(accepted.id), (std::vector<air::Bytes>{{1, 2, 3}}));
@@ -68,7 +68,7 @@ TEST_F(AirTest, ConnectOutcomesFollowTheScript) {
   EXPECT_TRUE(medium->transmit(accepted.id, {4}));
   device->goOutOfRange();
   EXPECT_FALSE(medium->transmit(accepted.id, {5}));
-  EXPECT_EQ(medium->connect(kDevice, 1, {}).outcome, Air::Outcome::Unreachable);
+  EXPECT_EQ(medium->connect(kDevice, 0x1001, {}).outcome, Air::Outcome::Unreachable);
   EXPECT_EQ(recorder.events, (std::vector<std::string>{"data 1", "link lost"}));
 }
 

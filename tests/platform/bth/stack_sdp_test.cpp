@@ -1,7 +1,11 @@
 // The stack's SDP server and client through their control codes, remote devices' databases
 // built from their descriptions, a remote device searching the local database, and the counted
 // SDP interfaces.
+#include <cstdio>
+#include <filesystem>
+
 #include "hex_bytes.h"
+#include "sdp_on_air.h"
 #include "stack_client.h"
 
 namespace bth_test {
@@ -133,6 +137,116 @@ TEST_F(StackSdpTest, AScriptedResponseIsPassedOnAsItCame) {
   auto r = search(connection, 64);
   ASSERT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(Stream(r), Hex("35 05 01"));
+}
+
+// Hexadecimal digits of a value, most significant first.
+std::string Digits(unsigned long value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*lX", digits, value);
+  return text;
+}
+
+// A database larger than one response PDU: the client repeats the request with each continuation
+// state it is given, and the stream it returns is the whole answer, byte for byte.
+TEST_F(StackSdpTest, AnAnswerLargerThanOnePduArrivesThroughContinuationWhole) {
+  std::string path = (std::filesystem::temp_directory_path() / ("stack-sdp-" + std::to_string(getpid()) + ".btsnoop")).string();
+  std::string error;
+  ASSERT_TRUE(machine().air().startCapture(path, error)) << error;
+  std::vector<air::SdpService> services;
+  std::string lists;
+  constexpr int kRecords = 12;
+  for (int i = 0; i < kRecords; ++i) {
+    std::string name = "Service " + std::to_string(10 + i) + std::string(40, '.');  // 50 characters
+    services.push_back({.serviceClass = bth::ToUuid(kClass), .psm = uint16_t(0x1001 + 2 * i), .name = name});
+    std::string nameHex;
+    for (char c : name) nameHex += Digits((unsigned char)c, 2);
+    // 112 octets of attributes: the handle, class, L2CAP with the PSM, language base, name.
+    lists += "35 70  09 0000 0A " + Digits(0x00010000 + i, 8) + "  09 0001 35 11 " + std::string(kClassUuid) +
+             "  09 0004 35 08 35 06 19 0100 09 " + Digits(0x1001 + 2 * i, 4) +
+             "  09 0006 35 09 09 656E 09 006A 09 0100  09 0100 25 32 " + nameHex;
+  }
+  Bytes expected = Hex("36 " + Digits(kRecords * 114, 4) + lists);
+  peer->setSdpServices(services);
+  HANDLE_SDP connection = connect();
+  auto r = search(connection, 8 + 4096);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(Stream(r), expected);
+  EXPECT_EQ(client->control(IOCTL_BTH_SDP_DISCONNECT, Client::Of(connection), 0).status, STATUS_SUCCESS);
+  machine().air().stopCapture();
+
+  // 1371 octets: three requests, each answered with at most what one PDU of the client's MTU
+  // holds; the first two answers carry the state the next request repeats.
+  auto pdus = testsupport::SdpPdus(path);
+  std::filesystem::remove(path);
+  ASSERT_EQ(pdus.size(), 6u);
+  Bytes joined, state;
+  for (size_t i = 0; i < pdus.size(); i += 2) {
+    SCOPED_TRACE(i / 2);
+    EXPECT_FALSE(pdus[i].received);
+    auto request = air::sdp::ParseRequest(pdus[i].pdu).request;
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->continuation, state);
+    EXPECT_TRUE(pdus[i + 1].received);
+    EXPECT_EQ(pdus[i + 1].pdu.transaction, pdus[i].pdu.transaction);
+    auto response = air::sdp::ParseResponse(pdus[i + 1].pdu);
+    ASSERT_TRUE(response);
+    EXPECT_LE(air::sdp::Encode(pdus[i + 1].pdu).size(), size_t(L2CAP_DEFAULT_MTU));
+    EXPECT_EQ(response->continuation.empty(), i == 4);
+    joined.insert(joined.end(), response->attributeLists.begin(), response->attributeLists.end());
+    state = response->continuation;
+  }
+  EXPECT_EQ(joined, expected);
+}
+
+// Whatever a remote SDP server answers, the search ends: with the stream when it is a response to
+// the request, else with a failure that says so.
+TEST_F(StackSdpTest, AnAnswerThatIsNotTheResponseEndsTheSearchWithAFailure) {
+  struct Row {
+    const char* what;
+    Bytes answer;  // to every request PDU
+    NTSTATUS expected;
+  };
+  Bytes tooLong = Hex("07 0001 028C  0289");  // one octet more than the client asks for
+  tooLong.resize(tooLong.size() + 0x289, 0x00);
+  tooLong.push_back(0x00);
+  const Row rows[] = {
+      {"a response in one part", Hex("07 0001 0006  0003 350109  00"), STATUS_SUCCESS},
+      {"an error response", Hex("01 0001 0002  0003"), STATUS_REQUEST_NOT_ACCEPTED},
+      {"another transaction's response", Hex("07 0009 0003  0000 00"), STATUS_INVALID_NETWORK_RESPONSE},
+      {"shorter than a header", Hex("07 00"), STATUS_INVALID_NETWORK_RESPONSE},
+      {"a byte count past the data", Hex("07 0001 0005  0005 3500 00"), STATUS_INVALID_NETWORK_RESPONSE},
+      {"a request instead of a response", Hex("06 0001 0003  3500 00"), STATUS_INVALID_NETWORK_RESPONSE},
+      {"a continuation that brings nothing", Hex("07 0001 0005  0000 02 AABB"), STATUS_INVALID_NETWORK_RESPONSE},
+      // The next request has the next transaction ID; the same answer is not its response.
+      {"the same part again", Hex("07 0001 0006  0001 35 02 AABB"), STATUS_INVALID_NETWORK_RESPONSE},
+      {"more octets than asked for", tooLong, STATUS_INVALID_NETWORK_RESPONSE},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    peer->setSdpAnswer(row.answer);
+    HANDLE_SDP connection = connect();
+    auto r = search(connection, 64);
+    EXPECT_EQ(r.status, row.expected);
+    if (NT_SUCCESS(row.expected)) {
+      EXPECT_EQ(Stream(r), Hex("35 01 09"));
+    }
+    EXPECT_EQ(client->control(IOCTL_BTH_SDP_DISCONNECT, Client::Of(connection), 0).status, STATUS_SUCCESS);
+  }
+
+  // A request longer than the server's MTU is refused before it goes out: twelve UUID128s do not
+  // fit the 48 octets a device may state.
+  peer->setSdpAnswer(std::nullopt);
+  peer->setL2capConfig({.mtu = 48});
+  HANDLE_SDP connection = connect();
+  BTH_SDP_SERVICE_ATTRIBUTE_SEARCH_REQUEST request{};
+  request.hConnection = connection;
+  for (auto& uuid : request.uuids) {
+    uuid.u.uuid128 = kClass;
+    uuid.uuidType = SDP_ST_UUID128;
+  }
+  request.range[0] = {0, 0xFFFF};
+  EXPECT_EQ(client->control(IOCTL_BTH_SDP_SERVICE_ATTRIBUTE_SEARCH, Client::Of(request), 64).status,
+            STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(StackSdpTest, ConnectFailsAfterItsTimeOutWhenTheDeviceIsAwayOrSilent) {

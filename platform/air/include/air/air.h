@@ -7,7 +7,8 @@
 // local host and controller exchange HCI commands, events and ACL data packets (segmented at the
 // controller's buffer size, reassembled on the other side), and the L2CAP entities at both ends
 // (the local radio's, which the stack's requests drive, and the device's) speak the signalling
-// channel and basic frames. A capture, when asked for, records what the local host and controller
+// channel and basic frames; SDP requests and responses travel as PDUs on channels to PSM 1, where
+// each device runs an SDP server over its database. A capture, when asked for, records what the local host and controller
 // exchange as a btsnoop file.
 #pragma once
 
@@ -27,6 +28,7 @@
 #include "air/btsnoop.h"
 #include "air/hci.h"
 #include "air/l2cap.h"
+#include "air/sdp.h"
 
 namespace air {
 
@@ -82,24 +84,6 @@ struct ScoRequest {
   uint16_t contentFormat = 0x0060;
 };
 
-// A UUID as SDP carries it: its 16 bytes in the order of its text form. Bluetooth's 16-bit
-// assigned numbers stand for UUIDs of the base form 0000xxxx-0000-1000-8000-00805F9B34FB.
-struct Uuid {
-  std::array<uint8_t, 16> bytes{};
-  static Uuid assigned(uint16_t number);
-  std::optional<uint16_t> assignedNumber() const;  // the number of a base-form UUID
-  std::string text() const;                        // "bb554e1c-e5b9-4a00-ae89-6b4ef3174b88"
-  friend bool operator==(const Uuid&, const Uuid&) = default;
-};
-
-// One record of a device's SDP database, described by what it offers rather than by its bytes:
-// the SDP server encodes it (service class, L2CAP protocol descriptor, language base, name).
-struct SdpService {
-  Uuid serviceClass;
-  std::optional<uint16_t> psm;  // none: the record has no protocol descriptor list
-  std::string name;             // empty: the record has no name
-};
-
 // A record that the local radio's SDP server returned for a device's search.
 struct SdpFoundRecord {
   uint32_t handle = 0;  // its ServiceRecordHandle
@@ -129,8 +113,9 @@ struct DeviceSpec {
   bool supportsEsco = true;
   ScoParameters sco;
   std::vector<SdpService> sdpServices;  // the SDP database, in the order searches return it
-  std::optional<Bytes> sdpResponse;     // answers every search with exactly these bytes instead
-  bool answersSdp = true;               // false: takes SDP connections and requests, never answers
+  std::optional<Bytes> sdpResponse;     // its server sends these as the attribute lists of every search
+  std::optional<Bytes> sdpAnswer;       // answers every SDP request PDU with exactly these octets
+  bool answersSdp = true;               // false: its SDP server keeps silent, to connects on PSM 1 and requests
   uint16_t vendorId = 0x005D;
   uint16_t productId = 0x0001;
 };
@@ -175,6 +160,7 @@ class Device {
   void addSdpService(SdpService service);
   void setSdpServices(std::vector<SdpService> services);
   void setSdpResponse(std::optional<Bytes> response);
+  void setSdpAnswer(std::optional<Bytes> pdu);
   void setAnswersSdp(bool answers);
   void setAnswersSignalling(bool answers);
   // Searches the local radio's SDP database, as a phone does before it connects; nothing when
@@ -282,13 +268,15 @@ class Air : public std::enable_shared_from_this<Air> {
   bool transmitSco(ScoId id, const Bytes& data);
   void closeSco(ScoId id);
 
-  // The device's SDP server as the local radio meets it; nothing when it cannot be reached.
-  struct SdpServer {
-    std::vector<SdpService> services;
-    std::optional<Bytes> response;
-    bool answers = true;
+  // The local radio's SDP client: a channel to the device's SDP server on PSM 1, whose frames
+  // come back to the caller instead of the listener, and one request PDU at a time on it, answered
+  // at once or not at all. Closed with close().
+  ConnectAnswer connectSdp(Address to, L2capConfig local);
+  struct SdpAnswer {
+    enum class Result { Answered, NoAnswer, NotOpen } result = Result::NotOpen;
+    Bytes pdu;
   };
-  std::optional<SdpServer> sdpServer(Address to) const;
+  SdpAnswer sdpRequest(ChannelId id, const Bytes& pdu);
 
   struct RemoteInfo {
     std::string name;
@@ -314,6 +302,7 @@ class Air : public std::enable_shared_from_this<Air> {
   // L2CAP entities at both ends.
   uint16_t newHandle();
   void trace(Direction direction, const hci::Packet& packet);
+  ConnectAnswer open(Address to, uint16_t psm, L2capConfig local, bool sdpClient);
   bool linkUp(Address to, DeviceState* d);  // the local side pages the device; false: no answer
   void deviceLinkUp(Address from, DeviceState& d);
   void linkDown(DeviceState& d, std::optional<uint8_t> remoteReason);  // nothing: the local side ends it
@@ -329,6 +318,7 @@ class Air : public std::enable_shared_from_this<Air> {
   std::optional<l2cap::Command> hostRequest(DeviceState& d, const l2cap::Command& request);
   void hostReceive(DeviceState& d, std::span<const uint8_t> frame);
   void deviceReceive(DeviceState& d, std::span<const uint8_t> frame);
+  void serveSdp(DeviceState& d, Channel& c, std::span<const uint8_t> pdu);
   bool configureOpen(DeviceState& d, Channel& c);
   template <class Links>
   bool transmitOn(Links& links, uint32_t id, const Bytes& data, Echo echo);

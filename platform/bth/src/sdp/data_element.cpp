@@ -57,4 +57,37 @@ void WriteUuid128(UCHAR* p, const GUID& uuid) {
   for (int i = 0; i < 8; ++i) p[8 + i] = uuid.Data4[i];
 }
 
+void AppendFixed(std::vector<UCHAR>& out, ULONG type, ULONG sizeIndex, ULONGLONG value) {
+  ULONG bytes = type == SDP_TYPE_NIL ? 0 : 1u << sizeIndex;
+  out.push_back((UCHAR)(type << 3 | sizeIndex));
+  size_t at = out.size();
+  out.resize(at + bytes);
+  WriteBigEndian(out.data() + at, value, bytes);
+}
+
+void AppendVariable(std::vector<UCHAR>& out, ULONG type, std::span<const UCHAR> content) {
+  size_t at = out.size();
+  out.resize(at + VariableHeaderSize(content.size()));
+  WriteVariableHeader(&out[at], type, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+}
+
+std::optional<Element> ElementAt(std::span<const UCHAR> bytes) {
+  Element e;
+  if (!NT_SUCCESS(DecodeHeader(bytes, e.header))) return std::nullopt;
+  e.whole = bytes.first((size_t)e.header.totalSize());
+  return e;
+}
+
+std::vector<Element> Children(const Element& container) {
+  std::vector<Element> children;
+  for (std::span<const UCHAR> rest = container.data(); !rest.empty();) {
+    auto child = ElementAt(rest);
+    if (!child) break;
+    children.push_back(*child);
+    rest = rest.subspan(child->whole.size());
+  }
+  return children;
+}
+
 }  // namespace bth::sdp

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "bth/sdp.h"
 
@@ -71,6 +73,30 @@ inline UCHAR* WriteVariableHeader(UCHAR* out, ULONG type, ULONGLONG dataSize) {
 
 GUID ReadUuid128(const UCHAR* p);
 void WriteUuid128(UCHAR* p, const GUID& uuid);
+
+// ---- Elements in byte vectors, for code that builds and reads streams without node trees (the
+// stack's record handling, the SDP units on the air).
+
+// An integer, UUID, boolean or nil: the descriptor, then the value in 1 << sizeIndex big-endian
+// bytes.
+void AppendFixed(std::vector<UCHAR>& out, ULONG type, ULONG sizeIndex, ULONGLONG value);
+// A string, URL, sequence or alternative holding content.
+void AppendVariable(std::vector<UCHAR>& out, ULONG type, std::span<const UCHAR> content);
+inline void AppendSequence(std::vector<UCHAR>& out, std::span<const UCHAR> content) {
+  AppendVariable(out, SDP_TYPE_SEQUENCE, content);
+}
+
+// One element of a stream: its header and its bytes, header included.
+struct Element {
+  ElementHeader header;
+  std::span<const UCHAR> whole;
+  std::span<const UCHAR> data() const { return whole.subspan(header.headerSize, header.dataSize); }
+};
+// The element at the start of bytes; nothing when its header is malformed or it runs past the end.
+std::optional<Element> ElementAt(std::span<const UCHAR> bytes);
+// The elements inside a container, as far as they decode.
+std::vector<Element> Children(const Element& container);
+inline bool IsUint16(const Element& e) { return e.header.type == SDP_TYPE_UINT && e.header.dataSize == 2; }
 
 // Children of a container node, linked through hdr.Link.
 inline PSDP_NODE NodeFromLink(PLIST_ENTRY link) { return CONTAINING_RECORD(link, SDP_NODE, hdr.Link); }

@@ -14,9 +14,6 @@ bool ValidPsm(USHORT psm) { return (psm & 0x0001) && !(psm & 0x0100); }
 constexpr USHORT kFirstDynamicPsm = 0x1001;
 
 // Statuses this stack reports; chosen as a real stack would report the situation.
-constexpr Outcome kUnreachable{STATUS_DEVICE_NOT_CONNECTED, 0, BTH_ERROR_PAGE_TIMEOUT};
-constexpr Outcome kNoAnswer{STATUS_IO_TIMEOUT, 0, BTH_ERROR_HOST_TIMEOUT};
-constexpr Outcome kRefusedByPeer{STATUS_CONNECTION_REFUSED};
 constexpr Outcome kConfigRejected{STATUS_REQUEST_NOT_ACCEPTED};
 constexpr Outcome kBadHandle{STATUS_INVALID_HANDLE};
 constexpr Outcome kInvalid{STATUS_INVALID_PARAMETER};
@@ -624,7 +621,7 @@ void Stack::Impl::onLinkLost(air::Address from) {
         }
       }
       for (auto it = self->sdpConnections.begin(); it != self->sdpConnections.end();)
-        it = it->second == from ? self->sdpConnections.erase(it) : std::next(it);
+        it = it->second.peer == from ? self->sdpConnections.erase(it) : std::next(it);
     }
     self->finishAll(std::move(waiting));
     for (auto id : l2cap) self->remoteDisconnect(from, id, HciDisconnect);

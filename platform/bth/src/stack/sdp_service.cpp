@@ -1,10 +1,14 @@
 // The stack's SDP server (the local database of records drivers submit, which remote devices
-// search) and its SDP client (connections to remote devices and the service-attribute search
-// against their databases).
+// search) and its SDP client. The client runs as a real stack's does, on the air: a connect opens
+// an L2CAP channel to the remote device's SDP server on PSM 1, a service-attribute search is one
+// ServiceSearchAttributeRequest PDU after another, each repeating the request with the
+// continuation state of the last response until the attribute lists are whole, and a disconnect
+// closes the channel.
 #include <algorithm>
 #include <cstring>
 #include <span>
 
+#include "air/sdp.h"
 #include "nt/host.h"
 #include "sdp_library.h"
 #include "sdp_records.h"
@@ -15,13 +19,21 @@ namespace bth {
 namespace {
 
 constexpr ULONG kStackTag = POOL_TAG('B', 't', 'h', 'S');
-// The handle of a remote device's first record: SDP servers count up from here (0 is the
-// server's own record).
-constexpr ULONG kFirstRemoteRecordHandle = 0x00010000;
 
-// Statuses this stack reports; chosen as a real stack would report the situation.
-constexpr Outcome kUnreachable{STATUS_DEVICE_NOT_CONNECTED, 0, BTH_ERROR_PAGE_TIMEOUT};
-constexpr Outcome kNoAnswer{STATUS_IO_TIMEOUT, 0, BTH_ERROR_HOST_TIMEOUT};
+// The MTU the client states for what it receives on PSM 1, and the attribute byte count it asks
+// for: as much as one response PDU of that size carries.
+constexpr USHORT kSdpMtu = L2CAP_DEFAULT_MTU;
+constexpr USHORT kMaximumByteCount = (USHORT)(kSdpMtu - air::sdp::kResponseOverhead);
+// However a remote server cuts its answer, the client stops collecting past this: far beyond any
+// real database, it bounds what a server that never ends its continuation can make it hold.
+constexpr size_t kMaximumAttributeLists = 1 << 20;
+
+// The remote server refused the request (an error response), or answered with a PDU that is not
+// the response to it.
+constexpr Outcome kRefusedByServer{STATUS_REQUEST_NOT_ACCEPTED};
+constexpr Outcome kBadResponse{STATUS_INVALID_NETWORK_RESPONSE};
+
+constexpr air::sdp::Range kAllAttributes{0x0000, 0xFFFF};
 
 // The interfaces are counted: the query takes a reference for its caller, who drops it with
 // InterfaceDereference. Context names the interface.
@@ -29,32 +41,53 @@ VOID ReferenceSdpInterface(PVOID Context) { nt::Kernel::current().interfaceRefer
 VOID DereferenceSdpInterface(PVOID Context) { nt::Kernel::current().interfaceDereferenced((const char*)Context); }
 
 // The search pattern of a request; nothing when a UUID type is not one or the pattern is empty.
-std::optional<std::vector<GUID>> Pattern(const BTH_SDP_SERVICE_ATTRIBUTE_SEARCH_REQUEST& request) {
-  std::vector<GUID> pattern;
+std::optional<std::vector<air::Uuid>> Pattern(const BTH_SDP_SERVICE_ATTRIBUTE_SEARCH_REQUEST& request) {
+  std::vector<air::Uuid> pattern;
   for (const SdpQueryUuid& q : request.uuids) {
     if (q.uuidType == 0) break;
-    if (q.uuidType == SDP_ST_UUID16) pattern.push_back(sdp::ShortUuid(q.u.uuid16));
-    else if (q.uuidType == SDP_ST_UUID32) pattern.push_back(sdp::ShortUuid(q.u.uuid32));
-    else if (q.uuidType == SDP_ST_UUID128) pattern.push_back(q.u.uuid128);
+    if (q.uuidType == SDP_ST_UUID16) pattern.push_back(air::Uuid::assigned(q.u.uuid16));
+    else if (q.uuidType == SDP_ST_UUID32) pattern.push_back(air::Uuid::assigned(q.u.uuid32));
+    else if (q.uuidType == SDP_ST_UUID128) pattern.push_back(sdp::AirUuid(q.u.uuid128));
     else return std::nullopt;
   }
   if (pattern.empty()) return std::nullopt;
   return pattern;
 }
 
-// What a remote device's SDP server answers to a search: the sequence of the attribute lists of
-// its matching records, in its own order, or whatever the device is scripted to send instead.
-Bytes SearchResponse(const air::Air::SdpServer& server, const std::vector<GUID>& pattern,
-                     const std::vector<SdpAttributeRange>& ranges) {
-  if (server.response) return *server.response;
+// How a search on the air ended: the whole attribute lists, or why not.
+struct Search {
+  enum class End { Whole, NoAnswer, Failed } end = End::Whole;
+  Outcome failure;
   Bytes lists;
-  for (size_t i = 0; i < server.services.size(); ++i) {
-    Bytes record = sdp::EncodeRecord(server.services[i], (ULONG)(kFirstRemoteRecordHandle + i));
-    if (auto list = sdp::AttributeList(record, pattern, ranges)) lists.insert(lists.end(), list->begin(), list->end());
-  }
-  Bytes response;
-  sdp::AppendSequence(response, lists);
-  return response;
+};
+
+Search Failed(Outcome outcome) { return {Search::End::Failed, outcome, {}}; }
+
+// Runs one service-search-attribute transaction on the connection's channel (mutex held).
+Search SearchOnTheAir(air::Air& air, SdpConnection& connection, air::sdp::SearchAttributeRequest request) {
+  namespace pdu = air::sdp;
+  Search search;
+  do {
+    uint16_t transaction = ++connection.transaction;
+    Bytes octets = pdu::Encode(pdu::Request(transaction, request));
+    // A PDU longer than the server's MTU is refused here, as a real stack refuses to send it.
+    if (octets.size() > connection.remoteMtu) return Failed({STATUS_INVALID_PARAMETER});
+    auto answer = air.sdpRequest(connection.airId, octets);
+    if (answer.result == air::Air::SdpAnswer::Result::NotOpen) return Failed(kUnreachable);
+    if (answer.result == air::Air::SdpAnswer::Result::NoAnswer) return {Search::End::NoAnswer};
+    auto parsed = pdu::ParsePdu(answer.pdu);
+    if (!parsed || parsed->transaction != transaction) return Failed(kBadResponse);
+    if (pdu::ParseError(*parsed)) return Failed(kRefusedByServer);
+    auto response = pdu::ParseResponse(*parsed);
+    // A part longer than asked for, or a continuation that brings nothing, is not an answer.
+    if (!response || response->attributeLists.size() > request.maximumByteCount ||
+        (response->attributeLists.empty() && !response->continuation.empty()) ||
+        search.lists.size() + response->attributeLists.size() > kMaximumAttributeLists)
+      return Failed(kBadResponse);
+    search.lists.insert(search.lists.end(), response->attributeLists.begin(), response->attributeLists.end());
+    request.continuation = std::move(response->continuation);
+  } while (!request.continuation.empty());
+  return search;
 }
 
 }  // namespace
@@ -72,7 +105,7 @@ std::vector<air::SdpFoundRecord> Stack::Impl::onSdpSearch(air::Address, const ai
   std::lock_guard lock(mutex);
   std::vector<air::SdpFoundRecord> found;
   for (const auto& [handle, record] : records)
-    if (auto list = sdp::AttributeList(record, {sdp::GuidOf(uuid)}, {{0x0000, 0xFFFF}}))
+    if (auto list = air::sdp::AttributeList(record, std::span(&uuid, 1), std::span(&kAllAttributes, 1)))
       found.push_back(sdp::ReadRecord(*list, (ULONG)handle));
   return found;
 }
@@ -138,26 +171,35 @@ void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
           outcome = {STATUS_INVALID_PARAMETER};
           break;
         }
-        auto server = air->sdpServer(request.bthAddress);
-        // A device out of range is paged until the page times out; one that takes the link but
-        // never answers is given up after the request's time-out.
-        if (!server) {
-          op->peer = request.bthAddress;
-          expireAfter(op, request.bthAddress, options.answerTimeout, kUnreachable);
-          return;
+        auto timeout = request.requestTimeout == SDP_REQUEST_TO_DEFAULT
+                           ? options.answerTimeout
+                           : std::chrono::milliseconds(std::chrono::seconds(request.requestTimeout));
+        auto answer = air->connectSdp(request.bthAddress, {.mtu = kSdpMtu});
+        switch (answer.outcome) {
+          case air::Air::Outcome::Unreachable:
+            // Paged until the page times out.
+            op->peer = request.bthAddress;
+            expireAfter(op, request.bthAddress, options.answerTimeout, kUnreachable);
+            return;
+          case air::Air::Outcome::NoAnswer: {
+            // The device took the link but its server does not answer: given up after the
+            // request's time-out.
+            auto id = answer.id;
+            op->peer = request.bthAddress;
+            op->onCancel = [this, id] { air->abandon(id); };
+            expireAfter(op, request.bthAddress, timeout, kNoAnswer);
+            return;
+          }
+          case air::Air::Outcome::Refused:
+            outcome = kRefusedByPeer;
+            break;
+          case air::Air::Outcome::Accepted:
+            request.hConnection = newHandle();
+            sdpConnections[request.hConnection] = {request.bthAddress, answer.id, answer.remote.mtu};
+            std::memcpy(buffer, &request, sizeof request);
+            outcome.information = sizeof request;
+            break;
         }
-        if (!server->answers) {
-          op->peer = request.bthAddress;
-          auto timeout = request.requestTimeout == SDP_REQUEST_TO_DEFAULT
-                             ? options.answerTimeout
-                             : std::chrono::milliseconds(std::chrono::seconds(request.requestTimeout));
-          expireAfter(op, request.bthAddress, timeout, kNoAnswer);
-          return;
-        }
-        request.hConnection = newHandle();
-        sdpConnections[request.hConnection] = request.bthAddress;
-        std::memcpy(buffer, &request, sizeof request);
-        outcome.information = sizeof request;
         break;
       }
       case IOCTL_BTH_SDP_DISCONNECT: {
@@ -167,7 +209,13 @@ void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
           break;
         }
         std::memcpy(&handle, buffer, sizeof handle);
-        if (!sdpConnections.erase(handle)) outcome = {STATUS_INVALID_HANDLE};
+        auto connection = sdpConnections.find(handle);
+        if (connection == sdpConnections.end()) {
+          outcome = {STATUS_INVALID_HANDLE};
+          break;
+        }
+        air->close(connection->second.airId);
+        sdpConnections.erase(connection);
         break;
       }
       case IOCTL_BTH_SDP_SERVICE_ATTRIBUTE_SEARCH: {
@@ -183,10 +231,10 @@ void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
         }
         BTH_SDP_SERVICE_ATTRIBUTE_SEARCH_REQUEST request;
         std::memcpy(&request, buffer, sizeof request);
-        std::vector<SdpAttributeRange> ranges((in - fixed) / sizeof(SdpAttributeRange));
-        std::memcpy(ranges.data(), buffer + fixed, ranges.size() * sizeof(SdpAttributeRange));
+        std::vector<SdpAttributeRange> given((in - fixed) / sizeof(SdpAttributeRange));
+        std::memcpy(given.data(), buffer + fixed, given.size() * sizeof(SdpAttributeRange));
         auto pattern = Pattern(request);
-        if (!pattern || std::any_of(ranges.begin(), ranges.end(), [](auto& r) { return r.minAttribute > r.maxAttribute; })) {
+        if (!pattern || std::any_of(given.begin(), given.end(), [](auto& r) { return r.minAttribute > r.maxAttribute; })) {
           outcome = {STATUS_INVALID_PARAMETER};
           break;
         }
@@ -195,17 +243,19 @@ void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
           outcome = {STATUS_INVALID_HANDLE};
           break;
         }
-        auto server = air->sdpServer(connection->second);
-        if (!server) {
-          outcome = kUnreachable;
-          break;
-        }
-        if (!server->answers) {
-          op->peer = connection->second;
-          expireAfter(op, connection->second, options.answerTimeout, kNoAnswer);
+        air::sdp::SearchAttributeRequest query{*pattern, kMaximumByteCount, {}, {}};
+        for (auto& r : given) query.attributes.push_back({r.minAttribute, r.maxAttribute});
+        Search search = SearchOnTheAir(*air, connection->second, std::move(query));
+        if (search.end == Search::End::NoAnswer) {
+          op->peer = connection->second.peer;
+          expireAfter(op, connection->second.peer, options.answerTimeout, kNoAnswer);
           return;
         }
-        Bytes response = SearchResponse(*server, *pattern, ranges);
+        if (search.end == Search::End::Failed) {
+          outcome = search.failure;
+          break;
+        }
+        const Bytes& response = search.lists;
         // The whole size always comes back; as much of the stream as fits follows it, so that a
         // caller can ask with a small buffer first and then with one of the right size.
         BTH_SDP_STREAM_RESPONSE head{};

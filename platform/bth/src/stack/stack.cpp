@@ -361,7 +361,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
         irp->systemBuffer) {
       std::lock_guard lock(mutex);
       auto it = sdpConnections.find(*static_cast<HANDLE_SDP*>(irp->systemBuffer));
-      if (it != sdpConnections.end()) peer = it->second;
+      if (it != sdpConnections.end()) peer = it->second.peer;
     }
     if (peer) queue = link(peer);
     work = [this, op] { processSdp(op); };

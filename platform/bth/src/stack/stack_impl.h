@@ -125,6 +125,12 @@ struct Outcome {
   BTHSTATUS btStatus = BTH_ERROR_SUCCESS;
 };
 
+// What a request that needs a remote device ends with when the device is out of reach, keeps
+// silent, or refuses a channel; chosen as a real stack would report the situation.
+inline constexpr Outcome kUnreachable{STATUS_DEVICE_NOT_CONNECTED, 0, BTH_ERROR_PAGE_TIMEOUT};
+inline constexpr Outcome kNoAnswer{STATUS_IO_TIMEOUT, 0, BTH_ERROR_HOST_TIMEOUT};
+inline constexpr Outcome kRefusedByPeer{STATUS_CONNECTION_REFUSED};
+
 // An L2CAP channel or an SCO link: what the two have in common.
 struct Link {
   enum class State { Incoming, Open, Disconnected };
@@ -155,6 +161,14 @@ struct ScoLink : Link {
   ULONG channelFlags = 0;
   ULONG hciHandle = 0;
   air::ScoParameters parameters;
+};
+
+// An SDP connection: the L2CAP channel on PSM 1 to a remote device's SDP server.
+struct SdpConnection {
+  BTH_ADDR peer = 0;
+  uint32_t airId = 0;
+  USHORT remoteMtu = 0;    // the longest request PDU the server takes
+  USHORT transaction = 0;  // of the latest request PDU
 };
 
 struct L2capServer {
@@ -238,7 +252,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   // name them.
   std::map<HANDLE_SDP, Bytes> records;
   HANDLE_SDP nextRecord = 0x00010000;
-  std::map<HANDLE_SDP, BTH_ADDR> sdpConnections;
+  std::map<HANDLE_SDP, SdpConnection> sdpConnections;
 
   // Queues.
   std::mutex linksMutex;
