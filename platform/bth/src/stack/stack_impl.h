@@ -228,7 +228,6 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   std::vector<ScoServer> scoServers;
   std::map<uint64_t, std::shared_ptr<ScoLink>> scoLinks;
   std::map<uint32_t, uint64_t> scoByAir;
-  ULONG nextHciHandle = 0x0080;
   // The local SDP database. Handles count up from the first one an SDP server gives to a
   // service's record; they fit in 32 bits, so a driver that keeps only the low half can still
   // name them.
