@@ -584,6 +584,16 @@ TEST_F(SyncLinkTest, AnsweringTheDevicesRequestsAndClosingBothWays) {
   EXPECT_EQ(Of(all, hci::PacketType::Command, hci::kDisconnect).size(), 3u) << "the local side ended the other three";
 }
 
+TEST_F(SyncLinkTest, ARequestTheDeviceWithdrawsEndsWithItsFailedCompletionAndCannotBeAccepted) {
+  auto id = device->connectSco(true);
+  device->disconnectSco(id);
+  EXPECT_EQ(voiceRadio.hungUp, std::vector<air::ScoId>{id});
+  EXPECT_EQ(medium->acceptSco(id).outcome, air::Air::Outcome::Unreachable);
+  auto completes = Of(records(), hci::PacketType::Event, hci::kSynchronousConnectionComplete);
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(hci::ParseSynchronousConnectionComplete(completes[0])->status, hci::kRemoteUserTerminated);
+}
+
 TEST_F(SyncLinkTest, VoiceKeepsItsPacketsAndTheirOrderBothWays) {
   auto link = medium->connectSco(kDevice, true, {.packetTypes = kHv3 | kEv3});
   ASSERT_EQ(link.outcome, air::Air::Outcome::Accepted);
