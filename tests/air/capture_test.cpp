@@ -1,7 +1,7 @@
 // The demo's capture read by tshark, as a Bluetooth developer would read it: every packet
 // decoded, nothing malformed, no expert error, and the protocol exchanges the demo makes (the
 // channel to the echo box on its PSM, the ping's echo requests, the SDP search with its
-// attribute lists) on the air.
+// attribute lists, the headset's eSCO link and its voice) on the air.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -73,11 +73,11 @@ class DemoCapture : public testing::Test {
 TEST_F(DemoCapture, EveryPacketIsDecodedWithNoMalformedPacketOrExpertError) {
   auto all = Fields("frame", "-e frame.protocols");
   ASSERT_GT(all.size(), 100u) << "the demo's traffic is in the capture";
-  // Every packet is a command, an event or ACL data; the ACL packets that end a frame carry L2CAP.
+  // Every packet is a command, an event, ACL or SCO data; the ACL packets that end a frame carry L2CAP.
   size_t l2cap = 0;
   for (const auto& protocols : all) {
     bool decoded = protocols.find("bthci_cmd") != std::string::npos || protocols.find("bthci_evt") != std::string::npos ||
-                   protocols.find("bthci_acl") != std::string::npos;
+                   protocols.find("bthci_acl") != std::string::npos || protocols.find("bthci_sco") != std::string::npos;
     EXPECT_TRUE(decoded) << protocols;
     l2cap += protocols.find("btl2cap") != std::string::npos;
   }
@@ -126,6 +126,41 @@ TEST_F(DemoCapture, ShowsTheSdpSearchWithItsAttributeLists) {
   for (size_t i = 0; i < responses.size(); ++i)
     EXPECT_EQ(responses[i], requests[i] + " 0x0000,0x0001,0x0004,0x0006,0x0100 4099 EchoBox");
   EXPECT_EQ(Fields("btsdp.pdu == 0x01", "-e frame.number"), std::vector<std::string>{}) << "no error response";
+}
+
+TEST_F(DemoCapture, ShowsTheHeadsetsEscoLinkAndOneSecondOfToneEachWayInScoPackets) {
+  // The headset asks for an eSCO link; the local host accepts it and its controller reports it up.
+  EXPECT_EQ(Fields("bthci_evt.code == 0x04 && bthci_evt.link_type == 0x02", "-e bthci_evt.bd_addr"),
+            std::vector<std::string>{"00:0d:18:a0:b0:c1"});
+  EXPECT_EQ(Fields("bthci_cmd.opcode == 0x0429", "-e frame.number").size(), 1u);
+  auto up = Fields("bthci_evt.code == 0x2c && bthci_evt.status == 0 && bthci_evt.sync_link_type == 0x02",
+                   "-e bthci_evt.connection_handle -e bthci_evt.sync_tx_interval -e bthci_evt.air_mode");
+  ASSERT_EQ(up.size(), 1u);
+  std::istringstream fields(up.front());
+  std::string handle, interval, airMode;
+  fields >> handle >> interval >> airMode;
+  EXPECT_EQ(interval, "6") << "EV3 every 6 slots";
+  EXPECT_EQ(airMode, "2") << "CVSD";
+  // 16,000 octets of tone (8 kHz, 16 bits) each way in 60-octet SCO packets on that handle, the
+  // last one shorter.
+  for (const char* direction : {"0", "1"}) {
+    SCOPED_TRACE(std::string("direction ") + direction);
+    auto lengths = Fields("bthci_sco.chandle == " + handle + " && hci_h4.direction == " + direction, "-e bthci_sco.length");
+    ASSERT_EQ(lengths.size(), 267u);
+    size_t octets = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      if (i + 1 < lengths.size()) {
+        EXPECT_EQ(lengths[i], "60");
+      }
+      octets += std::stoul(lengths[i]);
+    }
+    EXPECT_EQ(octets, 16000u);
+  }
+  // The link ends on its own handle; the application's SCO link to the phone comes up over HV3.
+  EXPECT_EQ(Fields("bthci_cmd.opcode == 0x0406 && bthci_cmd.connection_handle == " + handle, "-e frame.number").size(), 1u);
+  EXPECT_EQ(Fields("bthci_evt.code == 0x2c && bthci_evt.status == 0 && bthci_evt.sync_link_type == 0x00",
+                   "-e bthci_evt.bd_addr").size(),
+            1u);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 
 #include "air/air.h"
@@ -462,6 +464,380 @@ TEST_F(LinkTest, AChannelsLifeIsTheSignallingExchangeInOrder) {
   for (auto [received, code] : Signalling(all)) codes.push_back(code);
   EXPECT_EQ(codes, (std::vector<uint8_t>{0x02, 0x03, 0x04, 0x05, 0x04, 0x05, 0x06, 0x07}));
   EXPECT_EQ(all.back().data[1], hci::kDisconnectionComplete);
+}
+
+}  // namespace
+
+// ---- Synchronous links: their units, and what a link running on them does.
+
+namespace {
+
+constexpr uint64_t kAddress = 0x001BDC0E0C40ULL;
+// EV3 allowed, no EDR eSCO; 64 kb/s each way, 10 ms, CVSD from 16-bit linear, power-saving retries.
+const hci::SyncParameters kVoice{8000, 8000, 0x000A, 0x0060, 0x01, 0x03C8};
+
+TEST(SyncUnits, AreEncodedAsTheCoreSpecificationLaysThemOut) {
+  const Encoded rows[] = {
+      {"Setup Synchronous Connection: ACL handle, bandwidths, latency, voice setting, effort, types",
+       hci::SetupSynchronousConnection(0x0001, kVoice), hci::PacketType::Command,
+       {0x28, 0x04, 17, 0x01, 0x00, 0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0, 0x0A, 0x00, 0x60, 0x00, 0x01, 0xC8, 0x03}},
+      {"Accept Synchronous Connection Request: the address in place of the handle",
+       hci::AcceptSynchronousConnection(kAddress, kVoice), hci::PacketType::Command,
+       {0x29, 0x04, 21, 0x40, 0x0C, 0x0E, 0xDC, 0x1B, 0x00, 0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0, 0x0A, 0x00, 0x60, 0x00,
+        0x01, 0xC8, 0x03}},
+      {"Reject Synchronous Connection Request: limited resources",
+       hci::RejectSynchronousConnection(kAddress, 0x0D), hci::PacketType::Command,
+       {0x2A, 0x04, 7, 0x40, 0x0C, 0x0E, 0xDC, 0x1B, 0x00, 0x0D}},
+      {"Connection Request for an eSCO link, class of device of a headset",
+       hci::ConnectionRequest(kAddress, 0x240404, hci::kLinkEsco), hci::PacketType::Event,
+       {0x04, 10, 0x40, 0x0C, 0x0E, 0xDC, 0x1B, 0x00, 0x04, 0x04, 0x24, 0x02}},
+      {"Synchronous Connection Complete: eSCO every 6 slots, window 2, 60-octet packets, CVSD",
+       hci::SynchronousConnectionComplete({0x00, 0x0002, kAddress, hci::kLinkEsco, 6, 2, 60, 60, 0x02}),
+       hci::PacketType::Event,
+       {0x2C, 17, 0x00, 0x02, 0x00, 0x40, 0x0C, 0x0E, 0xDC, 0x1B, 0x00, 0x02, 6, 2, 60, 0, 60, 0, 0x02}},
+      {"Synchronous Connection Complete: failed, unsupported remote feature",
+       hci::SynchronousConnectionComplete({.status = 0x1A, .address = kAddress, .linkType = hci::kLinkEsco}),
+       hci::PacketType::Event,
+       {0x2C, 17, 0x1A, 0x00, 0x00, 0x40, 0x0C, 0x0E, 0xDC, 0x1B, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0}},
+      {"SCO data: the handle's 12 bits, the status flag in bits 12-13, one octet of length",
+       hci::Sco(0x0ABC, 0x2, Bytes{1, 2, 3}), hci::PacketType::Sco, {0xBC, 0x2A, 3, 1, 2, 3}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.packet.type, row.type);
+    EXPECT_EQ(row.packet.bytes, row.bytes);
+  }
+}
+
+TEST(SyncUnits, AreReadBackAsTheyWereWritten) {
+  auto setup = hci::ParseSetupSynchronousConnection(hci::SetupSynchronousConnection(0x0123, kVoice).bytes);
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->aclHandle, 0x0123);
+  EXPECT_EQ(setup->parameters, kVoice);
+  auto accept = hci::ParseAcceptSynchronousConnection(hci::AcceptSynchronousConnection(kAddress, kVoice).bytes);
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(accept->address, kAddress);
+  EXPECT_EQ(accept->parameters, kVoice);
+  auto reject = hci::ParseRejectSynchronousConnection(hci::RejectSynchronousConnection(kAddress, 0x0F).bytes);
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(reject->address, kAddress);
+  EXPECT_EQ(reject->reason, 0x0F);
+  auto request = hci::ParseConnectionRequest(hci::ConnectionRequest(kAddress, 0x240404, hci::kLinkSco).bytes);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->address, kAddress);
+  EXPECT_EQ(request->classOfDevice, 0x240404u);
+  EXPECT_EQ(request->linkType, hci::kLinkSco);
+  const hci::SyncComplete up{0x00, 0x0EFF, kAddress, hci::kLinkEsco, 12, 4, 60, 30, 0x03};
+  EXPECT_EQ(hci::ParseSynchronousConnectionComplete(hci::SynchronousConnectionComplete(up).bytes), up);
+  auto down = hci::ParseDisconnectionComplete(hci::DisconnectionComplete(0x0042, 0x13).bytes);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->handle, 0x0042);
+  EXPECT_EQ(down->reason, 0x13);
+  auto packet = hci::Sco(0x0FFF, 0x3, Bytes(255, 7));  // the header is a view of it
+  auto sco = hci::ParseSco(packet.bytes);
+  ASSERT_TRUE(sco);
+  EXPECT_EQ(sco->handle, 0x0FFF);
+  EXPECT_EQ(sco->status, 0x3);
+  EXPECT_EQ(Bytes(sco->data.begin(), sco->data.end()), Bytes(255, 7));
+}
+
+// Untrusted octets: every reader refuses a packet of another kind or whose lengths disagree.
+TEST(SyncUnits, MalformedOrForeignPacketsAreNotRead) {
+  auto setup = hci::SetupSynchronousConnection(1, kVoice).bytes;
+  auto complete = hci::SynchronousConnectionComplete({.handle = 2, .address = kAddress}).bytes;
+  auto cut = [](Bytes b, size_t n) {
+    b.resize(b.size() - n);
+    return b;
+  };
+  auto relabel = [](Bytes b, size_t at, uint8_t length) {  // the length field agrees, the parameters are short
+    b.pop_back();
+    b[at] = length;
+    return b;
+  };
+  using Reader = std::function<bool(std::span<const uint8_t>)>;
+  const Reader readSetup = [](auto b) { return hci::ParseSetupSynchronousConnection(b).has_value(); };
+  const Reader readAccept = [](auto b) { return hci::ParseAcceptSynchronousConnection(b).has_value(); };
+  const Reader readReject = [](auto b) { return hci::ParseRejectSynchronousConnection(b).has_value(); };
+  const Reader readRequest = [](auto b) { return hci::ParseConnectionRequest(b).has_value(); };
+  const Reader readComplete = [](auto b) { return hci::ParseSynchronousConnectionComplete(b).has_value(); };
+  const Reader readDown = [](auto b) { return hci::ParseDisconnectionComplete(b).has_value(); };
+  const Reader readSco = [](auto b) { return hci::ParseSco(b).has_value(); };
+  struct Row {
+    const char* what;
+    Reader read;
+    Bytes bytes;
+  };
+  const Row rows[] = {
+      {"setup one octet shorter than its length field says", readSetup, cut(setup, 1)},
+      {"setup with one octet of parameters too few, its length field agreeing", readSetup, relabel(setup, 2, 16)},
+      {"setup with an octet beyond its parameters", readSetup, [&] { auto b = setup; b.push_back(0); return b; }()},
+      {"a setup read as an accept", readAccept, setup},
+      {"a reject without its reason", readReject, relabel(hci::RejectSynchronousConnection(kAddress, 0x0D).bytes, 2, 6)},
+      {"a command shorter than its header", readSetup, Bytes{0x28, 0x04}},
+      {"nothing at all", readComplete, Bytes{}},
+      {"a connection request without its link type", readRequest,
+       relabel(hci::ConnectionRequest(kAddress, 0, hci::kLinkEsco).bytes, 1, 9)},
+      {"a complete one octet short", readComplete, cut(complete, 1)},
+      {"a complete read as a disconnection complete", readDown, complete},
+      {"a disconnection complete read as a synchronous connection complete", readComplete,
+       hci::DisconnectionComplete(2, 0x13).bytes},
+      {"SCO data shorter than its length says", readSco, Bytes{0x01, 0x00, 5, 1, 2}},
+      {"SCO data longer than its length says", readSco, Bytes{0x01, 0x00, 1, 1, 2}},
+      {"SCO data without its length", readSco, Bytes{0x01, 0x00}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_FALSE(row.read(row.bytes));
+  }
+  EXPECT_TRUE(readSetup(setup)) << "the unspoilt packet reads";
+  EXPECT_TRUE(readComplete(complete)) << "the unspoilt packet reads";
+}
+
+TEST(SyncUnits, VoiceIsCutAtTheScoBufferSizeAndWhatFitsStaysOnePacket) {
+  struct Row {
+    const char* what;
+    size_t length;
+    std::vector<size_t> packets;
+  };
+  const Row rows[] = {
+      {"a 60-octet voice packet", 60, {60}},
+      {"exactly the buffer", 64, {64}},
+      {"longer than the buffer", 150, {64, 64, 22}},
+      {"nothing", 0, {0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bytes data(row.length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i);
+    std::vector<size_t> sizes;
+    Bytes joined;
+    hci::ForEachScoPacket(0x0002, data, hci::kScoBufferSize, [&](const hci::ScoHeader& p) {
+      EXPECT_EQ(p.handle, 0x0002);
+      sizes.push_back(p.data.size());
+      joined.insert(joined.end(), p.data.begin(), p.data.end());
+    });
+    EXPECT_EQ(sizes, row.packets);
+    EXPECT_EQ(joined, data);
+  }
+}
+
+// The local radio's side of synchronous links, played by the test.
+struct VoiceRadio : Quiet {
+  std::vector<std::pair<air::ScoId, bool>> requests;  // (link, eSCO)
+  std::vector<air::Bytes> voice;
+  std::vector<air::ScoId> hungUp;
+  void onScoConnectRequest(air::Address, air::ScoId id, bool esco) override { requests.push_back({id, esco}); }
+  void onScoData(air::Address, air::ScoId, air::Bytes d) override { voice.push_back(std::move(d)); }
+  void onScoDisconnect(air::Address, air::ScoId id) override { hungUp.push_back(id); }
+};
+
+class SyncLinkTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    medium->attach(0xA1B2C3D4E5F6ULL, &voiceRadio);
+  }
+  // The packets of a capture of one kind, without their indicator.
+  static std::vector<Bytes> Of(const std::vector<air::BtsnoopRecord>& all, hci::PacketType type, uint16_t code) {
+    std::vector<Bytes> out;
+    for (auto& r : all) {
+      Bytes packet(r.data.begin() + 1, r.data.end());
+      bool match = r.data[0] == uint8_t(type) &&
+                   (type == hci::PacketType::Command ? hci::Get16(packet, 0) == code : packet[0] == code);
+      if (match) out.push_back(packet);
+    }
+    return out;
+  }
+  VoiceRadio voiceRadio;
+};
+
+constexpr uint16_t kHv3 = 0x0004, kEv3 = 0x0008;
+
+// What the local host asks and what its controller reports when the local side opens a link: an
+// eSCO link the device cannot take is asked again on HV packets; a refusal is final once SCO was
+// refused too.
+struct SetupCase {
+  const char* name;
+  bool deviceHasEsco;
+  bool deviceAccepts;
+  bool wantEsco;
+  uint16_t packetTypes;
+  std::vector<std::tuple<uint16_t, uint8_t, uint8_t>> attempts;  // (packet types asked, status, link type)
+  air::Air::Outcome outcome;
+};
+
+class SyncSetupTest : public SyncLinkTest, public testing::WithParamInterface<SetupCase> {};
+
+TEST_P(SyncSetupTest, TheHostsCommandsAndItsControllersEventsFollowTheDevice) {
+  const SetupCase& c = GetParam();
+  device->setSupportsEsco(c.deviceHasEsco);
+  device->setAcceptsSco(c.deviceAccepts);
+  auto answer = medium->connectSco(kDevice, c.wantEsco, {.packetTypes = c.packetTypes});
+  EXPECT_EQ(answer.outcome, c.outcome);
+  auto all = records();
+  auto setups = Of(all, hci::PacketType::Command, hci::kSetupSynchronousConnection);
+  auto completes = Of(all, hci::PacketType::Event, hci::kSynchronousConnectionComplete);
+  ASSERT_EQ(setups.size(), c.attempts.size());
+  ASSERT_EQ(completes.size(), c.attempts.size());
+  for (size_t i = 0; i < c.attempts.size(); ++i) {
+    SCOPED_TRACE("attempt " + std::to_string(i));
+    auto [types, status, linkType] = c.attempts[i];
+    auto setup = hci::ParseSetupSynchronousConnection(setups[i]);
+    auto complete = hci::ParseSynchronousConnectionComplete(completes[i]);
+    ASSERT_TRUE(setup && complete);
+    EXPECT_EQ(setup->aclHandle, 0x0001) << "on the device's ACL link";
+    EXPECT_EQ(setup->parameters.packetTypes, types);
+    EXPECT_EQ(complete->status, status);
+    EXPECT_EQ(complete->linkType, linkType);
+    EXPECT_EQ(complete->address, kDevice);
+    if (status == hci::kSuccess) {
+      EXPECT_EQ(complete->handle, answer.handle);
+      EXPECT_NE(complete->handle, 0x0001) << "a handle of its own";
+      EXPECT_EQ(answer.esco, linkType == hci::kLinkEsco);
+    }
+  }
+  // The ACL link was paged for it; a link refused leaves it idle, and it ends.
+  EXPECT_EQ(Of(all, hci::PacketType::Command, hci::kCreateConnection).size(), 1u);
+  bool aclEnded = !Of(all, hci::PacketType::Command, hci::kDisconnect).empty();
+  EXPECT_EQ(aclEnded, c.outcome != air::Air::Outcome::Accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SyncSetupTest,
+    testing::Values(
+        SetupCase{"EscoTaken", true, true, true, kHv3 | kEv3, {{0x03CC, 0x00, hci::kLinkEsco}}, air::Air::Outcome::Accepted},
+        SetupCase{"NoEscoAskedAgainOnHv3", false, true, true, kHv3 | kEv3,
+              {{0x03CC, hci::kUnsupportedRemoteFeature, hci::kLinkEsco}, {0x03C4, 0x00, hci::kLinkSco}},
+              air::Air::Outcome::Accepted},
+        SetupCase{"EvOnlyAskedAgainOnEveryHv", false, true, true, kEv3,
+              {{0x03C8, hci::kUnsupportedRemoteFeature, hci::kLinkEsco}, {0x03C7, 0x00, hci::kLinkSco}},
+              air::Air::Outcome::Accepted},
+        SetupCase{"RefusedAsEscoAndAsSco", true, false, true, kHv3 | kEv3,
+              {{0x03CC, hci::kRejectedLimitedResources, hci::kLinkEsco}, {0x03C4, hci::kRejectedLimitedResources, hci::kLinkSco}},
+              air::Air::Outcome::Refused},
+        SetupCase{"ScoRefusedOnce", true, false, false, kHv3, {{0x03C4, hci::kRejectedLimitedResources, hci::kLinkSco}},
+              air::Air::Outcome::Refused}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SyncLinkTest, AnsweringTheDevicesRequestsAndClosingBothWays) {
+  device->connectSco(true);
+  device->connectSco(false);
+  ASSERT_EQ(voiceRadio.requests.size(), 2u);
+  auto [escoId, esco] = voiceRadio.requests[0];
+  auto [scoId, sco] = voiceRadio.requests[1];
+  EXPECT_TRUE(esco);
+  EXPECT_FALSE(sco);
+  auto accepted = medium->acceptSco(escoId, {.packetTypes = kHv3 | kEv3});
+  ASSERT_EQ(accepted.outcome, air::Air::Outcome::Accepted);
+  EXPECT_TRUE(accepted.esco);
+  medium->rejectSco(scoId, hci::kRejectedBadAddress);
+  EXPECT_EQ(device->scoState(scoId), air::ChannelState::Refused);
+  EXPECT_EQ(medium->acceptSco(scoId).outcome, air::Air::Outcome::Unreachable) << "no longer waiting";
+  device->disconnectSco(escoId);
+  EXPECT_EQ(voiceRadio.hungUp, std::vector<air::ScoId>{escoId});
+
+  // A new link, closed by the local side: Disconnect on its own handle, then the idle ACL link's.
+  device->connectSco(true);
+  auto third = medium->acceptSco(voiceRadio.requests.back().first);
+  ASSERT_EQ(third.outcome, air::Air::Outcome::Accepted);
+  medium->closeSco(third.id);
+  EXPECT_EQ(device->scoState(third.id), air::ChannelState::Closed);
+
+  auto all = records();
+  std::vector<uint8_t> requested;  // link types; each ACL link comes first, when the device needs one
+  for (auto& e : Of(all, hci::PacketType::Event, hci::kConnectionRequest)) requested.push_back(hci::ParseConnectionRequest(e)->linkType);
+  EXPECT_EQ(requested, (std::vector<uint8_t>{hci::kLinkAcl, hci::kLinkEsco, hci::kLinkSco, hci::kLinkAcl, hci::kLinkEsco}));
+  auto accepts = Of(all, hci::PacketType::Command, hci::kAcceptSynchronousConnection);
+  ASSERT_EQ(accepts.size(), 2u);
+  EXPECT_EQ(hci::ParseAcceptSynchronousConnection(accepts[0])->address, kDevice);
+  auto rejects = Of(all, hci::PacketType::Command, hci::kRejectSynchronousConnection);
+  ASSERT_EQ(rejects.size(), 1u);
+  EXPECT_EQ(hci::ParseRejectSynchronousConnection(rejects[0])->reason, hci::kRejectedBadAddress);
+  std::vector<std::pair<uint8_t, uint16_t>> completes;  // (status, handle)
+  for (auto& e : Of(all, hci::PacketType::Event, hci::kSynchronousConnectionComplete)) {
+    auto c = hci::ParseSynchronousConnectionComplete(e);
+    completes.push_back({c->status, c->handle});
+  }
+  EXPECT_EQ(completes, (std::vector<std::pair<uint8_t, uint16_t>>{
+                           {0x00, accepted.handle}, {hci::kRejectedBadAddress, 0}, {0x00, third.handle}}));
+  // The synchronous links end on their own handles; each ACL link, idle after them, ends too.
+  std::vector<std::pair<uint16_t, uint8_t>> downs;  // (handle, reason)
+  for (auto& e : Of(all, hci::PacketType::Event, hci::kDisconnectionComplete)) {
+    auto d = hci::ParseDisconnectionComplete(e);
+    downs.push_back({d->handle, d->reason});
+  }
+  ASSERT_EQ(downs.size(), 4u);
+  EXPECT_EQ(downs[0], std::make_pair(accepted.handle, hci::kRemoteUserTerminated));
+  EXPECT_EQ(downs[2], std::make_pair(third.handle, hci::kLocalHostTerminated));
+  EXPECT_EQ(Of(all, hci::PacketType::Command, hci::kDisconnect).size(), 3u) << "the local side ended the other three";
+}
+
+TEST_F(SyncLinkTest, ARequestTheDeviceWithdrawsEndsWithItsFailedCompletionAndCannotBeAccepted) {
+  auto id = device->connectSco(true);
+  device->disconnectSco(id);
+  EXPECT_EQ(voiceRadio.hungUp, std::vector<air::ScoId>{id});
+  EXPECT_EQ(medium->acceptSco(id).outcome, air::Air::Outcome::Unreachable);
+  auto completes = Of(records(), hci::PacketType::Event, hci::kSynchronousConnectionComplete);
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(hci::ParseSynchronousConnectionComplete(completes[0])->status, hci::kRemoteUserTerminated);
+}
+
+TEST_F(SyncLinkTest, VoiceKeepsItsPacketsAndTheirOrderBothWays) {
+  auto link = medium->connectSco(kDevice, true, {.packetTypes = kHv3 | kEv3});
+  ASSERT_EQ(link.outcome, air::Air::Outcome::Accepted);
+  std::vector<Bytes> said, heard;
+  for (uint8_t n = 0; n < 20; ++n) {
+    said.push_back(Bytes(60, n));
+    heard.push_back(Bytes(60 - n, uint8_t(0x80 | n)));
+  }
+  for (auto& packet : said) EXPECT_TRUE(medium->transmitSco(link.id, packet));
+  for (auto& packet : heard) device->sendSco(link.id, packet);
+  EXPECT_EQ(device->scoReceived(link.id), said);
+  EXPECT_EQ(voiceRadio.voice, heard);
+  // More than the buffer takes goes out in pieces of it, in order.
+  Bytes longer(150);
+  for (size_t i = 0; i < longer.size(); ++i) longer[i] = uint8_t(i);
+  EXPECT_TRUE(medium->transmitSco(link.id, longer));
+  auto received = device->scoReceived(link.id);
+  ASSERT_EQ(received.size(), said.size() + 3);
+  EXPECT_EQ(received[20], Bytes(longer.begin(), longer.begin() + 64));
+  EXPECT_EQ(received[22], Bytes(longer.begin() + 128, longer.end()));
+
+  // On the capture: SCO data packets on the link's handle, sent and received in the order they went.
+  std::vector<std::pair<bool, Bytes>> packets;
+  for (auto& r : records()) {
+    if (r.data[0] != uint8_t(hci::PacketType::Sco)) continue;
+    auto sco = hci::ParseSco(std::span(r.data).subspan(1));
+    ASSERT_TRUE(sco);
+    EXPECT_EQ(sco->handle, link.handle);
+    EXPECT_EQ(sco->status, 0);
+    packets.push_back({!(r.flags & 1), Bytes(sco->data.begin(), sco->data.end())});
+  }
+  ASSERT_EQ(packets.size(), 43u);
+  for (size_t n = 0; n < 20; ++n) {
+    EXPECT_EQ(packets[n], std::make_pair(true, said[n]));
+    EXPECT_EQ(packets[20 + n], std::make_pair(false, heard[n]));
+  }
+  EXPECT_EQ(packets[42].second.size(), 22u);
+  // Once the link is closed nothing more goes.
+  medium->closeSco(link.id);
+  EXPECT_FALSE(medium->transmitSco(link.id, said[0]));
+}
+
+TEST_F(SyncLinkTest, LinkLossEndsTheSynchronousLinksBeforeTheAclLink) {
+  auto link = medium->connectSco(kDevice, true, {.packetTypes = kHv3 | kEv3});
+  ASSERT_EQ(link.outcome, air::Air::Outcome::Accepted);
+  device->goOutOfRange();
+  EXPECT_EQ(device->scoState(link.id), air::ChannelState::Closed);
+  EXPECT_FALSE(medium->transmitSco(link.id, Bytes{1}));
+  std::vector<uint16_t> handles;
+  for (auto& e : Of(records(), hci::PacketType::Event, hci::kDisconnectionComplete)) {
+    auto d = hci::ParseDisconnectionComplete(e);
+    EXPECT_EQ(d->reason, hci::kConnectionTimeout);
+    handles.push_back(d->handle);
+  }
+  EXPECT_EQ(handles, (std::vector<uint16_t>{link.handle, 0x0001}));
+  EXPECT_EQ(voiceRadio.linkLost, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -45,6 +46,8 @@ struct Air::DeviceState {
   uint16_t nextHostCid = l2cap::kFirstDynamicCid, nextDeviceCid = l2cap::kFirstDynamicCid;
   std::map<uint16_t, ChannelId> byHostCid, byDeviceCid;
   std::vector<l2cap::Command> hostAnswers;  // responses to the local radio's requests, not yet taken
+  std::map<uint16_t, ScoId> scoByHandle;     // open synchronous links, by their connection handle
+  std::set<ScoId> scoRequests;               // the device's requests the local side has not answered
 };
 
 // What an L2CAP channel and an SCO link have in common at the remote side.
@@ -71,6 +74,8 @@ struct Air::Channel : Air::Link {
 };
 
 struct Air::Sco : Air::Link {
+  ScoId id = 0;
+  uint16_t handle = 0;  // the connection handle, while open
   bool esco = false;
   ScoParameters parameters;  // once open
 };
@@ -82,15 +87,15 @@ constexpr std::chrono::microseconds kSlot{625};
 
 // What the two controllers settle: an eSCO link keeps the device's settings (with a packet type
 // the local side allows); an SCO link runs on the longest HV packet allowed, 64 kb/s each way.
-ScoParameters Negotiate(const ScoParameters& device, bool esco, ScoRequest request) {
+ScoParameters Negotiate(const ScoParameters& device, bool esco, const hci::SyncParameters& asked) {
   ScoParameters p = device;
-  p.airMode = kAirModeOfCoding[request.contentFormat & 0x3];
+  p.airMode = kAirModeOfCoding[asked.voiceSetting & 0x3];
   if (esco) {
-    uint16_t allowed = request.packetTypes & kEscoTypes;
+    uint16_t allowed = asked.packetTypes & kEscoTypes;
     if (allowed && !(p.packetType & allowed)) p.packetType = allowed & uint16_t(-allowed);
     return p;
   }
-  uint16_t hv = request.packetTypes & kHv3 ? kHv3 : request.packetTypes & kHv2 ? kHv2 : request.packetTypes & kHv1 ? kHv1 : kHv3;
+  uint16_t hv = asked.packetTypes & kHv3 ? kHv3 : asked.packetTypes & kHv2 ? kHv2 : asked.packetTypes & kHv1 ? kHv1 : kHv3;
   p.packetType = hv;
   p.transmitBandwidth = p.receiveBandwidth = 8000;
   p.transmissionInterval = 0;
@@ -111,8 +116,15 @@ std::chrono::microseconds PacketInterval(bool esco, const ScoParameters& p) {
 // entities that run on it.
 
 uint16_t Air::newHandle() {
-  uint16_t handle = nextHandle_;
-  nextHandle_ = uint16_t(nextHandle_ % 0x0EFF + 1);  // handles are 12 bits; 0xF00 and up are reserved
+  auto inUse = [&](uint16_t handle) {
+    return std::any_of(devices_.begin(), devices_.end(),
+                       [&](auto& entry) { return entry.second->handle == handle || entry.second->scoByHandle.count(handle); });
+  };
+  uint16_t handle;
+  do {
+    handle = nextHandle_;
+    nextHandle_ = uint16_t(nextHandle_ % 0x0EFF + 1);  // handles are 12 bits; 0xF00 and up are reserved
+  } while (inUse(handle));
   return handle;
 }
 
@@ -142,15 +154,26 @@ void Air::deviceLinkUp(Address from, DeviceState& d) {
   trace(Direction::Received, hci::ConnectionComplete(hci::kSuccess, d.handle, from));
 }
 
+void Air::hostDisconnect(uint16_t handle) {
+  trace(Direction::Sent, hci::Disconnect(handle, hci::kRemoteUserTerminated));
+  trace(Direction::Received, hci::CommandStatus(hci::kSuccess, hci::kDisconnect));
+  trace(Direction::Received, hci::DisconnectionComplete(handle, hci::kLocalHostTerminated));
+}
+
 void Air::linkDown(DeviceState& d, std::optional<uint8_t> remoteReason) {
   if (!d.handle) return;
-  if (remoteReason) {
-    trace(Direction::Received, hci::DisconnectionComplete(d.handle, *remoteReason));
-  } else {
-    trace(Direction::Sent, hci::Disconnect(d.handle, hci::kRemoteUserTerminated));
-    trace(Direction::Received, hci::CommandStatus(hci::kSuccess, hci::kDisconnect));
-    trace(Direction::Received, hci::DisconnectionComplete(d.handle, hci::kLocalHostTerminated));
+  // Its synchronous links end before it.
+  for (auto& [handle, id] : d.scoByHandle) {
+    if (remoteReason) trace(Direction::Received, hci::DisconnectionComplete(handle, *remoteReason));
+    else hostDisconnect(handle);
+    if (auto s = scos_.find(id); s != scos_.end()) s->second->state = ChannelState::Closed;
   }
+  for (ScoId id : d.scoRequests)
+    if (auto s = scos_.find(id); s != scos_.end()) s->second->state = ChannelState::Closed;
+  d.scoByHandle.clear();
+  d.scoRequests.clear();
+  if (remoteReason) trace(Direction::Received, hci::DisconnectionComplete(d.handle, *remoteReason));
+  else hostDisconnect(d.handle);
   d.handle = 0;
   d.atDevice = {};
   d.atHost = {};
@@ -166,7 +189,8 @@ void Air::linkDown(DeviceState& d, std::optional<uint8_t> remoteReason) {
 }
 
 void Air::dropIfIdle(DeviceState& d) {
-  if (d.handle && d.byHostCid.empty() && d.byDeviceCid.empty()) linkDown(d, std::nullopt);
+  if (d.handle && d.byHostCid.empty() && d.byDeviceCid.empty() && d.scoByHandle.empty() && d.scoRequests.empty())
+    linkDown(d, std::nullopt);
 }
 
 void Air::forget(DeviceState& d, Channel& c) {
@@ -427,29 +451,174 @@ bool Air::configureOpen(DeviceState& d, Channel& c) {
   return fields && (*fields)[2] == l2cap::kConfigSuccess && c.deviceConfigured;
 }
 
-template <class Links>
-bool Air::transmitOn(Links& links, uint32_t id, const Bytes& data, Echo echo) {
-  std::lock_guard lock(mutex_);
-  auto it = links.find(id);
-  if (it == links.end() || it->second->state != ChannelState::Open) return false;
-  Link& link = *it->second;
-  DeviceState* d = find(link.device);
-  if (!d || !d->setup.inRange) return false;
-  if (d->setup.dataMode == DataMode::Echo) {
-    if (listener_) (listener_->*echo)(link.device, id, data);
-  } else {
-    link.received.push_back(data);
+// ---- Synchronous links: the local host's commands and its controller's events, the device's
+// answer to a link asked of it, and voice in SCO data packets. The two controllers settle a
+// link's parameters between them (Negotiate); the local host learns them from the events.
+
+namespace {
+// The failures after which a host asks again with SCO packets: the peer could not take an eSCO
+// link, its parameters, or had no room for it.
+bool RetryAsSco(uint8_t status) {
+  switch (status) {
+    case hci::kRejectedLimitedResources:
+    case hci::kUnsupportedFeature:
+    case hci::kUnsupportedRemoteFeature:
+    case hci::kScoIntervalRejected:
+    case hci::kInvalidLmpParameters:
+    case hci::kUnspecifiedError:
+    case hci::kUnsupportedLmpParameter:
+      return true;
+    default:
+      return false;
   }
-  changed_.notify_all();
-  return true;
 }
 
-template <class Links>
-void Air::closeOn(Links& links, uint32_t id) {
+// What the local host's setup or accept command states. This air has no EDR eSCO packets.
+hci::SyncParameters Asked(const ScoRequest& r, uint16_t packetTypes) {
+  return {r.transmitBandwidth, r.receiveBandwidth, r.maxLatency, r.contentFormat, r.retransmissionEffort,
+          uint16_t(packetTypes | hci::kNoEdrPacketTypes)};
+}
+}  // namespace
+
+Air::Sco* Air::scoAt(DeviceState& d, uint16_t handle) {
+  auto it = d.scoByHandle.find(handle);
+  if (it == d.scoByHandle.end()) return nullptr;
+  auto s = scos_.find(it->second);
+  return s == scos_.end() ? nullptr : s->second.get();
+}
+
+// The device's side of a link asked of it: its controller refuses an eSCO link when it has no
+// eSCO; otherwise its host hears of the request and answers Accept or Reject Synchronous
+// Connection Request from its own settings. The status its controller then reports.
+uint8_t Air::deviceTakesSync(DeviceState& d, bool esco) {
+  if (esco && !d.setup.supportsEsco) return hci::kUnsupportedRemoteFeature;
+  const ScoParameters& own = d.setup.sco;
+  hci::Packet answer =
+      d.setup.acceptsSco
+          ? hci::AcceptSynchronousConnection(local_, {own.transmitBandwidth, own.receiveBandwidth, own.maxLatency,
+                                                      own.contentFormat, uint8_t(own.retransmissionEffort),
+                                                      uint16_t(own.packetType | hci::kNoEdrPacketTypes)})
+          : hci::RejectSynchronousConnection(local_, hci::kRejectedLimitedResources);
+  if (auto refused = hci::ParseRejectSynchronousConnection(answer.bytes)) return refused->reason;
+  return hci::ParseAcceptSynchronousConnection(answer.bytes) ? hci::kSuccess : hci::kUnspecifiedError;
+}
+
+// The local host asks for a link on the device's ACL link; its controller reads the command, and
+// the link is eSCO when it allows EV packets. What the host reads from the outcome's event.
+hci::SyncComplete Air::hostSetupSync(DeviceState& d, Sco& s, const ScoRequest& request, uint16_t packetTypes) {
+  hci::Packet setup = hci::SetupSynchronousConnection(d.handle, Asked(request, packetTypes));
+  trace(Direction::Sent, setup);
+  auto asked = hci::ParseSetupSynchronousConnection(setup.bytes);
+  trace(Direction::Received, hci::CommandStatus(asked ? hci::kSuccess : hci::kInvalidParameters, hci::kSetupSynchronousConnection));
+  if (!asked) return {hci::kInvalidParameters};
+  s.esco = (asked->parameters.packetTypes & hci::kEvPacketTypes) != 0;
+  return syncComplete(d, s, deviceTakesSync(d, s.esco), asked->parameters);
+}
+
+// The local controller reports a link: up, with a handle of its own and the parameters the two
+// controllers settle, or failed with `status`. The host reads the event back (a failure when it
+// cannot). An SCO link's timing and packet lengths follow from its HV packet; the event gives 0.
+hci::SyncComplete Air::syncComplete(DeviceState& d, Sco& s, uint8_t status, const hci::SyncParameters& asked) {
+  hci::SyncComplete c{.status = status, .address = d.setup.address, .linkType = s.esco ? hci::kLinkEsco : hci::kLinkSco};
+  if (status == hci::kSuccess) {
+    s.handle = newHandle();
+    s.state = ChannelState::Open;
+    s.parameters = Negotiate(d.setup.sco, s.esco, asked);
+    d.scoByHandle[s.handle] = s.id;
+    c.handle = s.handle;
+    c.airMode = s.parameters.airMode;
+    if (s.esco) {
+      c.transmissionInterval = s.parameters.transmissionInterval;
+      c.retransmissionWindow = s.parameters.retransmissionWindow;
+      c.receivePacketLength = s.parameters.receivePacketLength;
+      c.transmitPacketLength = s.parameters.transmitPacketLength;
+    }
+  } else {
+    s.state = ChannelState::Refused;
+  }
+  hci::Packet event = hci::SynchronousConnectionComplete(c);
+  trace(Direction::Received, event);
+  return hci::ParseSynchronousConnectionComplete(event.bytes).value_or(hci::SyncComplete{hci::kUnspecifiedError});
+}
+
+// What the host learns of a link from its Synchronous Connection Complete event: the handle, the
+// link type, an eSCO link's timing and packet lengths, the air mode; the rest (the packet type,
+// the bandwidths, an SCO link's packet length) as its controller settled it.
+Air::ScoAnswer Air::hostReads(DeviceState& d, const hci::SyncComplete& c) {
+  ScoAnswer a;
+  Sco* s = c.status == hci::kSuccess ? scoAt(d, c.handle) : nullptr;
+  if (!s) {
+    a.outcome = Outcome::Refused;
+    return a;
+  }
+  a.outcome = Outcome::Accepted;
+  a.id = s->id;
+  a.handle = c.handle;
+  a.esco = c.linkType == hci::kLinkEsco;
+  a.parameters = s->parameters;
+  a.parameters.airMode = c.airMode;
+  if (a.esco) {
+    a.parameters.transmissionInterval = c.transmissionInterval;
+    a.parameters.retransmissionWindow = c.retransmissionWindow;
+    a.parameters.receivePacketLength = c.receivePacketLength;
+    a.parameters.transmitPacketLength = c.transmitPacketLength;
+  }
+  return a;
+}
+
+// The device ended a link or withdrew its request: the local controller's event, which the host
+// reads to tell the stack.
+void Air::scoDown(DeviceState& d, Sco& s, const hci::Packet& event) {
+  trace(Direction::Received, event);
+  ScoId id = 0;
+  if (auto down = hci::ParseDisconnectionComplete(event.bytes)) {
+    if (Sco* open = scoAt(d, down->handle)) id = open->id;
+    d.scoByHandle.erase(down->handle);
+  } else if (auto failed = hci::ParseSynchronousConnectionComplete(event.bytes); failed && d.scoRequests.erase(s.id)) {
+    id = s.id;
+  }
+  s.state = ChannelState::Closed;
+  if (id && listener_) listener_->onScoDisconnect(d.setup.address, id);
+}
+
+// Voice from the local host: SCO data packets at the controller's buffer size, which the device
+// takes by their handle. The packets are built only for an open capture; otherwise each is a view
+// of the data.
+void Air::hostSendSco(DeviceState& d, const Sco& s, std::span<const uint8_t> data) {
+  hci::ForEachScoPacket(s.handle, data, hci::kScoBufferSize, [&](const hci::ScoHeader& p) {
+    if (capture_) trace(Direction::Sent, hci::Sco(p.handle, p.status, p.data));
+    deviceReceiveSco(d, p);
+  });
+}
+
+void Air::deviceSendSco(DeviceState& d, const Sco& s, std::span<const uint8_t> data) {
+  hci::ForEachScoPacket(s.handle, data, hci::kScoBufferSize, [&](const hci::ScoHeader& p) {
+    if (capture_) trace(Direction::Received, hci::Sco(p.handle, p.status, p.data));
+    hostReceiveSco(d, p);
+  });
+}
+
+void Air::hostReceiveSco(DeviceState& d, const hci::ScoHeader& packet) {
+  Sco* s = scoAt(d, packet.handle);
+  if (s && s->state == ChannelState::Open && listener_)
+    listener_->onScoData(d.setup.address, s->id, Bytes(packet.data.begin(), packet.data.end()));
+}
+
+void Air::deviceReceiveSco(DeviceState& d, const hci::ScoHeader& packet) {
+  Sco* s = scoAt(d, packet.handle);
+  if (!s || s->state != ChannelState::Open) return;
+  if (d.setup.dataMode == DataMode::Echo) deviceSendSco(d, *s, packet.data);
+  else s->received.emplace_back(packet.data.begin(), packet.data.end());
+}
+
+void Air::deviceSends(Address device, ScoId id, std::span<const uint8_t> data) {
   std::lock_guard lock(mutex_);
-  auto it = links.find(id);
-  if (it != links.end()) it->second->state = ChannelState::Closed;
-  changed_.notify_all();
+  DeviceState* d = find(device);
+  auto it = scos_.find(id);
+  if (!d || !d->setup.inRange || it == scos_.end() || it->second->device != device ||
+      it->second->state != ChannelState::Open)
+    return;
+  deviceSendSco(*d, *it->second, data);
 }
 
 std::shared_ptr<Air> Air::create() { return std::shared_ptr<Air>(new Air()); }
@@ -701,33 +870,55 @@ Air::PingOutcome Air::ping(Address to, const Bytes& data, Bytes& response) {
 
 Air::ScoAnswer Air::connectSco(Address to, bool wantEsco, ScoRequest request) {
   std::lock_guard lock(mutex_);
-  ScoAnswer result;
   DeviceState* d = find(to);
-  if (!d || !d->setup.inRange) return result;
-  if (!d->setup.acceptsSco) {
-    result.outcome = Outcome::Refused;
-    return result;
-  }
+  if (!linkUp(to, d)) return {};
   auto sco = std::make_unique<Sco>();
-  sco->device = to;
-  sco->esco = wantEsco && d->setup.supportsEsco;
-  sco->state = ChannelState::Open;
-  result.outcome = Outcome::Accepted;
-  result.id = nextSco_++;
-  result.esco = sco->esco;
-  result.parameters = sco->parameters = Negotiate(d->setup.sco, sco->esco, request);
-  scos_[result.id] = std::move(sco);
+  Sco& s = *sco;
+  s.device = to;
+  s.id = nextSco_++;
+  scos_[s.id] = std::move(sco);
+  // eSCO when the request allows EV packets; an eSCO link the device cannot take is asked again
+  // on the HV packets allowed (all of them when none is), as a host does.
+  uint16_t hv = request.packetTypes & hci::kHvPacketTypes;
+  auto complete = hostSetupSync(*d, s, request, request.packetTypes & (wantEsco ? hci::kHvPacketTypes | hci::kEvPacketTypes : hv));
+  if (complete.status != hci::kSuccess && s.esco && RetryAsSco(complete.status))
+    complete = hostSetupSync(*d, s, request, hv ? hv : hci::kHvPacketTypes);
+  ScoAnswer result = hostReads(*d, complete);
+  if (result.outcome != Outcome::Accepted) {
+    scos_.erase(s.id);
+    dropIfIdle(*d);
+  }
   changed_.notify_all();
   return result;
 }
 
-void Air::answerSco(ScoId id, bool accept, ScoRequest request) {
+Air::ScoAnswer Air::acceptSco(ScoId id, ScoRequest request) {
   std::lock_guard lock(mutex_);
   auto it = scos_.find(id);
-  if (it == scos_.end()) return;
-  it->second->state = accept ? ChannelState::Open : ChannelState::Refused;
-  if (const DeviceState* d = find(it->second->device); accept && d)
-    it->second->parameters = Negotiate(d->setup.sco, it->second->esco, request);
+  DeviceState* d = it == scos_.end() ? nullptr : find(it->second->device);
+  if (!d || it->second->state != ChannelState::Connecting || !d->scoRequests.erase(id)) return {};
+  Sco& s = *it->second;
+  hci::Packet accept = hci::AcceptSynchronousConnection(s.device, Asked(request, request.packetTypes));
+  trace(Direction::Sent, accept);
+  // The controller reads the command; the device asked, so it takes the link.
+  auto asked = hci::ParseAcceptSynchronousConnection(accept.bytes);
+  trace(Direction::Received, hci::CommandStatus(asked ? hci::kSuccess : hci::kInvalidParameters, hci::kAcceptSynchronousConnection));
+  ScoAnswer result = hostReads(*d, asked ? syncComplete(*d, s, hci::kSuccess, asked->parameters) : hci::SyncComplete{hci::kInvalidParameters});
+  if (result.outcome != Outcome::Accepted) s.state = ChannelState::Refused;
+  changed_.notify_all();
+  return result;
+}
+
+void Air::rejectSco(ScoId id, uint8_t reason) {
+  std::lock_guard lock(mutex_);
+  auto it = scos_.find(id);
+  DeviceState* d = it == scos_.end() ? nullptr : find(it->second->device);
+  if (!d || it->second->state != ChannelState::Connecting || !d->scoRequests.erase(id)) return;
+  Sco& s = *it->second;
+  trace(Direction::Sent, hci::RejectSynchronousConnection(s.device, reason));
+  trace(Direction::Received, hci::CommandStatus(hci::kSuccess, hci::kRejectSynchronousConnection));
+  syncComplete(*d, s, reason, {});  // the refusal, with its reason as the status
+  dropIfIdle(*d);
   changed_.notify_all();
 }
 
@@ -737,9 +928,28 @@ ScoParameters Air::scoParameters(ScoId id) const {
   return it == scos_.end() ? ScoParameters{} : it->second->parameters;
 }
 
-bool Air::transmitSco(ScoId id, const Bytes& data) { return transmitOn(scos_, id, data, &RadioListener::onScoData); }
+bool Air::transmitSco(ScoId id, std::span<const uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  auto it = scos_.find(id);
+  if (it == scos_.end() || it->second->state != ChannelState::Open) return false;
+  DeviceState* d = find(it->second->device);
+  if (!d || !d->setup.inRange) return false;
+  hostSendSco(*d, *it->second, data);
+  changed_.notify_all();
+  return true;
+}
 
-void Air::closeSco(ScoId id) { closeOn(scos_, id); }
+void Air::closeSco(ScoId id) {
+  std::lock_guard lock(mutex_);
+  auto it = scos_.find(id);
+  if (it == scos_.end()) return;
+  Sco& s = *it->second;
+  DeviceState* d = find(s.device);
+  if (d && s.state == ChannelState::Open && d->scoByHandle.erase(s.handle)) hostDisconnect(s.handle);
+  s.state = ChannelState::Closed;
+  if (d) dropIfIdle(*d);
+  changed_.notify_all();
+}
 
 std::optional<Air::RemoteInfo> Air::info(Address address) const {
   std::lock_guard lock(mutex_);
@@ -771,27 +981,6 @@ std::vector<Bytes> Air::receivedOn(const Links& links, Address device, uint32_t 
   std::lock_guard lock(mutex_);
   auto it = links.find(id);
   return it == links.end() || it->second->device != device ? std::vector<Bytes>{} : it->second->received;
-}
-
-template <class Links>
-void Air::sendOn(const Links& links, Address device, uint32_t id, Bytes data, Echo deliver) {
-  std::lock_guard lock(mutex_);
-  const DeviceState* d = find(device);
-  auto it = links.find(id);
-  if (!d || !d->setup.inRange || it == links.end() || it->second->device != device ||
-      it->second->state != ChannelState::Open)
-    return;
-  if (listener_) (listener_->*deliver)(device, id, std::move(data));
-}
-
-template <class Links>
-void Air::hangUp(Links& links, Address device, uint32_t id, void (RadioListener::*tell)(Address, uint32_t)) {
-  std::lock_guard lock(mutex_);
-  auto it = links.find(id);
-  if (it == links.end() || it->second->device != device || it->second->state == ChannelState::Closed) return;
-  it->second->state = ChannelState::Closed;
-  if (listener_) (listener_->*tell)(device, id);
-  changed_.notify_all();
 }
 
 // ---- Device: the remote side's script
@@ -1072,12 +1261,19 @@ bool Device::waitForReceived(ChannelId id, size_t count, std::chrono::millisecon
 ScoId Device::connectSco(bool esco) {
   AIR_OR_RETURN(0)
   if (!d->setup.inRange) return 0;
+  air->deviceLinkUp(address_, *d);
   auto sco = std::make_unique<Air::Sco>();
   sco->device = address_;
   sco->esco = esco;
-  ScoId id = air->nextSco_++;
+  sco->id = air->nextSco_++;
+  ScoId id = sco->id;
   air->scos_[id] = std::move(sco);
-  if (air->listener_) air->listener_->onScoConnectRequest(address_, id, esco);
+  d->scoRequests.insert(id);
+  // The device's controller asks the local one, which tells its host.
+  hci::Packet request = hci::ConnectionRequest(address_, d->setup.classOfDevice, esco ? hci::kLinkEsco : hci::kLinkSco);
+  air->trace(Direction::Received, request);
+  auto heard = hci::ParseConnectionRequest(request.bytes);
+  if (heard && air->listener_) air->listener_->onScoConnectRequest(heard->address, id, heard->linkType == hci::kLinkEsco);
   air->changed_.notify_all();
   return id;
 }
@@ -1110,7 +1306,7 @@ bool Device::waitForScoState(ScoId id, ChannelState state, std::chrono::millisec
 }
 
 void Device::sendSco(ScoId id, Bytes data) {
-  if (auto air = air_.lock()) air->sendOn(air->scos_, address_, id, std::move(data), &RadioListener::onScoData);
+  if (auto air = air_.lock()) air->deviceSends(address_, id, data);
 }
 
 ScoParameters Device::scoLinkParameters(ScoId id) const {
@@ -1136,14 +1332,28 @@ size_t Device::streamSco(ScoId id, const std::vector<Bytes>& packets, ScoPace pa
       due += interval;
     }
     if (scoState(id) != ChannelState::Open) break;
-    air->sendOn(air->scos_, address_, id, packet, &RadioListener::onScoData);
+    air->deviceSends(address_, id, packet);
     ++sent;
   }
   return sent;
 }
 
 void Device::disconnectSco(ScoId id) {
-  if (auto air = air_.lock()) air->hangUp(air->scos_, address_, id, &RadioListener::onScoDisconnect);
+  AIR_OR_RETURN()
+  auto it = air->scos_.find(id);
+  if (it == air->scos_.end() || it->second->device != address_) return;
+  Air::Sco& s = *it->second;
+  if (s.state == ChannelState::Open && d->scoByHandle.count(s.handle)) {
+    air->scoDown(*d, s, hci::DisconnectionComplete(s.handle, hci::kRemoteUserTerminated));
+  } else if (s.state == ChannelState::Connecting) {
+    hci::SyncComplete withdrawn{.status = hci::kRemoteUserTerminated, .address = address_,
+                                .linkType = s.esco ? hci::kLinkEsco : hci::kLinkSco};
+    air->scoDown(*d, s, hci::SynchronousConnectionComplete(withdrawn));
+  } else {
+    return;
+  }
+  air->dropIfIdle(*d);
+  air->changed_.notify_all();
 }
 
 std::vector<Bytes> Device::scoReceived(ScoId id) const {

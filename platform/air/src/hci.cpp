@@ -41,11 +41,18 @@ Packet AcceptConnectionRequest(uint64_t address) {
   return Command(kAcceptConnectionRequest, b);
 }
 
-Packet RejectConnectionRequest(uint64_t address, uint8_t reason) {
+namespace {
+// A refusal of a connection request: the address and the reason.
+Packet Rejection(uint16_t opcode, uint64_t address, uint8_t reason) {
   Bytes b;
   PutAddress(b, address);
   b.push_back(reason);
-  return Command(kRejectConnectionRequest, b);
+  return Command(opcode, b);
+}
+}  // namespace
+
+Packet RejectConnectionRequest(uint64_t address, uint8_t reason) {
+  return Rejection(kRejectConnectionRequest, address, reason);
 }
 
 Packet Disconnect(uint16_t handle, uint8_t reason) {
@@ -144,6 +151,135 @@ std::optional<Bytes> Reassembler::add(const AclHeader& packet) {
   }
   expected_ = 0;
   return std::exchange(partial_, {});
+}
+
+// ---- Synchronous links
+
+namespace {
+void PutSyncParameters(Bytes& out, const SyncParameters& p) {
+  Put32(out, p.transmitBandwidth);
+  Put32(out, p.receiveBandwidth);
+  Put16(out, p.maxLatency);
+  Put16(out, p.voiceSetting);
+  out.push_back(p.retransmissionEffort);
+  Put16(out, p.packetTypes);
+}
+
+// The parameters as PutSyncParameters lays them out, from `at`.
+SyncParameters GetSyncParameters(std::span<const uint8_t> in, size_t at) {
+  return SyncParameters{Get32(in, at), Get32(in, at + 4), Get16(in, at + 8), Get16(in, at + 10), in[at + 12],
+                        Get16(in, at + 13)};
+}
+constexpr size_t kSyncParametersLength = 15;
+
+// A command's parameters when it has that opcode, its length field is its size and the parameters
+// are `length` octets.
+std::optional<std::span<const uint8_t>> CommandParameters(std::span<const uint8_t> packet, uint16_t opcode, size_t length) {
+  if (packet.size() != 3 + length || packet[2] != length || Get16(packet, 0) != opcode) return std::nullopt;
+  return packet.subspan(3);
+}
+
+// An event's parameters when it has that code, its length field is its size and the parameters
+// are `length` octets.
+std::optional<std::span<const uint8_t>> EventParameters(std::span<const uint8_t> packet, uint8_t code, size_t length) {
+  if (packet.size() != 2 + length || packet[1] != length || packet[0] != code) return std::nullopt;
+  return packet.subspan(2);
+}
+
+uint64_t GetAddress(std::span<const uint8_t> in, size_t at) {
+  uint64_t address = 0;
+  for (int i = 5; i >= 0; --i) address = address << 8 | in[at + i];
+  return address;
+}
+}  // namespace
+
+Packet SetupSynchronousConnection(uint16_t aclHandle, const SyncParameters& parameters) {
+  Bytes b;
+  Put16(b, aclHandle);
+  PutSyncParameters(b, parameters);
+  return Command(kSetupSynchronousConnection, b);
+}
+
+Packet AcceptSynchronousConnection(uint64_t address, const SyncParameters& parameters) {
+  Bytes b;
+  PutAddress(b, address);
+  PutSyncParameters(b, parameters);
+  return Command(kAcceptSynchronousConnection, b);
+}
+
+Packet RejectSynchronousConnection(uint64_t address, uint8_t reason) {
+  return Rejection(kRejectSynchronousConnection, address, reason);
+}
+
+Packet SynchronousConnectionComplete(const SyncComplete& c) {
+  Bytes b{c.status};
+  Put16(b, c.handle);
+  PutAddress(b, c.address);
+  b.push_back(c.linkType);
+  b.push_back(c.transmissionInterval);
+  b.push_back(c.retransmissionWindow);
+  Put16(b, c.receivePacketLength);
+  Put16(b, c.transmitPacketLength);
+  b.push_back(c.airMode);
+  return Event(kSynchronousConnectionComplete, b);
+}
+
+std::optional<SyncSetup> ParseSetupSynchronousConnection(std::span<const uint8_t> command) {
+  auto parameters = CommandParameters(command, kSetupSynchronousConnection, 2 + kSyncParametersLength);
+  if (!parameters) return std::nullopt;
+  auto p = *parameters;
+  return SyncSetup{Get16(p, 0), GetSyncParameters(p, 2)};
+}
+
+std::optional<SyncAccept> ParseAcceptSynchronousConnection(std::span<const uint8_t> command) {
+  auto parameters = CommandParameters(command, kAcceptSynchronousConnection, 6 + kSyncParametersLength);
+  if (!parameters) return std::nullopt;
+  auto p = *parameters;
+  return SyncAccept{GetAddress(p, 0), GetSyncParameters(p, 6)};
+}
+
+std::optional<SyncReject> ParseRejectSynchronousConnection(std::span<const uint8_t> command) {
+  auto parameters = CommandParameters(command, kRejectSynchronousConnection, 7);
+  if (!parameters) return std::nullopt;
+  auto p = *parameters;
+  return SyncReject{GetAddress(p, 0), p[6]};
+}
+
+std::optional<ConnectionRequestView> ParseConnectionRequest(std::span<const uint8_t> event) {
+  auto parameters = EventParameters(event, kConnectionRequest, 10);
+  if (!parameters) return std::nullopt;
+  auto p = *parameters;
+  return ConnectionRequestView{GetAddress(p, 0), uint32_t(p[6] | p[7] << 8 | p[8] << 16), p[9]};
+}
+
+std::optional<SyncComplete> ParseSynchronousConnectionComplete(std::span<const uint8_t> event) {
+  auto parameters = EventParameters(event, kSynchronousConnectionComplete, 17);
+  if (!parameters) return std::nullopt;
+  auto p = *parameters;
+  return SyncComplete{p[0], Get16(p, 1), GetAddress(p, 3), p[9], p[10], p[11], Get16(p, 12), Get16(p, 14), p[16]};
+}
+
+std::optional<DisconnectionView> ParseDisconnectionComplete(std::span<const uint8_t> event) {
+  auto parameters = EventParameters(event, kDisconnectionComplete, 4);
+  if (!parameters) return std::nullopt;
+  auto p = *parameters;
+  return DisconnectionView{p[0], Get16(p, 1), p[3]};
+}
+
+Packet Sco(uint16_t handle, uint8_t status, std::span<const uint8_t> data) {
+  Packet p{PacketType::Sco, {}};
+  size_t n = std::min<size_t>(data.size(), 0xFF);
+  p.bytes.reserve(3 + n);
+  Put16(p.bytes, uint16_t((handle & 0x0FFF) | (status & 0x3) << 12));
+  p.bytes.push_back(uint8_t(n));
+  p.bytes.insert(p.bytes.end(), data.begin(), data.begin() + n);
+  return p;
+}
+
+std::optional<ScoHeader> ParseSco(std::span<const uint8_t> packet) {
+  if (packet.size() < 3 || packet.size() != 3u + packet[2]) return std::nullopt;
+  uint16_t word = Get16(packet, 0);
+  return ScoHeader{uint16_t(word & 0x0FFF), uint8_t(word >> 12 & 0x3), packet.subspan(3)};
 }
 
 }  // namespace air::hci

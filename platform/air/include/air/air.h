@@ -8,8 +8,11 @@
 // controller's buffer size, reassembled on the other side), and the L2CAP entities at both ends
 // (the local radio's, which the stack's requests drive, and the device's) speak the signalling
 // channel and basic frames; SDP requests and responses travel as PDUs on channels to PSM 1, where
-// each device runs an SDP server over its database. A capture, when asked for, records what the local host and controller
-// exchange as a btsnoop file.
+// each device runs an SDP server over its database. Synchronous links ride on the ACL link: the
+// local host sets them up, accepts or refuses them with HCI commands and learns of them from its
+// controller's events; the device's controller and host take or refuse what the local side asks;
+// voice crosses in SCO data packets at the controller's buffer size. A capture, when asked for,
+// records what the local host and controller exchange as a btsnoop file.
 #pragma once
 
 #include <array>
@@ -77,11 +80,16 @@ enum class ChannelState { Connecting, Pending, Open, Refused, Closed };
 // the local side takes them.
 enum class ScoPace { LinkRate, AsFastAsPossible };
 
-// What the local side asks of a link: the packet types it allows (SCO's HV and eSCO's EV bits)
-// and its content format (voice setting), whose low two bits name the air coding.
+// What the local side asks of a link: the packet types it allows (SCO's HV and eSCO's EV bits),
+// its content format (voice setting), whose low two bits name the air coding, and what its setup
+// or accept command states besides.
 struct ScoRequest {
   uint16_t packetTypes = 0x003F;
   uint16_t contentFormat = 0x0060;
+  uint32_t transmitBandwidth = 8000;
+  uint32_t receiveBandwidth = 8000;
+  uint16_t maxLatency = 0xFFFF;
+  uint8_t retransmissionEffort = 0xFF;
 };
 
 // A record that the local radio's SDP server returned for a device's search.
@@ -256,16 +264,23 @@ class Air : public std::enable_shared_from_this<Air> {
   enum class PingOutcome { Answered, NoAnswer, Unreachable };
   PingOutcome ping(Address to, const Bytes& data, Bytes& response);
 
+  // A synchronous link as the local host learns it from its controller's Synchronous Connection
+  // Complete event. An eSCO link the device cannot take is asked again as SCO.
   struct ScoAnswer {
     Outcome outcome = Outcome::Unreachable;
     ScoId id = 0;
+    uint16_t handle = 0;  // the link's HCI connection handle
     bool esco = false;
     ScoParameters parameters;
   };
   ScoAnswer connectSco(Address to, bool wantEsco, ScoRequest request = {});
-  void answerSco(ScoId id, bool accept, ScoRequest request = {});
+  // The local side's answer to a device's request: Accept or Reject Synchronous Connection
+  // Request. Refused when the request is no longer waiting (the device gave up or went away).
+  ScoAnswer acceptSco(ScoId id, ScoRequest request = {});
+  void rejectSco(ScoId id, uint8_t reason);
   ScoParameters scoParameters(ScoId id) const;
-  bool transmitSco(ScoId id, const Bytes& data);
+  // Voice in SCO data packets at the controller's buffer size; false when the link is not open.
+  bool transmitSco(ScoId id, std::span<const uint8_t> data);
   void closeSco(ScoId id);
 
   // The local radio's SDP client: a channel to the device's SDP server on PSM 1, whose frames
@@ -297,7 +312,6 @@ class Air : public std::enable_shared_from_this<Air> {
   struct Link;
   struct Channel;
   struct Sco;
-  using Echo = void (RadioListener::*)(Address, uint32_t, Bytes);
   // The link (all with the air's lock held): HCI between the local host and controller, the
   // L2CAP entities at both ends.
   uint16_t newHandle();
@@ -320,20 +334,26 @@ class Air : public std::enable_shared_from_this<Air> {
   void deviceReceive(DeviceState& d, std::span<const uint8_t> frame);
   void serveSdp(DeviceState& d, Channel& c, std::span<const uint8_t> pdu);
   bool configureOpen(DeviceState& d, Channel& c);
-  template <class Links>
-  bool transmitOn(Links& links, uint32_t id, const Bytes& data, Echo echo);
-  template <class Links>
-  void closeOn(Links& links, uint32_t id);
+  // Synchronous links (all with the air's lock held): the local controller's events and the host
+  // reading them, the device's answer, SCO data packets both ways.
+  Sco* scoAt(DeviceState& d, uint16_t handle);
+  uint8_t deviceTakesSync(DeviceState& d, bool esco);
+  hci::SyncComplete hostSetupSync(DeviceState& d, Sco& s, const ScoRequest& request, uint16_t packetTypes);
+  hci::SyncComplete syncComplete(DeviceState& d, Sco& s, uint8_t status, const hci::SyncParameters& asked);
+  ScoAnswer hostReads(DeviceState& d, const hci::SyncComplete& complete);
+  void scoDown(DeviceState& d, Sco& s, const hci::Packet& event);
+  void hostSendSco(DeviceState& d, const Sco& s, std::span<const uint8_t> data);
+  void deviceSendSco(DeviceState& d, const Sco& s, std::span<const uint8_t> data);
+  void hostReceiveSco(DeviceState& d, const hci::ScoHeader& packet);
+  void deviceReceiveSco(DeviceState& d, const hci::ScoHeader& packet);
+  void deviceSends(Address device, ScoId id, std::span<const uint8_t> data);  // takes the lock
+  void hostDisconnect(uint16_t handle);
   // The device's side of a link: state waits, received data, sending and hanging up.
   template <class Links>
   bool waitForLink(const Links& links, uint32_t id, std::chrono::milliseconds timeout,
                    const std::function<bool(const Link&)>& done) const;
   template <class Links>
   std::vector<Bytes> receivedOn(const Links& links, Address device, uint32_t id) const;
-  template <class Links>
-  void sendOn(const Links& links, Address device, uint32_t id, Bytes data, Echo deliver);
-  template <class Links>
-  void hangUp(Links& links, Address device, uint32_t id, void (RadioListener::*tell)(Address, uint32_t));
   DeviceState* find(Address address);
   const DeviceState* find(Address address) const;
   RadioListener* listener() const;

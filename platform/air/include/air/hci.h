@@ -123,4 +123,121 @@ inline uint16_t Get16(std::span<const uint8_t> in, size_t at) { return uint16_t(
 inline uint32_t Get32(std::span<const uint8_t> in, size_t at) { return Get16(in, at) | uint32_t(Get16(in, at + 2)) << 16; }
 void PutAddress(Bytes& out, uint64_t address);  // six octets, least significant first
 
+// ---- Synchronous links (SCO and eSCO): their setup, acceptance and refusal, the events that
+// report them, and SCO data packets.
+
+inline constexpr uint16_t kRejectSynchronousConnection = 0x042A;
+
+// Link types of the connection request and complete events.
+inline constexpr uint8_t kLinkSco = 0x00;
+inline constexpr uint8_t kLinkAcl = 0x01;
+inline constexpr uint8_t kLinkEsco = 0x02;
+
+// Error codes of synchronous links: a refusal's reasons, and what a peer says when it cannot take
+// the eSCO link asked of it.
+inline constexpr uint8_t kRejectedSecurity = 0x0E;
+inline constexpr uint8_t kRejectedBadAddress = 0x0F;
+inline constexpr uint8_t kUnsupportedFeature = 0x11;
+inline constexpr uint8_t kInvalidParameters = 0x12;  // a command whose parameters cannot be read
+inline constexpr uint8_t kUnsupportedRemoteFeature = 0x1A;
+inline constexpr uint8_t kScoIntervalRejected = 0x1C;
+inline constexpr uint8_t kInvalidLmpParameters = 0x1E;
+inline constexpr uint8_t kUnspecifiedError = 0x1F;
+inline constexpr uint8_t kUnsupportedLmpParameter = 0x20;
+
+// The packet types field of the setup and accept commands: a set HV or EV bit allows that type; a
+// set EDR bit (2-EV3, 3-EV3, 2-EV5, 3-EV5) forbids it.
+inline constexpr uint16_t kHvPacketTypes = 0x0007;
+inline constexpr uint16_t kEvPacketTypes = 0x0038;
+inline constexpr uint16_t kNoEdrPacketTypes = 0x03C0;
+
+// The SCO data packet length both controllers on this air take: a common BR/EDR buffer size.
+inline constexpr uint16_t kScoBufferSize = 64;
+
+// What a host asks of a synchronous link, in the order the setup and accept commands carry it.
+struct SyncParameters {
+  uint32_t transmitBandwidth = 8000;
+  uint32_t receiveBandwidth = 8000;
+  uint16_t maxLatency = 0xFFFF;
+  uint16_t voiceSetting = 0x0060;
+  uint8_t retransmissionEffort = 0xFF;
+  uint16_t packetTypes = kHvPacketTypes | kEvPacketTypes | kNoEdrPacketTypes;
+  friend bool operator==(const SyncParameters&, const SyncParameters&) = default;
+};
+
+// What the Synchronous Connection Complete event reports.
+struct SyncComplete {
+  uint8_t status = kSuccess;
+  uint16_t handle = 0;
+  uint64_t address = 0;
+  uint8_t linkType = kLinkSco;
+  uint8_t transmissionInterval = 0;  // slots; 0 on an SCO link
+  uint8_t retransmissionWindow = 0;
+  uint16_t receivePacketLength = 0;
+  uint16_t transmitPacketLength = 0;
+  uint8_t airMode = 0;
+  friend bool operator==(const SyncComplete&, const SyncComplete&) = default;
+};
+
+Packet SetupSynchronousConnection(uint16_t aclHandle, const SyncParameters& parameters);
+Packet AcceptSynchronousConnection(uint64_t address, const SyncParameters& parameters);
+Packet RejectSynchronousConnection(uint64_t address, uint8_t reason);
+Packet SynchronousConnectionComplete(const SyncComplete& complete);
+
+// The fields of one command or event, read from the packet (without its indicator); nothing when
+// it is another one, its length field disagrees with its size or its parameters have the wrong
+// length.
+struct SyncSetup {
+  uint16_t aclHandle = 0;
+  SyncParameters parameters;
+};
+struct SyncAccept {
+  uint64_t address = 0;
+  SyncParameters parameters;
+};
+struct SyncReject {
+  uint64_t address = 0;
+  uint8_t reason = 0;
+};
+struct ConnectionRequestView {
+  uint64_t address = 0;
+  uint32_t classOfDevice = 0;
+  uint8_t linkType = 0;
+};
+struct DisconnectionView {
+  uint8_t status = 0;
+  uint16_t handle = 0;
+  uint8_t reason = 0;
+};
+std::optional<SyncSetup> ParseSetupSynchronousConnection(std::span<const uint8_t> command);
+std::optional<SyncAccept> ParseAcceptSynchronousConnection(std::span<const uint8_t> command);
+std::optional<SyncReject> ParseRejectSynchronousConnection(std::span<const uint8_t> command);
+std::optional<ConnectionRequestView> ParseConnectionRequest(std::span<const uint8_t> event);
+std::optional<SyncComplete> ParseSynchronousConnectionComplete(std::span<const uint8_t> event);
+std::optional<DisconnectionView> ParseDisconnectionComplete(std::span<const uint8_t> event);
+
+// An SCO data packet: the handle's 12 bits with the packet status flag in bits 12-13, a one-octet
+// length, the data (at most 255 octets). The flag is 0 for data the controller received intact.
+struct ScoHeader {
+  uint16_t handle = 0;
+  uint8_t status = 0;
+  std::span<const uint8_t> data;
+};
+Packet Sco(uint16_t handle, uint8_t status, std::span<const uint8_t> data);
+// Nothing when the packet is shorter than its header says or carries extra octets.
+std::optional<ScoHeader> ParseSco(std::span<const uint8_t> packet);
+
+// Voice cut into SCO data packets of at most `bufferSize` octets, in order; a piece that fits is
+// one packet, so packets that fit the buffer keep their boundaries. Each packet's header, its data a
+// view of `data`, goes to `each` without building the packet. Empty data is one empty packet.
+template <class Each>
+void ForEachScoPacket(uint16_t handle, std::span<const uint8_t> data, uint16_t bufferSize, Each&& each) {
+  size_t at = 0;
+  do {
+    size_t n = std::min<size_t>(bufferSize, data.size() - at);
+    each(ScoHeader{handle, 0, data.subspan(at, n)});
+    at += n;
+  } while (at < data.size());
+}
+
 }  // namespace air::hci

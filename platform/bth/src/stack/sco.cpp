@@ -18,6 +18,16 @@ void TakeLinkCallback(ScoLink& s, const _BRB_SCO_OPEN_CHANNEL& b) {
   s.reference = static_cast<PDEVICE_OBJECT>(b.ReferenceObject);
   if (s.reference) ObReferenceObject(s.reference);
 }
+
+// What the stack's setup or accept command asks of the link, from the BRB.
+air::ScoRequest RequestOf(const _BRB_SCO_OPEN_CHANNEL& b) {
+  return air::ScoRequest{.packetTypes = b.PacketType,
+                         .contentFormat = b.ContentFormat,
+                         .transmitBandwidth = b.TransmitBandwidth,
+                         .receiveBandwidth = b.ReceiveBandwidth,
+                         .maxLatency = b.MaxLatency,
+                         .retransmissionEffort = UCHAR(b.RetransmissionEffort)};
+}
 }  // namespace
 
 Outcome Stack::Impl::scoRegisterServer(PBRB brb) {
@@ -60,8 +70,7 @@ void Stack::Impl::scoOpenChannel(const std::shared_ptr<Op>& op) {
     if (!b.BtAddress || b.BtAddress == local || !(b.PacketType & SCO_PKT_ALL)) {
       outcome = {STATUS_INVALID_PARAMETER};
     } else {
-      auto answer = air->connectSco(b.BtAddress, (b.PacketType & kEscoPacketTypes) != 0,
-                                    air::ScoRequest{b.PacketType, b.ContentFormat});
+      auto answer = air->connectSco(b.BtAddress, (b.PacketType & kEscoPacketTypes) != 0, RequestOf(b));
       if (answer.outcome == air::Air::Outcome::Unreachable) {
         outcome = {STATUS_DEVICE_NOT_CONNECTED, 0, BTH_ERROR_PAGE_TIMEOUT};
       } else if (answer.outcome != air::Air::Outcome::Accepted) {
@@ -74,7 +83,7 @@ void Stack::Impl::scoOpenChannel(const std::shared_ptr<Op>& op) {
         s->state = Link::State::Open;
         s->esco = answer.esco;
         s->parameters = answer.parameters;
-        s->hciHandle = nextHciHandle++;
+        s->hciHandle = answer.handle;
         TakeLinkCallback(*s, b);
         scoLinks[s->handle] = s;
         scoByAir[s->airId] = s->handle;
@@ -97,15 +106,23 @@ void Stack::Impl::scoOpenChannelResponse(const std::shared_ptr<Op>& op) {
       outcome = {STATUS_INVALID_HANDLE};
     } else if (b.Response == SCO_CONNECT_RSP_RESPONSE_SUCCESS) {
       ScoLink& s = *it->second;
-      air->answerSco(s.airId, true, air::ScoRequest{b.PacketType, b.ContentFormat});
-      s.state = Link::State::Open;
-      s.parameters = air->scoParameters(s.airId);
-      s.hciHandle = nextHciHandle++;
-      TakeLinkCallback(s, b);
+      auto answer = air->acceptSco(s.airId, RequestOf(b));
+      if (answer.outcome == air::Air::Outcome::Accepted) {
+        s.state = Link::State::Open;
+        s.parameters = answer.parameters;
+        s.hciHandle = answer.handle;
+        TakeLinkCallback(s, b);
+      } else {
+        // The device withdrew its request or went away before the answer reached it.
+        scoByAir.erase(s.airId);
+        scoLinks.erase(it);
+        outcome = {STATUS_DEVICE_NOT_CONNECTED};
+      }
     } else if (b.Response == SCO_CONNECT_RSP_RESPONSE_NO_RESOURCES ||
                b.Response == SCO_CONNECT_RSP_RESPONSE_SECURITY_BLOCK ||
                b.Response == SCO_CONNECT_RSP_RESPONSE_BAD_BD_ADDR) {
-      air->answerSco(it->second->airId, false);
+      // The response codes are the reasons of the HCI refusal.
+      air->rejectSco(it->second->airId, UCHAR(b.Response));
       scoByAir.erase(it->second->airId);
       scoLinks.erase(it);
       outcome = {STATUS_CONNECTION_REFUSED};  // the refusal went out; no link
@@ -130,7 +147,7 @@ void Stack::Impl::scoCloseChannel(const std::shared_ptr<Op>& op) {
     } else {
       ScoLink& s = *it->second;
       if (s.state == Link::State::Open) air->closeSco(s.airId);
-      if (s.state == Link::State::Incoming) air->answerSco(s.airId, false);
+      if (s.state == Link::State::Incoming) air->rejectSco(s.airId, SCO_CONNECT_RSP_RESPONSE_NO_RESOURCES);
       reads = endReads(s, STATUS_LOCAL_DISCONNECT);
       if (s.reference) ObDereferenceObject(s.reference);
       scoByAir.erase(s.airId);
@@ -160,7 +177,7 @@ void Stack::Impl::scoTransfer(const std::shared_ptr<Op>& op) {
     } else if ((b.BufferSize && !buffer) || (b.BtAddress && b.BtAddress != it->second->remote)) {
       done = Outcome{STATUS_INVALID_PARAMETER};
     } else if (!(b.TransferFlags & SCO_TRANSFER_DIRECTION_IN)) {
-      bool sent = air->transmitSco(it->second->airId, Bytes(buffer, buffer + b.BufferSize));
+      bool sent = air->transmitSco(it->second->airId, std::span<const UCHAR>(buffer, b.BufferSize));
       done = sent ? Outcome{} : Outcome{STATUS_CONNECTION_DISCONNECTED};
     } else {
       auto s = it->second;
@@ -213,7 +230,7 @@ void Stack::Impl::onScoConnectRequest(air::Address from, air::ScoId id, bool esc
       auto it = std::find_if(self->scoServers.begin(), self->scoServers.end(),
                              [&](auto& s) { return s.address == from && (s.filter & wanted); });
       if (it == self->scoServers.end()) {
-        self->air->answerSco(id, false);
+        self->air->rejectSco(id, SCO_CONNECT_RSP_RESPONSE_BAD_BD_ADDR);  // no one takes links from it
         return;
       }
       server = *it;

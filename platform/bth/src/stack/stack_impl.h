@@ -156,6 +156,9 @@ struct Channel : Link {
 };
 
 struct ScoLink : Link {
+  // Voice not yet read: more than a second of it at the shortest interval (a packet every 3.75 ms),
+  // so a host held up for a moment loses none; past that new packets are dropped, as voice is.
+  ScoLink() { queueDepth = 320; }
   PFNSCO_INDICATION_CALLBACK callback = nullptr;
   bool esco = false;
   ULONG channelFlags = 0;
@@ -246,7 +249,6 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   std::vector<ScoServer> scoServers;
   std::map<uint64_t, std::shared_ptr<ScoLink>> scoLinks;
   std::map<uint32_t, uint64_t> scoByAir;
-  ULONG nextHciHandle = 0x0080;
   // The local SDP database. Handles count up from the first one an SDP server gives to a
   // service's record; they fit in 32 bits, so a driver that keeps only the low half can still
   // name them.
