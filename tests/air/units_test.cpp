@@ -29,7 +29,7 @@ struct Encoded {
   Bytes bytes;
 };
 
-TEST(HciUnits, AreEncodedAsTheCoreSpecificationLaysThemOut) {
+TEST(HciUnits, AreEncodedByteForByteAsControllersSendThem) {
   constexpr uint64_t kAddress = 0x001BDC0E0C40ULL;
   const Encoded rows[] = {
       {"Create Connection: address LSB first, DM/DH packets, R1, role switch",
@@ -476,7 +476,7 @@ constexpr uint64_t kAddress = 0x001BDC0E0C40ULL;
 // EV3 allowed, no EDR eSCO; 64 kb/s each way, 10 ms, CVSD from 16-bit linear, power-saving retries.
 const hci::SyncParameters kVoice{8000, 8000, 0x000A, 0x0060, 0x01, 0x03C8};
 
-TEST(SyncUnits, AreEncodedAsTheCoreSpecificationLaysThemOut) {
+TEST(SyncUnits, AreEncodedByteForByteAsControllersSendThem) {
   const Encoded rows[] = {
       {"Setup Synchronous Connection: ACL handle, bandwidths, latency, voice setting, effort, types",
        hci::SetupSynchronousConnection(0x0001, kVoice), hci::PacketType::Command,
