@@ -1,7 +1,7 @@
 // The demo's capture read by tshark, as a Bluetooth developer would read it: every packet
 // decoded, nothing malformed, no expert error, and the protocol exchanges the demo makes (the
-// channel to the echo box on its PSM, the ping's echo requests, the SDP search with its
-// attribute lists, the headset's eSCO link and its voice) on the air.
+// channel to the echo box on its PSM, the ping's echo requests, the SDP searches with their
+// attribute lists both ways, the headset's eSCO link and its voice) on the air.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -38,6 +38,11 @@ std::vector<std::string> Lines(const std::string& text) {
     if (!line.empty()) lines.push_back(line);
   return lines;
 }
+
+// A search for the application's service class, asking for every attribute.
+constexpr const char* kSearchOfTheService =
+    "btsdp.pdu == 0x06 && btsdp.data_element.value.custom_uuid == bb:55:4e:1c:e5:b9:4a:00:ae:89:6b:4e:f3:17:4b:88"
+    " && btsdp.attribute_range.from == 0x0000 && btsdp.attribute_range.to == 0xffff";
 
 class DemoCapture : public testing::Test {
  protected:
@@ -117,15 +122,29 @@ TEST_F(DemoCapture, ShowsTheSdpSearchWithItsAttributeLists) {
                    .empty());
   // Each search asks for the application's service class and every attribute; each response, of
   // the same transaction, carries the echo box's record: its attributes, its PSM and its name.
-  auto requests = Fields("btsdp.pdu == 0x06 && btsdp.data_element.value.custom_uuid == bb:55:4e:1c:e5:b9:4a:00:ae:89:6b:4e:f3:17:4b:88"
-                         " && btsdp.attribute_range.from == 0x0000 && btsdp.attribute_range.to == 0xffff",
-                         "-e btsdp.tid");
-  auto responses = Fields("btsdp.pdu == 0x07 && btsdp.attribute_lists", "-e btsdp.tid -e btsdp.service.attribute -e btsdp.protocol.psm -e btsdp.service_name");
+  auto requests = Fields(std::string(kSearchOfTheService) + " && hci_h4.direction == 0", "-e btsdp.tid");
+  auto responses = Fields("btsdp.pdu == 0x07 && btsdp.attribute_lists && hci_h4.direction == 1",
+                          "-e btsdp.tid -e btsdp.service.attribute -e btsdp.protocol.psm -e btsdp.service_name");
   ASSERT_FALSE(requests.empty());
   ASSERT_EQ(responses.size(), requests.size());
   for (size_t i = 0; i < responses.size(); ++i)
     EXPECT_EQ(responses[i], requests[i] + " 0x0000,0x0001,0x0004,0x0006,0x0100 4099 EchoBox");
   EXPECT_EQ(Fields("btsdp.pdu == 0x01", "-e frame.number"), std::vector<std::string>{}) << "no error response";
+}
+
+TEST_F(DemoCapture, ShowsThePhoneSearchingTheLocalRecordsOnItsOwnChannel) {
+  // The phone opens a channel to the local PSM 1 and searches for the application's service
+  // class twice: while the record is published (its attributes, PSM and name come back) and
+  // after it was withdrawn (an empty list).
+  EXPECT_EQ(Fields("btl2cap.cmd_code == 0x02 && btl2cap.psm == 0x0001 && hci_h4.direction == 1", "-e bthci_acl.src.bd_addr"),
+            (std::vector<std::string>{"5c:f3:70:11:22:33", "5c:f3:70:11:22:33"}));
+  auto requests = Fields(std::string(kSearchOfTheService) + " && hci_h4.direction == 1", "-e btsdp.tid");
+  auto responses = Fields("btsdp.pdu == 0x07 && hci_h4.direction == 0",
+                          "-e btsdp.tid -e btsdp.service.attribute -e btsdp.protocol.psm -e btsdp.service_name");
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0], requests[0] + " 0x0000,0x0001,0x0004,0x0006,0x0100,0x0101 4097 Orvasel");
+  EXPECT_EQ(responses[1], requests[1] + "   ");
 }
 
 TEST_F(DemoCapture, ShowsTheHeadsetsEscoLinkAndOneSecondOfToneEachWayInScoPackets) {

@@ -195,7 +195,8 @@ Bytes Collect(const sdp::Database& database, uint16_t maximum, uint16_t mtu, siz
 
 TEST(SdpServer, CutsTheAnswerAtTheByteCountOrTheMtuAndContinuesWhereItStopped) {
   const std::optional<Bytes> none;
-  sdp::Database database{kEcho, none};
+  const auto echo = sdp::EncodeRecords(kEcho);
+  sdp::Database database{echo, none};
   struct Row {
     const char* what;
     uint16_t maximum, mtu;
@@ -216,7 +217,8 @@ TEST(SdpServer, CutsTheAnswerAtTheByteCountOrTheMtuAndContinuesWhereItStopped) {
   }
   // Only the attributes asked for; a record that does not match is left out.
   const std::vector<air::SdpService> two = {{air::Uuid::assigned(0x1101), 0x0003, "Serial"}, {kServiceClass, 0x1005, ""}};
-  sdp::Database both{two, none};
+  const auto records = sdp::EncodeRecords(two);
+  sdp::Database both{records, none};
   sdp::SearchAttributeRequest psms{{kServiceClass}, 0xFFFF, {{0x0004, 0x0004}}, {}};
   auto answer = sdp::ParseResponse(*sdp::ParsePdu(sdp::Serve(sdp::Encode(sdp::Request(1, psms)), both, 672)));
   ASSERT_TRUE(answer);
@@ -224,12 +226,13 @@ TEST(SdpServer, CutsTheAnswerAtTheByteCountOrTheMtuAndContinuesWhereItStopped) {
   // A scripted database sends its octets whatever they are.
   const std::optional<Bytes> scripted = Hex("35 05 01");
   size_t parts = 0;
-  EXPECT_EQ(Collect({kEcho, scripted}, 0xFFFF, 672, parts), Hex("35 05 01"));
+  EXPECT_EQ(Collect({echo, scripted}, 0xFFFF, 672, parts), Hex("35 05 01"));
 }
 
 TEST(SdpServer, AnswersWhatItCannotTakeWithTheErrorCode) {
   const std::optional<Bytes> none;
-  sdp::Database database{kEcho, none};
+  const auto echo = sdp::EncodeRecords(kEcho);
+  sdp::Database database{echo, none};
   const std::string pattern = "35 11 " + std::string(kServiceClassElement);
   // The state of the second part of the whole 70 octets, and variants of it.
   const std::string state16 = "08 00000010 00000046";
@@ -360,7 +363,6 @@ struct Quiet : air::RadioListener {
   void onScoDisconnect(air::Address, air::ScoId) override {}
   void onLinkLost(air::Address) override { ++linkLost; }
   void onPairingChanged(air::Address) override {}
-  std::vector<air::SdpFoundRecord> onSdpSearch(air::Address, const air::Uuid&) override { return {}; }
 };
 
 constexpr air::Address kDevice = 0x001BDC0E0C40ULL;

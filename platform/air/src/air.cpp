@@ -267,6 +267,10 @@ void Air::hostReceive(DeviceState& d, std::span<const uint8_t> frame) {
       c->sdpAnswer.emplace(f->payload.begin(), f->payload.end());
       return;
     }
+    if (c->psm == l2cap::kSdpPsm && c->openedByDevice) {
+      serveLocalSdp(d, *c, f->payload);
+      return;
+    }
     if (listener_) listener_->onData(address, d.byHostCid[f->cid], Bytes(f->payload.begin(), f->payload.end()));
     return;
   }
@@ -289,7 +293,9 @@ void Air::hostReceive(DeviceState& d, std::span<const uint8_t> frame) {
         c->connectIdent = cmd.id;
         ChannelId id = d.byDeviceCid[(*fields)[1]];
         d.byHostCid[c->hostCid] = id;
-        if (listener_) listener_->onConnectRequest(address, id, (*fields)[0], d.setup.l2cap);
+        // The local radio's own SDP server takes every channel to PSM 1.
+        if ((*fields)[0] == l2cap::kSdpPsm) hostAnswer(d, *c, kResultSuccess, {});
+        else if (listener_) listener_->onConnectRequest(address, id, (*fields)[0], d.setup.l2cap);
         break;
       }
       case l2cap::kConfigureRequest: {
@@ -323,7 +329,8 @@ void Air::hostReceive(DeviceState& d, std::span<const uint8_t> frame) {
         hostSignal(d, l2cap::DisconnectionResponse(cmd.id, (*fields)[0], (*fields)[1]));
         c->state = ChannelState::Closed;
         forget(d, *c);
-        if (listener_) listener_->onDisconnect(address, id);
+        bool localSdp = c->psm == l2cap::kSdpPsm && c->openedByDevice;  // the stack never knew it
+        if (listener_ && !localSdp) listener_->onDisconnect(address, id);
         break;
       }
       case l2cap::kEchoRequest:
@@ -345,6 +352,8 @@ void Air::deviceReceive(DeviceState& d, std::span<const uint8_t> frame) {
     if (!c || c->state != ChannelState::Open) return;
     if (c->psm == l2cap::kSdpPsm && !c->openedByDevice) {
       serveSdp(d, *c, f->payload);
+    } else if (c->psm == l2cap::kSdpPsm) {
+      c->sdpAnswer.emplace(f->payload.begin(), f->payload.end());  // for the device's own search
     } else if (d.setup.dataMode == DataMode::Echo) {
       if (f->payload.size() <= c->local.mtu) deviceSend(d, c->hostCid, f->payload);
     } else {
@@ -438,8 +447,16 @@ void Air::deviceReceive(DeviceState& d, std::span<const uint8_t> frame) {
 void Air::serveSdp(DeviceState& d, Channel& c, std::span<const uint8_t> pdu) {
   if (!d.setup.answersSdp) return;
   Bytes answer = d.setup.sdpAnswer ? *d.setup.sdpAnswer
-                                   : sdp::Serve(pdu, {d.setup.sdpServices, d.setup.sdpResponse}, c.local.mtu);
+                                   : sdp::Serve(pdu, {sdp::EncodeRecords(d.setup.sdpServices), d.setup.sdpResponse},
+                                                c.local.mtu);
   deviceSend(d, c.hostCid, answer);
+}
+
+// The local radio's SDP server, over the records its stack published, sized for what the device
+// receives.
+void Air::serveLocalSdp(DeviceState& d, Channel& c, std::span<const uint8_t> pdu) {
+  static const std::optional<Bytes> kNotScripted;
+  hostSend(d, c.deviceCid, sdp::Serve(pdu, {localSdpRecords_, kNotScripted}, c.remote.mtu));
 }
 
 // The configuration exchange that opens a channel: the local side states its incoming direction,
@@ -682,6 +699,12 @@ void Air::attach(Address local, RadioListener* listener) {
 void Air::detach() {
   std::lock_guard lock(mutex_);
   listener_ = nullptr;
+  localSdpRecords_.clear();
+}
+
+void Air::setLocalSdpRecords(std::vector<Bytes> records) {
+  std::lock_guard lock(mutex_);
+  localSdpRecords_ = std::move(records);
 }
 
 Address Air::localAddress() const {
@@ -798,20 +821,27 @@ void Air::answer(ChannelId id, uint16_t result, L2capConfig local) {
   auto it = channels_.find(id);
   if (it == channels_.end()) return;
   Channel& c = *it->second;
-  DeviceState* d = find(c.device);
   c.answer = result;
   c.local = local;
+  DeviceState* d = find(c.device);
   if (!d || !d->handle || c.state == ChannelState::Closed) return;
-  hostSignal(*d, l2cap::ConnectionResponse(c.connectIdent, result == kResultSuccess || result == kResultPending ? c.hostCid : 0,
-                                           c.deviceCid, result));
+  hostAnswer(*d, c, result, local);
+}
+
+// The local side's connect response to a device's request and, on success, the configuration.
+void Air::hostAnswer(DeviceState& d, Channel& c, uint16_t result, L2capConfig local) {
+  c.answer = result;
+  c.local = local;
+  hostSignal(d, l2cap::ConnectionResponse(c.connectIdent, result == kResultSuccess || result == kResultPending ? c.hostCid : 0,
+                                          c.deviceCid, result));
   if (result == kResultPending) {
     c.state = ChannelState::Pending;
   } else if (result != kResultSuccess) {
     c.state = ChannelState::Refused;
-    forget(*d, c);
-    dropIfIdle(*d);
+    forget(d, c);
+    dropIfIdle(d);
   } else {
-    c.state = configureOpen(*d, c) ? ChannelState::Open : ChannelState::Closed;
+    c.state = configureOpen(d, c) ? ChannelState::Open : ChannelState::Closed;
   }
   changed_.notify_all();
 }
@@ -1051,16 +1081,26 @@ void Device::setAnswersSdp(bool answers) {
 }
 
 std::vector<SdpFoundRecord> Device::searchSdp(const Uuid& uuid) {
-  auto air = air_.lock();
-  if (!air) return {};
-  RadioListener* listener;
-  {
-    std::lock_guard lock(air->mutex_);
-    const Air::DeviceState* d = air->find(address_);
-    if (!d || !d->setup.inRange) return {};
-    listener = air->listener_;
+  AIR_OR_RETURN({})
+  if (!d->setup.inRange || !air->listener_) return {};
+  Air::Channel& c = *air->channels_.at(air->deviceConnect(*d, l2cap::kSdpPsm));
+  sdp::Search search{sdp::Search::End::NotOpen};
+  if (c.state == ChannelState::Open) {
+    // As much as one response PDU the device receives carries, of every attribute.
+    uint16_t room = d->setup.l2cap.mtu > sdp::kResponseOverhead ? uint16_t(d->setup.l2cap.mtu - sdp::kResponseOverhead) : 0;
+    sdp::SearchAttributeRequest request{{uuid}, std::max(room, sdp::kMinimumByteCount), {{0x0000, 0xFFFF}}, {}};
+    uint16_t transaction = 0;
+    search = sdp::RunSearch(std::move(request), transaction, c.local.mtu, size_t(1) << 20, [&](const Bytes& pdu) {
+      if (c.state != ChannelState::Open || !d->handle) return sdp::Answer{};
+      c.sdpAnswer.reset();
+      air->deviceSend(*d, c.hostCid, pdu);
+      if (!c.sdpAnswer) return sdp::Answer{sdp::Answer::Result::NoAnswer};
+      return sdp::Answer{sdp::Answer::Result::Answered, *std::exchange(c.sdpAnswer, std::nullopt)};
+    });
   }
-  return listener ? listener->onSdpSearch(address_, uuid) : std::vector<SdpFoundRecord>{};
+  air->deviceDisconnect(*d, c);
+  if (search.end != sdp::Search::End::Whole) return {};
+  return sdp::ReadAttributeLists(search.lists).value_or(std::vector<SdpFoundRecord>{});
 }
 int Device::pingsAnswered() const {
   AIR_OR_RETURN(0)
@@ -1147,18 +1187,23 @@ void Device::comeIntoRange() {
 ChannelId Device::connect(uint16_t psm) {
   AIR_OR_RETURN(0)
   if (!d->setup.inRange) return 0;
-  air->deviceLinkUp(address_, *d);
-  auto channel = std::make_unique<Air::Channel>();
-  channel->device = address_;
+  return air->deviceConnect(*d, psm);
+}
+
+ChannelId Air::deviceConnect(DeviceState& d, uint16_t psm) {
+  Address address = d.setup.address;
+  deviceLinkUp(address, d);
+  auto channel = std::make_unique<Channel>();
+  channel->device = address;
   channel->psm = psm;
   channel->openedByDevice = true;
-  channel->deviceCid = d->nextDeviceCid++;
-  ChannelId id = air->nextChannel_++;
-  d->byDeviceCid[channel->deviceCid] = id;
+  channel->deviceCid = d.nextDeviceCid++;
+  ChannelId id = nextChannel_++;
+  d.byDeviceCid[channel->deviceCid] = id;
   uint16_t cid = channel->deviceCid;
-  air->channels_[id] = std::move(channel);
-  air->deviceSignal(*d, l2cap::ConnectionRequest(NextIdent(d->deviceIdent), psm, cid));
-  air->changed_.notify_all();
+  channels_[id] = std::move(channel);
+  deviceSignal(d, l2cap::ConnectionRequest(NextIdent(d.deviceIdent), psm, cid));
+  changed_.notify_all();
   return id;
 }
 
@@ -1211,14 +1256,17 @@ void Device::disconnect(ChannelId id) {
   AIR_OR_RETURN()
   auto it = air->channels_.find(id);
   if (it == air->channels_.end() || it->second->device != address_) return;
-  Air::Channel& c = *it->second;
+  air->deviceDisconnect(*d, *it->second);
+}
+
+void Air::deviceDisconnect(DeviceState& d, Channel& c) {
   if (c.state == ChannelState::Closed || c.state == ChannelState::Refused) return;
-  if (d->handle && c.hostCid && d->byHostCid.count(c.hostCid))
-    air->deviceSignal(*d, l2cap::DisconnectionRequest(NextIdent(d->deviceIdent), c.hostCid, c.deviceCid));
+  if (d.handle && c.hostCid && d.byHostCid.count(c.hostCid))
+    deviceSignal(d, l2cap::DisconnectionRequest(NextIdent(d.deviceIdent), c.hostCid, c.deviceCid));
   c.state = ChannelState::Closed;
-  air->forget(*d, c);
-  air->dropIfIdle(*d);
-  air->changed_.notify_all();
+  forget(d, c);
+  dropIfIdle(d);
+  changed_.notify_all();
 }
 
 void Device::configure(ChannelId id, L2capConfig config) {

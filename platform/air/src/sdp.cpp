@@ -116,6 +116,57 @@ void CollectUuids(Span bytes, std::vector<Uuid>& out, int depth) {
   }
 }
 
+std::string Format(const char* format, unsigned long long value) {
+  char text[40];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+std::string Hex(Span bytes) {
+  std::string out = "0x";
+  for (uint8_t b : bytes) out += Format("%02llx", b);
+  return out;
+}
+
+std::string Quoted(Span bytes) {
+  std::string out = "\"";
+  for (uint8_t c : bytes) out += (c >= 0x20 && c < 0x7F && c != '"') ? (char)c : '.';
+  return out + "\"";
+}
+
+std::string ElementText(const de::Element& e, int depth) {
+  Span data = e.data();
+  switch (e.header.type) {
+    case SDP_TYPE_NIL: return "nil";
+    case SDP_TYPE_BOOLEAN: return data[0] ? "true" : "false";
+    case SDP_TYPE_UINT:
+    case SDP_TYPE_INT:
+      return (e.header.type == SDP_TYPE_UINT ? "UINT" : "INT") + std::to_string(8 * data.size()) + " " + Hex(data);
+    case SDP_TYPE_UUID:
+      if (data.size() == 16) return "UUID128 " + UuidAt(e.whole)->text();
+      return "UUID" + std::to_string(8 * data.size()) + " " + Hex(data);
+    case SDP_TYPE_STRING: return Quoted(data);
+    case SDP_TYPE_URL: return "URL " + Quoted(data);
+    default: {
+      if (depth >= SDP_MAX_NESTING_DEPTH) return "{...}";
+      std::string out = e.header.type == SDP_TYPE_ALTERNATIVE ? "ALT{" : "{";
+      auto children = de::Children(e);
+      for (size_t i = 0; i < children.size(); ++i) out += (i ? ", " : "") + ElementText(children[i], depth + 1);
+      return out + "}";
+    }
+  }
+}
+
+// The PSM of a ProtocolDescriptorList whose first descriptor is {UUID, UINT16 PSM}.
+std::optional<uint16_t> PsmOf(const de::Element& list) {
+  if (list.header.type != SDP_TYPE_SEQUENCE) return std::nullopt;
+  auto descriptors = de::Children(list);
+  if (descriptors.empty() || descriptors[0].header.type != SDP_TYPE_SEQUENCE) return std::nullopt;
+  auto parts = de::Children(descriptors[0]);
+  if (parts.size() < 2 || !UuidAt(parts[0].whole) || !de::IsUint16(parts[1])) return std::nullopt;
+  return (uint16_t)de::ReadBigEndian(parts[1].data().data(), 2);
+}
+
 Bytes State(uint32_t offset, uint32_t total) {
   Bytes state(kStateSize);
   de::WriteBigEndian(state.data(), offset, 4);
@@ -292,15 +343,81 @@ std::optional<Bytes> AttributeList(Span record, std::span<const Uuid> pattern, s
   return list;
 }
 
+SdpFoundRecord ReadRecord(Span attributeList) {
+  SdpFoundRecord found;
+  found.attributeList.assign(attributeList.begin(), attributeList.end());
+  auto top = de::ElementAt(attributeList);
+  if (!top || top->header.type != SDP_TYPE_SEQUENCE) return found;
+  auto pairs = de::Children(*top);
+  for (size_t i = 0; i + 1 < pairs.size() && de::IsUint16(pairs[i]); i += 2) {
+    uint16_t id = (uint16_t)de::ReadBigEndian(pairs[i].data().data(), 2);
+    const de::Element& value = pairs[i + 1];
+    Span data = value.data();
+    found.attributes.push_back({id, ElementText(value, 1)});
+    if (id == SDP_ATTRIB_RECORD_HANDLE && value.header.type == SDP_TYPE_UINT && data.size() == 4) {
+      found.handle = (uint32_t)de::ReadBigEndian(data.data(), 4);
+    } else if (id == SDP_ATTRIB_CLASS_ID_LIST && value.header.type == SDP_TYPE_SEQUENCE) {
+      auto classes = de::Children(value);
+      if (!classes.empty()) found.serviceClass = UuidAt(classes[0].whole);
+    } else if (id == SDP_ATTRIB_PROTOCOL_DESCRIPTOR_LIST) {
+      found.psm = PsmOf(value);
+    } else if (id == LANG_DEFAULT_ID + STRING_NAME_OFFSET && value.header.type == SDP_TYPE_STRING) {
+      found.name.assign(data.begin(), data.end());
+    }
+  }
+  return found;
+}
+
+std::optional<std::vector<SdpFoundRecord>> ReadAttributeLists(Span lists) {
+  auto children = SequenceAt(lists);
+  if (!children || de::ElementAt(lists)->whole.size() != lists.size()) return std::nullopt;
+  std::vector<SdpFoundRecord> found;
+  for (const auto& list : *children) found.push_back(ReadRecord(list.whole));
+  return found;
+}
+
+// ---- A client's transaction
+
+Search RunSearch(SearchAttributeRequest request, uint16_t& transaction, size_t serverMtu, size_t maximumLists,
+                 const std::function<Answer(const Bytes& pdu)>& exchange) {
+  using End = Search::End;
+  Search search;
+  do {
+    ++transaction;
+    Bytes octets = Encode(Request(transaction, request));
+    // A PDU longer than the server's MTU is refused here, as a real stack refuses to send it.
+    if (octets.size() > serverMtu) return {End::TooLong};
+    Answer answer = exchange(octets);
+    if (answer.result == Answer::Result::NotOpen) return {End::NotOpen};
+    if (answer.result == Answer::Result::NoAnswer) return {End::NoAnswer};
+    auto parsed = ParsePdu(answer.pdu);
+    if (!parsed || parsed->transaction != transaction) return {End::BadResponse};
+    if (ParseError(*parsed)) return {End::Refused};
+    auto response = ParseResponse(*parsed);
+    // A part longer than asked for, or a continuation that brings nothing, is not an answer.
+    if (!response || response->attributeLists.size() > request.maximumByteCount ||
+        (response->attributeLists.empty() && !response->continuation.empty()) ||
+        search.lists.size() + response->attributeLists.size() > maximumLists)
+      return {End::BadResponse};
+    search.lists.insert(search.lists.end(), response->attributeLists.begin(), response->attributeLists.end());
+    request.continuation = std::move(response->continuation);
+  } while (!request.continuation.empty());
+  return search;
+}
+
 // ---- A device's server
+
+std::vector<Bytes> EncodeRecords(const std::vector<SdpService>& services) {
+  std::vector<Bytes> records;
+  for (size_t i = 0; i < services.size(); ++i) records.push_back(EncodeRecord(services[i], (uint32_t)(kFirstRecordHandle + i)));
+  return records;
+}
 
 Bytes SearchAttributeLists(const Database& database, std::span<const Uuid> pattern, std::span<const Range> ranges) {
   if (database.scripted) return *database.scripted;
   Bytes lists;
-  for (size_t i = 0; i < database.services.size(); ++i) {
-    Bytes record = EncodeRecord(database.services[i], (uint32_t)(kFirstRecordHandle + i));
+  for (const Bytes& record : database.records)
     if (auto list = AttributeList(record, pattern, ranges)) lists.insert(lists.end(), list->begin(), list->end());
-  }
   Bytes response;
   de::AppendSequence(response, lists);
   return response;

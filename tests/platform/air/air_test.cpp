@@ -31,10 +31,6 @@ struct Recorder : air::RadioListener {
   void onScoDisconnect(air::Address, air::ScoId) override { add("sco disconnect"); }
   void onLinkLost(air::Address) override { add("link lost"); }
   void onPairingChanged(air::Address) override { add("pairing"); }
-  std::vector<air::SdpFoundRecord> onSdpSearch(air::Address, const air::Uuid& uuid) override {
-    add("sdp search " + uuid.text());
-    return {air::SdpFoundRecord{.handle = 0x10000}};
-  }
 };
 
 constexpr air::Address kDevice = 0x112233445566ULL;
@@ -103,14 +99,23 @@ TEST(Uuid, AssignedNumbersStandForBaseFormUuids) {
   EXPECT_EQ(other.assignedNumber(), std::nullopt);
 }
 
-TEST_F(AirTest, ADeviceSearchesTheLocalDatabaseOnlyWhileInRange) {
-  EXPECT_EQ(device->searchSdp(air::Uuid::assigned(0x1101)).size(), 1u);
+TEST_F(AirTest, ADeviceSearchesTheLocalDatabaseWhileInRangeAndAttached) {
+  medium->setLocalSdpRecords({air::sdp::EncodeRecord({air::Uuid::assigned(0x1101), 0x1001, "Port"}, 0x10000)});
+  auto found = device->searchSdp(air::Uuid::assigned(0x1101));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].handle, 0x10000u);
+  EXPECT_EQ(found[0].psm, 0x1001);
+  EXPECT_EQ(found[0].name, "Port");
+  EXPECT_TRUE(device->searchSdp(air::Uuid::assigned(0x1102)).empty());
   device->goOutOfRange();
   EXPECT_TRUE(device->searchSdp(air::Uuid::assigned(0x1101)).empty());
+  device->comeIntoRange();
+  medium->detach();
+  EXPECT_TRUE(device->searchSdp(air::Uuid::assigned(0x1101)).empty());
+  // The local radio's SDP server took the channels to PSM 1: its listener heard of none, only of
+  // the device going away.
   std::lock_guard lock(recorder.mutex);
-  EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(),
-                       "sdp search 00001101-0000-1000-8000-00805f9b34fb"),
-            1);
+  EXPECT_EQ(recorder.events, std::vector<std::string>{"link lost"});
 }
 
 }  // namespace

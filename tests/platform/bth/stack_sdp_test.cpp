@@ -26,6 +26,33 @@ Bytes Submitted() {
              "  09 0004 35 0D 35 06 19 0100 09 1001 35 03 19 0001  09 0100 25 04 4563686F");
 }
 
+// One search's PDUs in a capture, request and response in turn: each request repeats the state of
+// the last response, each response answers its request within the client's MTU, and only the
+// last has no state. The attribute lists joined.
+Bytes FollowContinuation(const std::vector<testsupport::SdpOnAir>& pdus, bool localClient, size_t mtu) {
+  EXPECT_EQ(pdus.size() % 2, 0u);
+  Bytes joined, state;
+  for (size_t i = 0; i + 1 < pdus.size(); i += 2) {
+    SCOPED_TRACE(i / 2);
+    EXPECT_EQ(pdus[i].received, !localClient);
+    auto request = air::sdp::ParseRequest(pdus[i].pdu).request;
+    EXPECT_TRUE(request);
+    if (request) EXPECT_EQ(request->continuation, state);
+    EXPECT_EQ(pdus[i + 1].received, localClient);
+    EXPECT_EQ(pdus[i + 1].pdu.transaction, pdus[i].pdu.transaction);
+    EXPECT_LE(air::sdp::Encode(pdus[i + 1].pdu).size(), mtu);
+    auto response = air::sdp::ParseResponse(pdus[i + 1].pdu);
+    if (!response) {
+      ADD_FAILURE() << "not a response";
+      return joined;
+    }
+    EXPECT_EQ(response->continuation.empty(), i + 2 == pdus.size());
+    joined.insert(joined.end(), response->attributeLists.begin(), response->attributeLists.end());
+    state = response->continuation;
+  }
+  return joined;
+}
+
 class StackSdpTest : public StackTest {
  protected:
   HANDLE_SDP connect(NTSTATUS expected = STATUS_SUCCESS) {
@@ -178,24 +205,8 @@ TEST_F(StackSdpTest, AnAnswerLargerThanOnePduArrivesThroughContinuationWhole) {
   // holds; the first two answers carry the state the next request repeats.
   auto pdus = testsupport::SdpPdus(path);
   std::filesystem::remove(path);
-  ASSERT_EQ(pdus.size(), 6u);
-  Bytes joined, state;
-  for (size_t i = 0; i < pdus.size(); i += 2) {
-    SCOPED_TRACE(i / 2);
-    EXPECT_FALSE(pdus[i].received);
-    auto request = air::sdp::ParseRequest(pdus[i].pdu).request;
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->continuation, state);
-    EXPECT_TRUE(pdus[i + 1].received);
-    EXPECT_EQ(pdus[i + 1].pdu.transaction, pdus[i].pdu.transaction);
-    auto response = air::sdp::ParseResponse(pdus[i + 1].pdu);
-    ASSERT_TRUE(response);
-    EXPECT_LE(air::sdp::Encode(pdus[i + 1].pdu).size(), size_t(L2CAP_DEFAULT_MTU));
-    EXPECT_EQ(response->continuation.empty(), i == 4);
-    joined.insert(joined.end(), response->attributeLists.begin(), response->attributeLists.end());
-    state = response->continuation;
-  }
-  EXPECT_EQ(joined, expected);
+  EXPECT_EQ(pdus.size(), 6u);
+  EXPECT_EQ(FollowContinuation(pdus, true, L2CAP_DEFAULT_MTU), expected);
 }
 
 // Whatever a remote SDP server answers, the search ends: with the stream when it is a response to
@@ -292,6 +303,36 @@ TEST_F(StackSdpTest, ARemoteDeviceSearchesTheLocalDatabase) {
   EXPECT_TRUE(peer->searchSdp(air::Uuid::assigned(0x1101)).empty());
   peer->goOutOfRange();
   EXPECT_TRUE(peer->searchSdp(bth::ToUuid(kClass)).empty());
+}
+
+TEST_F(StackSdpTest, ALocalAnswerLongerThanTheDevicesMtuReachesItThroughContinuation) {
+  // A record with a 600-character name (a string with a 16-bit length) next to the usual one.
+  std::string name(600, 'n');
+  std::string nameHex;
+  for (char c : name) nameHex += Digits((unsigned char)c, 2);
+  submit(Submitted());
+  submit(Hex("36 0274  09 0001 35 11 " + std::string(kClassUuid) + "  09 0100 26 0258 " + nameHex));
+  peer->setL2capConfig({.mtu = 128});
+  std::string path = (std::filesystem::temp_directory_path() / ("stack-sdp-local-" + std::to_string(getpid()) + ".btsnoop")).string();
+  std::string error;
+  ASSERT_TRUE(machine().air().startCapture(path, error)) << error;
+  auto found = peer->searchSdp(bth::ToUuid(kClass));
+  machine().air().stopCapture();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].name, "Echo");
+  EXPECT_EQ(found[1].handle, 0x00010001u);
+  EXPECT_EQ(found[1].name, name);
+
+  // The device asks, the local server answers with at most what the device's MTU takes and the
+  // state the device's next request repeats, until the last answer.
+  auto pdus = testsupport::SdpPdus(path);
+  std::filesystem::remove(path);
+  EXPECT_GT(pdus.size(), 10u);
+  Bytes lists = FollowContinuation(pdus, false, 128);
+  auto read = air::sdp::ReadAttributeLists(lists);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[1].attributeList, found[1].attributeList);
 }
 
 TEST_F(StackSdpTest, InterfacesAreCountedAndAReferenceLeftAtUnloadIsReported) {

@@ -8,7 +8,8 @@
 // controller's buffer size, reassembled on the other side), and the L2CAP entities at both ends
 // (the local radio's, which the stack's requests drive, and the device's) speak the signalling
 // channel and basic frames; SDP requests and responses travel as PDUs on channels to PSM 1, where
-// each device runs an SDP server over its database. Synchronous links ride on the ACL link: the
+// each device runs an SDP server over its database and the local radio one over the records its
+// stack publishes. Synchronous links ride on the ACL link: the
 // local host sets them up, accepts or refuses them with HCI commands and learns of them from its
 // controller's events; the device's controller and host take or refuse what the local side asks;
 // voice crosses in SCO data packets at the controller's buffer size. A capture, when asked for,
@@ -92,19 +93,6 @@ struct ScoRequest {
   uint8_t retransmissionEffort = 0xFF;
 };
 
-// A record that the local radio's SDP server returned for a device's search.
-struct SdpFoundRecord {
-  uint32_t handle = 0;  // its ServiceRecordHandle
-  Bytes attributeList;  // the attribute list as the server sent it
-  // What it announces: the first service class, the L2CAP PSM of its first protocol descriptor,
-  // its name; a part the record does not carry stays empty.
-  std::optional<Uuid> serviceClass;
-  std::optional<uint16_t> psm;
-  std::string name;
-  // Every attribute, in ID order, with its value written out ("{UUID16 0x0100, UINT16 0x1001}").
-  std::vector<std::pair<uint16_t, std::string>> attributes;
-};
-
 struct DeviceSpec {
   Address address = 0;
   std::string name;
@@ -129,9 +117,8 @@ struct DeviceSpec {
 };
 
 // What the local radio learns from the air. Calls arrive on the thread of whoever acts on the
-// air. Everything except the pairing calls and the SDP search must only post work and return:
-// the air may hold its lock. Those two come without the air's lock, from a test's thread, and
-// may block.
+// air. Everything except the pairing call must only post work and return: the air may hold its
+// lock. That one comes without the air's lock, from a test's thread, and may block.
 class RadioListener {
  public:
   virtual ~RadioListener() = default;
@@ -144,8 +131,6 @@ class RadioListener {
   virtual void onScoDisconnect(Address from, ScoId id) = 0;
   virtual void onLinkLost(Address from) = 0;  // out of range: every channel and link dropped
   virtual void onPairingChanged(Address device) = 0;  // paired, unpaired, services changed
-  // A device searches the local radio's SDP database for records that carry the UUID.
-  virtual std::vector<SdpFoundRecord> onSdpSearch(Address from, const Uuid& uuid) = 0;
 };
 
 class Air;
@@ -171,8 +156,10 @@ class Device {
   void setSdpAnswer(std::optional<Bytes> pdu);
   void setAnswersSdp(bool answers);
   void setAnswersSignalling(bool answers);
-  // Searches the local radio's SDP database, as a phone does before it connects; nothing when
-  // the device is out of range.
+  // Searches the local radio's SDP database for records that carry the UUID, as a phone does
+  // before it connects: a channel to the local PSM 1, the search's request and response PDUs on
+  // it, and the channel closed again. Nothing when the device is out of range, no local radio is
+  // attached, or the search does not end whole.
   std::vector<SdpFoundRecord> searchSdp(const Uuid& uuid);
   int pingsAnswered() const;
 
@@ -240,6 +227,9 @@ class Air : public std::enable_shared_from_this<Air> {
   void attach(Address local, RadioListener* listener);
   void detach();
   Address localAddress() const;
+  // The records the local radio's SDP server answers devices' searches from, each encoded whole
+  // with its handle. Detaching empties them.
+  void setLocalSdpRecords(std::vector<Bytes> records);
 
   // Records what the local radio's host and controller exchange from now on, as a btsnoop file;
   // false (and why) when the file cannot be created. Another capture replaces this one.
@@ -287,10 +277,7 @@ class Air : public std::enable_shared_from_this<Air> {
   // come back to the caller instead of the listener, and one request PDU at a time on it, answered
   // at once or not at all. Closed with close().
   ConnectAnswer connectSdp(Address to, L2capConfig local);
-  struct SdpAnswer {
-    enum class Result { Answered, NoAnswer, NotOpen } result = Result::NotOpen;
-    Bytes pdu;
-  };
+  using SdpAnswer = sdp::Answer;
   SdpAnswer sdpRequest(ChannelId id, const Bytes& pdu);
 
   struct RemoteInfo {
@@ -333,7 +320,12 @@ class Air : public std::enable_shared_from_this<Air> {
   void hostReceive(DeviceState& d, std::span<const uint8_t> frame);
   void deviceReceive(DeviceState& d, std::span<const uint8_t> frame);
   void serveSdp(DeviceState& d, Channel& c, std::span<const uint8_t> pdu);
+  void serveLocalSdp(DeviceState& d, Channel& c, std::span<const uint8_t> pdu);
+  void hostAnswer(DeviceState& d, Channel& c, uint16_t result, L2capConfig local);
   bool configureOpen(DeviceState& d, Channel& c);
+  // The device's side: a channel it opens to a local PSM, and hanging one up.
+  ChannelId deviceConnect(DeviceState& d, uint16_t psm);
+  void deviceDisconnect(DeviceState& d, Channel& c);
   // Synchronous links (all with the air's lock held): the local controller's events and the host
   // reading them, the device's answer, SCO data packets both ways.
   Sco* scoAt(DeviceState& d, uint16_t handle);
@@ -373,6 +365,7 @@ class Air : public std::enable_shared_from_this<Air> {
   ScoId nextSco_ = 1;
   uint16_t nextHandle_ = 0x0001;  // ACL connection handles the local controller gives out
   std::unique_ptr<BtsnoopWriter> capture_;
+  std::vector<Bytes> localSdpRecords_;
 };
 
 }  // namespace air

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,19 @@ struct SdpService {
   Uuid serviceClass;
   std::optional<uint16_t> psm;  // none: the record has no protocol descriptor list
   std::string name;             // empty: the record has no name
+};
+
+// A record that a search of an SDP server returned.
+struct SdpFoundRecord {
+  uint32_t handle = 0;  // its ServiceRecordHandle
+  std::vector<uint8_t> attributeList;  // the attribute list as the server sent it
+  // What it announces: the first service class, the L2CAP PSM of its first protocol descriptor,
+  // its name; a part the record does not carry stays empty.
+  std::optional<Uuid> serviceClass;
+  std::optional<uint16_t> psm;
+  std::string name;
+  // Every attribute, in ID order, with its value written out ("{UUID16 0x0100, UINT16 0x1001}").
+  std::vector<std::pair<uint16_t, std::string>> attributes;
 };
 
 }  // namespace air
@@ -104,6 +118,28 @@ ParsedRequest ParseRequest(const Pdu& pdu);
 std::optional<SearchAttributeResponse> ParseResponse(const Pdu& pdu);
 std::optional<uint16_t> ParseError(const Pdu& pdu);
 
+// ---- A client's transaction
+
+// How one request PDU fared on the channel: the answer's octets, no answer, or no open channel.
+struct Answer {
+  enum class Result { Answered, NoAnswer, NotOpen } result = Result::NotOpen;
+  Bytes pdu;
+};
+
+// How a whole search ended: the attribute lists, or why not. TooLong: the request PDU is longer
+// than the server takes (nothing was sent); Refused: an error response; BadResponse: an answer
+// that is not the response to the request, or more than the client holds.
+struct Search {
+  enum class End { Whole, TooLong, NotOpen, NoAnswer, Refused, BadResponse } end = End::Whole;
+  Bytes lists;
+};
+
+// Runs one service-search-attribute transaction: the request, then the request again with each
+// response's continuation state until the attribute lists are whole. `transaction` counts the
+// channel's PDUs; `exchange` sends one request PDU and returns what came back.
+Search RunSearch(SearchAttributeRequest request, uint16_t& transaction, size_t serverMtu, size_t maximumLists,
+                 const std::function<Answer(const Bytes& pdu)>& exchange);
+
 // ---- Records
 
 // The UUID of a UUID element at the start of the octets.
@@ -119,15 +155,23 @@ Bytes EncodeRecord(const SdpService& service, uint32_t handle);
 std::optional<Bytes> AttributeList(std::span<const uint8_t> record, std::span<const Uuid> pattern,
                                    std::span<const Range> ranges);
 
+// What one attribute list announces, and every attribute written out.
+SdpFoundRecord ReadRecord(std::span<const uint8_t> attributeList);
+// The records of a whole search's attribute lists; nothing when they are not a sequence of lists.
+std::optional<std::vector<SdpFoundRecord>> ReadAttributeLists(std::span<const uint8_t> lists);
+
 // ---- A device's server
 
 // The handle of a device's first record: SDP servers count up from here (0 is the server's own).
 inline constexpr uint32_t kFirstRecordHandle = 0x00010000;
 
-// What the server searches: the described records, or octets it sends as the attribute lists
-// of every search instead, however they are formed.
+// The records of a device's database, encoded from their descriptions with handles counted up.
+std::vector<Bytes> EncodeRecords(const std::vector<SdpService>& services);
+
+// What the server searches: encoded records, or octets it sends as the attribute lists of every
+// search instead, however they are formed.
 struct Database {
-  const std::vector<SdpService>& services;
+  std::span<const Bytes> records;
   const std::optional<Bytes>& scripted;
 };
 

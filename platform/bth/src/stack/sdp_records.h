@@ -1,7 +1,5 @@
 // SDP records as byte streams at the stack's server: the ServiceRecordHandle it adds to a
-// submitted record, and reading a record back for a device that searched the local database
-// (the attribute lists themselves are cut as the air's SDP units cut them). Pure byte work:
-// nothing here allocates pool.
+// submitted record. Pure byte work: nothing here allocates pool.
 #pragma once
 
 #include <optional>
@@ -20,8 +18,5 @@ air::Uuid AirUuid(const GUID& guid);
 // The record with a ServiceRecordHandle attribute in front of its other attributes; nothing when
 // the record is not one (it was validated before) or carries a handle of its own.
 std::optional<Bytes> WithRecordHandle(std::span<const UCHAR> record, ULONG handle);
-
-// What an attribute list announces, and every attribute written out.
-air::SdpFoundRecord ReadRecord(std::span<const UCHAR> attributeList, ULONG handle);
 
 }  // namespace bth::sdp

@@ -1,5 +1,5 @@
-// The stack's SDP server (the local database of records drivers submit, which remote devices
-// search) and its SDP client. The client runs as a real stack's does, on the air: a connect opens
+// The stack's SDP server (the local database of records drivers submit, which the local radio
+// answers remote devices' searches from on PSM 1) and its SDP client. The client runs as a real stack's does, on the air: a connect opens
 // an L2CAP channel to the remote device's SDP server on PSM 1, a service-attribute search is one
 // ServiceSearchAttributeRequest PDU after another, each repeating the request with the
 // continuation state of the last response until the attribute lists are whole, and a disconnect
@@ -33,8 +33,6 @@ constexpr size_t kMaximumAttributeLists = 1 << 20;
 constexpr Outcome kRefusedByServer{STATUS_REQUEST_NOT_ACCEPTED};
 constexpr Outcome kBadResponse{STATUS_INVALID_NETWORK_RESPONSE};
 
-constexpr air::sdp::Range kAllAttributes{0x0000, 0xFFFF};
-
 // The interfaces are counted: the query takes a reference for its caller, who drops it with
 // InterfaceDereference. Context names the interface.
 VOID ReferenceSdpInterface(PVOID Context) { nt::Kernel::current().interfaceReferenced((const char*)Context); }
@@ -54,40 +52,36 @@ std::optional<std::vector<air::Uuid>> Pattern(const BTH_SDP_SERVICE_ATTRIBUTE_SE
   return pattern;
 }
 
-// How a search on the air ended: the whole attribute lists, or why not.
+// How a search on the air ended, as the stack reports it: the whole attribute lists, no answer
+// yet (timed out like a silent connect), or a failure.
 struct Search {
   enum class End { Whole, NoAnswer, Failed } end = End::Whole;
   Outcome failure;
   Bytes lists;
 };
 
-Search Failed(Outcome outcome) { return {Search::End::Failed, outcome, {}}; }
-
 // Runs one service-search-attribute transaction on the connection's channel (mutex held).
 Search SearchOnTheAir(air::Air& air, SdpConnection& connection, air::sdp::SearchAttributeRequest request) {
-  namespace pdu = air::sdp;
-  Search search;
-  do {
-    uint16_t transaction = ++connection.transaction;
-    Bytes octets = pdu::Encode(pdu::Request(transaction, request));
-    // A PDU longer than the server's MTU is refused here, as a real stack refuses to send it.
-    if (octets.size() > connection.remoteMtu) return Failed({STATUS_INVALID_PARAMETER});
-    auto answer = air.sdpRequest(connection.airId, octets);
-    if (answer.result == air::Air::SdpAnswer::Result::NotOpen) return Failed(kUnreachable);
-    if (answer.result == air::Air::SdpAnswer::Result::NoAnswer) return {Search::End::NoAnswer};
-    auto parsed = pdu::ParsePdu(answer.pdu);
-    if (!parsed || parsed->transaction != transaction) return Failed(kBadResponse);
-    if (pdu::ParseError(*parsed)) return Failed(kRefusedByServer);
-    auto response = pdu::ParseResponse(*parsed);
-    // A part longer than asked for, or a continuation that brings nothing, is not an answer.
-    if (!response || response->attributeLists.size() > request.maximumByteCount ||
-        (response->attributeLists.empty() && !response->continuation.empty()) ||
-        search.lists.size() + response->attributeLists.size() > kMaximumAttributeLists)
-      return Failed(kBadResponse);
-    search.lists.insert(search.lists.end(), response->attributeLists.begin(), response->attributeLists.end());
-    request.continuation = std::move(response->continuation);
-  } while (!request.continuation.empty());
-  return search;
+  using End = air::sdp::Search::End;
+  auto search = air::sdp::RunSearch(std::move(request), connection.transaction, connection.remoteMtu,
+                                    kMaximumAttributeLists,
+                                    [&](const Bytes& pdu) { return air.sdpRequest(connection.airId, pdu); });
+  switch (search.end) {
+    case End::Whole: return {Search::End::Whole, {}, std::move(search.lists)};
+    case End::NoAnswer: return {Search::End::NoAnswer};
+    case End::TooLong: return {Search::End::Failed, {STATUS_INVALID_PARAMETER}};
+    case End::NotOpen: return {Search::End::Failed, kUnreachable};
+    case End::Refused: return {Search::End::Failed, kRefusedByServer};
+    case End::BadResponse: break;
+  }
+  return {Search::End::Failed, kBadResponse};
+}
+
+// The local records as the air's SDP server answers devices from them (mutex held).
+void PublishRecords(air::Air& air, const std::map<HANDLE_SDP, Bytes>& records) {
+  std::vector<Bytes> published;
+  for (const auto& [handle, record] : records) published.push_back(record);
+  air.setLocalSdpRecords(std::move(published));
 }
 
 }  // namespace
@@ -99,15 +93,6 @@ void HandOutSdpInterface(INTERFACE& header, const char* name) {
   header.InterfaceReference = ReferenceSdpInterface;
   header.InterfaceDereference = DereferenceSdpInterface;
   ReferenceSdpInterface(header.Context);
-}
-
-std::vector<air::SdpFoundRecord> Stack::Impl::onSdpSearch(air::Address, const air::Uuid& uuid) {
-  std::lock_guard lock(mutex);
-  std::vector<air::SdpFoundRecord> found;
-  for (const auto& [handle, record] : records)
-    if (auto list = air::sdp::AttributeList(record, std::span(&uuid, 1), std::span(&kAllAttributes, 1)))
-      found.push_back(sdp::ReadRecord(*list, (ULONG)handle));
-  return found;
 }
 
 void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
@@ -141,6 +126,7 @@ void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
         }
         nextRecord = handle + 1;
         records[handle] = std::move(*stored);
+        PublishRecords(*air, records);
         std::memcpy(buffer, &handle, sizeof handle);
         outcome.information = sizeof handle;
         break;
@@ -153,6 +139,7 @@ void Stack::Impl::processSdp(const std::shared_ptr<Op>& op) {
         }
         std::memcpy(&handle, buffer, sizeof handle);
         if (!records.erase(handle)) outcome = {STATUS_NOT_FOUND};
+        else PublishRecords(*air, records);
         break;
       }
       case IOCTL_BTH_SDP_CONNECT: {

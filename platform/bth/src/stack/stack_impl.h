@@ -354,7 +354,6 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   void onScoDisconnect(air::Address from, air::ScoId id) override;
   void onLinkLost(air::Address from) override;
   void onPairingChanged(air::Address device) override;
-  std::vector<air::SdpFoundRecord> onSdpSearch(air::Address from, const air::Uuid& uuid) override;
 };
 
 // Fills the reference routines of an SDP interface a driver queried and takes the caller's
