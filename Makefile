@@ -8,6 +8,16 @@ SOAK_PRESET ?= default
 SOAK_SCALE ?= 4
 SOAK_MESSAGES ?= 10000000
 
+# A compiler cache when the machine has one, keyed on paths inside the checkout, so that another
+# clone of the same sources reuses what was compiled (debug information keeps the first clone's
+# paths).
+ifneq ($(shell command -v ccache 2>/dev/null),)
+export CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
+export CMAKE_C_COMPILER_LAUNCHER ?= ccache
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+endif
+
 .PHONY: setup build run marlix test sanitize asan tsan bench fuzz soak soak-memory clean
 
 setup:
