@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "ferrow/client.h"
+#include "nt/host.h"
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
@@ -15,10 +16,6 @@ namespace {
 constexpr const char* kDefaultPackage = "ferrow.inf";
 
 frames::Reply Done(NTSTATUS status, uint64_t information = 0) { return {status, information, {}}; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
-}
 
 }  // namespace
 
@@ -40,7 +37,7 @@ NTSTATUS Computer::install(const std::string& package) {
   // Windows finds a file whatever the case of its name, as uninstalling finds the package.
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(packageDirectory_, error))
-    if (EqualNoCase(entry.path().filename().string(), package)) return machine_.installPackageFile(entry.path().string());
+    if (nt::EqualNoCase(entry.path().filename().string(), package)) return machine_.installPackageFile(entry.path().string());
   return machine_.installPackageFile(packageDirectory_ + "/" + package);
 }
 
@@ -101,7 +98,7 @@ frames::Reply Computer::manage(const frames::Manage& request) {
     case Op::ServiceOn:
     case Op::ServiceOff:
       // The enumerator offers one local service; another class is not this computer's to switch.
-      if (!request.name.empty() && !EqualNoCase(request.name, "{" + bth::GuidText(bth::kLocalServiceClass) + "}"))
+      if (!request.name.empty() && !nt::EqualNoCase(request.name, "{" + bth::GuidText(bth::kLocalServiceClass) + "}"))
         return Done(STATUS_NOT_SUPPORTED);
       return Done(request.op == Op::ServiceOn ? stack.enableLocalService() : stack.disableLocalService());
     case Op::SurpriseRemove: return Done(stack.disableLocalService(true));

@@ -6,13 +6,7 @@
 
 namespace io {
 
-namespace {
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
-         });
-}
-}  // namespace
+using nt::EqualNoCase;
 
 // A node's service, device and states change only inside a sequence and under mutex_, so a
 // sequence reads them without the lock and everyone else (applications resolving interface

@@ -8,12 +8,6 @@
 namespace nt {
 
 namespace {
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
-         });
-}
-
 std::string Narrow(PCUNICODE_STRING s) {
   std::string out;
   if (!s || !s->Buffer) return out;

@@ -64,6 +64,9 @@ void CheckMayBlock(std::string_view what);
 // "{ba675d6a-3011-491b-9926-1ab763619cbe}": lower case and braced, as interface paths write it.
 std::string GuidText(const GUID& guid);
 
+// Names, paths and identifiers compare as Windows compares them: ASCII letters without case.
+bool EqualNoCase(std::string_view a, std::string_view b);
+
 // ---------------------------------------------------------------------------------------------
 // Fault points: named places in the platform that a test can make fail, or pause: a paused hit
 // waits where it is until the test resumes the point, so the test can act while the caller is
