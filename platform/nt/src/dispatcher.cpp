@@ -326,11 +326,10 @@ void Kernel::Impl::timerLoop() {
         next = next->Flink;
       InsertTailList(next, &timer->TimerListEntry);
     }
-    if (dpc) {
-      lock.unlock();
-      insertDpc(dpc, nullptr, -1, NULL, NULL);
-      lock.lock();
-    }
+    // Queued before the dispatcher lock is let go, as the expiry that signals the timer: once a
+    // cancel finds the timer gone, its DPC is already queued, where a removal or a flush finds it
+    // before its owner frees them.
+    if (dpc) insertDpc(dpc, nullptr, -1, NULL, NULL);
   }
 }
 

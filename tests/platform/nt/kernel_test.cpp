@@ -225,6 +225,26 @@ TEST_F(KernelTimers, ZeroDueTimeExpiresAtOnce) {
   EXPECT_EQ(probe.runCount(), 1);
 }
 
+TEST_F(KernelTimers, OnceTheExpirySignalsTheTimerItsDpcIsQueuedForACancelAndFlushToFind) {
+  // What a driver does before it frees a timer and its DPC: cancel, remove the DPC, flush. An
+  // expiry still on its way to the DPC queue would run the DPC after that, in freed memory.
+  DpcProbe probe;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, &RecordDpc, &probe);
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    int before = probe.runCount();
+    KeSetTimer(&timer, Relative(20us), &dpc);
+    ASSERT_EQ(Wait(&timer), STATUS_SUCCESS);
+    EXPECT_FALSE(KeCancelTimer(&timer)) << "expired";
+    bool removed = KeRemoveQueueDpc(&dpc);
+    KeFlushQueuedDpcs();
+    ASSERT_EQ(probe.runCount(), before + (removed ? 0 : 1)) << "the DPC ran after the flush, or never";
+  }
+}
+
 TEST_F(KernelTimers, FreeingPoolThatHoldsAQueuedTimerIsReported) {
   auto* timer = static_cast<PKTIMER>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KTIMER), kTag1));
   ASSERT_NE(timer, nullptr);
