@@ -5,6 +5,9 @@ NTSTATUS L2capRegisterServerF(PTARQ_DEVICE_CNTXT pDevCtx) {
   struct _BRB_L2CA_REGISTER_SERVER* pBrb = &pDevCtx->RegistrationBrb.BrbL2caRegisterServer;
   NTSTATUS status;
 
+  // A server the last suspend could not withdraw is still registered: kept, since a second
+  // registration would replace its handle and leave it, with its device reference, at the stack.
+  if (pDevCtx->L2capServerHandle != NULL) return STATUS_SUCCESS;
   SyncSubmitAcquireF(pDevCtx);
   pDevCtx->ProfileDrvInterface.BthReuseBrb(&pDevCtx->RegistrationBrb, BRB_L2CA_REGISTER_SERVER);
   pBrb->BtAddress = BTH_ADDR_NULL;

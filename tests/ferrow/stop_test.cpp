@@ -95,6 +95,18 @@ TEST_F(Stop, WithoutADriverExitTheStopDoesNotWaitForHandles) {
   EXPECT_EQ(call(IOCTL_GET_LOCAL_ADDRESS, {}, 8).status, STATUS_SUCCESS);
 }
 
+TEST_F(Stop, AServerTheSleepCouldNotWithdrawIsKeptAtWakeAndWithdrawnAtRemoval) {
+  // The sleep's withdrawal of the L2CAP server fails before it reaches the stack; registering
+  // again at wake would leave that registration, and the device reference it holds, for ever.
+  machine().faults().arm("WdfRequestReuse", {.count = 1});
+  machine().sleep();
+  EXPECT_EQ(machine().bluetooth().count(BRB_L2CA_UNREGISTER_SERVER), 0u);
+  machine().wake();
+  EXPECT_EQ(machine().bluetooth().count(BRB_L2CA_REGISTER_SERVER), 1u);
+  EXPECT_EQ(call(IOCTL_GET_LOCAL_ADDRESS, {}, 8).status, STATUS_SUCCESS);
+  // The removal at the end withdraws it: no device reference is left (the fixture's verifier).
+}
+
 // Without a DriverExit nobody tells the application to cancel its reads: the handshake of a
 // removal completes them itself instead of waiting for them (a sleep's queue stop takes them
 // before the handshake runs).
