@@ -130,7 +130,7 @@ Step ReadStep(const toml::node& node) {
   return step;
 }
 
-air::ScoParameters ReadSco(const toml::table& t, air::DeviceSpec& profile) {
+air::ScoParameters ReadSco(const toml::table& t, air::DeviceSetup& profile) {
   Only(t, "sco", {"accepts", "esco", "transmit_bandwidth", "receive_bandwidth", "max_latency", "packet_type",
                   "content_format", "retransmission_effort", "transmission_interval", "retransmission_window",
                   "air_mode", "receive_packet_length", "transmit_packet_length"});

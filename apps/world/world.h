@@ -29,7 +29,7 @@ struct Step {
 };
 
 struct Device {
-  air::DeviceSpec profile;
+  air::DeviceSetup profile;
   std::vector<Listen> listens;
   std::vector<Step> script;
 };

@@ -67,7 +67,7 @@ TEST_F(L2capStress, ChannelsOpenedWrittenAndClosedWhileThePeersHangUp) {
 
   std::vector<std::shared_ptr<air::Device>> peers;
   for (int t = 0; t < kThreads; ++t) {
-    air::DeviceSpec setup{.address = kPeer + 0x10 + t, .name = "Stress" + std::to_string(t)};
+    air::DeviceSetup setup{.address = kPeer + 0x10 + t, .name = "Stress" + std::to_string(t)};
     setup.dataMode = t % 2 == 0 ? air::DataMode::Echo : air::DataMode::Record;
     peers.push_back(machine().air().addDevice(setup));
     peers.back()->listen(kPsm, air::Listen::Accept);

@@ -44,7 +44,7 @@ TEST_F(ScoStress, LinksOpenedAcceptedWrittenAndClosedWhileThePeersHangUp) {
 
   std::vector<std::shared_ptr<air::Device>> peers;
   for (int t = 0; t < kThreads; ++t) {
-    air::DeviceSpec setup{.address = kHeadset + 0x10 + t, .name = "Voice" + std::to_string(t)};
+    air::DeviceSetup setup{.address = kHeadset + 0x10 + t, .name = "Voice" + std::to_string(t)};
     setup.dataMode = t % 2 == 0 ? air::DataMode::Echo : air::DataMode::Record;
     peers.push_back(machine().air().addDevice(setup));
     registerServer(setup.address);

@@ -249,7 +249,7 @@ TEST_F(SdpLookupTest, UnreachableOrSilentDevicesFailAtTheConnectWithNothingToClo
 struct LookupFailure {
   const char* name;
   const char* faultPoint;
-  nt::FaultSpec fault;
+  nt::FaultPlan fault;
   NTSTATUS expected;
   size_t disconnects;
 };

@@ -82,7 +82,7 @@ TEST_F(SdpPublish, RemovalByHandle) {
 struct PublishFailure {
   const char* name;
   const char* faultPoint;
-  nt::FaultSpec fault;
+  nt::FaultPlan fault;
   NTSTATUS expected;
   const char* message;
 };

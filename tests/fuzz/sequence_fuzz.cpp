@@ -997,7 +997,7 @@ struct Program {
         if (name == "brb:" || name == "brb-complete:") name += bth::BrbTypeName(kBrbTypes[suffix % std::size(kBrbTypes)]);
         if (name == "sdp:") name += kSdpCodes[suffix % std::size(kSdpCodes)];
         uint8_t count = in.u8();
-        nt::FaultSpec plan{.count = count == 0xFF ? -1 : 1 + count % 4,
+        nt::FaultPlan plan{.count = count == 0xFF ? -1 : 1 + count % 4,
                            .status = kFaultStatuses[in.u8() % std::size(kFaultStatuses)],
                            .skip = in.u8() % 8,
                            .pause = (count & 0x80) != 0 && count != 0xFF};

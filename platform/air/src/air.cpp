@@ -37,7 +37,7 @@ uint8_t NextIdent(uint8_t& ident) {
 // one. The link's two L2CAP entities (the local radio's and the device's) each index the channels
 // by their own channel ids; everything here is guarded by the air's lock.
 struct Air::DeviceState {
-  DeviceSpec setup;
+  DeviceSetup setup;
   std::map<uint16_t, Listen> listening;
   int pingsAnswered = 0;
   uint16_t handle = 0;  // the ACL connection handle; 0 while there is no link
@@ -658,7 +658,7 @@ bool Air::waitFor(std::chrono::milliseconds timeout, const std::function<bool()>
   return changed_.wait_for(lock, timeout, done);
 }
 
-std::shared_ptr<Device> Air::addDevice(DeviceSpec setup) {
+std::shared_ptr<Device> Air::addDevice(DeviceSetup setup) {
   Address address = setup.address;
   bool paired = setup.paired;
   std::shared_ptr<Device> handle;

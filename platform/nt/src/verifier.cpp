@@ -116,7 +116,7 @@ const Faults::Point* Faults::find(std::string_view name) const {
   return nullptr;
 }
 
-void Faults::arm(std::string name, FaultSpec plan) {
+void Faults::arm(std::string name, FaultPlan plan) {
   std::lock_guard lock(mutex_);
   Point* p = find(name);
   if (!p) {

@@ -187,7 +187,7 @@ struct Indications {
 class StackTest : public testsupport::MachineTest {
  protected:
   machine::MachineOptions options() override {
-    air::DeviceSpec peer;
+    air::DeviceSetup peer;
     peer.address = kPeer;
     peer.name = "Echo Phone";
     peer.classOfDevice = 0x5A020C;

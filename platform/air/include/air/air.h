@@ -93,7 +93,7 @@ struct ScoRequest {
   uint8_t retransmissionEffort = 0xFF;
 };
 
-struct DeviceSpec {
+struct DeviceSetup {
   Address address = 0;
   std::string name;
   uint32_t classOfDevice = 0;
@@ -218,7 +218,7 @@ class Air : public std::enable_shared_from_this<Air> {
   static std::shared_ptr<Air> create();
   ~Air();
 
-  std::shared_ptr<Device> addDevice(DeviceSpec setup);
+  std::shared_ptr<Device> addDevice(DeviceSetup setup);
   std::shared_ptr<Device> device(Address address) const;
   // Takes the device off the air: out of range, unpaired, forgotten.
   void removeDevice(Address address);

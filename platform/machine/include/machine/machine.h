@@ -21,7 +21,7 @@ struct MachineOptions {
   bool bluetooth = false;
   BTH_ADDR localAddress = 0x0000A1B2C3D4E5F6ULL;
   bool localService = false;  // the local service enabled at boot (its node exists)
-  std::vector<air::DeviceSpec> devices;
+  std::vector<air::DeviceSetup> devices;
 };
 
 class Machine {

@@ -71,7 +71,7 @@ bool EqualNoCase(std::string_view a, std::string_view b);
 // Fault points: named places in the platform that a test can make fail, or pause: a paused hit
 // waits where it is until the test resumes the point, so the test can act while the caller is
 // known to be right there.
-struct FaultSpec {
+struct FaultPlan {
   int count = 1;  // how many hits fail (or pause); -1 for every hit
   NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
   int skip = 0;  // hits to let pass before the first failure
@@ -80,7 +80,7 @@ struct FaultSpec {
 
 class Faults {
  public:
-  void arm(std::string name, FaultSpec plan = {});
+  void arm(std::string name, FaultPlan plan = {});
   void disarm(std::string_view name);
   void clear();
   // Counts the point's hits from now on without making it fail (hits() of a point nobody armed
@@ -108,7 +108,7 @@ class Faults {
  private:
   struct Point {
     std::string name;
-    FaultSpec plan;
+    FaultPlan plan;
     bool armed = false;
     int hits = 0;
     int paused = 0;
