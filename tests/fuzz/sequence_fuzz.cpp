@@ -748,8 +748,12 @@ struct Program {
     if (result.status == STATUS_PENDING) Fail("%s completed with STATUS_PENDING", name);
     if (NT_ERROR(result.status) && result.information != 0)
       Fail("%s failed with 0x%08X and information %zu", name, unsigned(result.status), size_t(result.information));
-    if (result.information > r.outputLength)
-      Fail("%s reported %zu bytes for a buffer of %zu", name, size_t(result.information), r.outputLength);
+    // The SCO write does not use its output buffer (direct I/O): its information counts the voice
+    // bytes sent, which the input carried.
+    size_t room = r.code == IOCTL_SCO_WRITE_CHANNEL ? r.inputLength - std::min<size_t>(r.inputLength, SCO_WRITE_HEADER_LEN)
+                                                    : r.outputLength;
+    if (result.information > room)
+      Fail("%s reported %zu bytes for a buffer of %zu", name, size_t(result.information), room);
     if (!NT_SUCCESS(result.status)) return;
     if (info && info->information && result.information != *info->information)
       Fail("%s succeeded with %zu bytes, not %u", name, size_t(result.information), *info->information);
