@@ -821,11 +821,13 @@ void Air::answer(ChannelId id, uint16_t result, L2capConfig local) {
   auto it = channels_.find(id);
   if (it == channels_.end()) return;
   Channel& c = *it->second;
-  c.answer = result;
-  c.local = local;
   DeviceState* d = find(c.device);
-  if (!d || !d->handle || c.state == ChannelState::Closed) return;
-  hostAnswer(*d, c, result, local);
+  if (d && d->handle && c.state != ChannelState::Closed) {
+    hostAnswer(*d, c, result, local);
+    return;
+  }
+  c.answer = result;  // the answer the device no longer hears
+  c.local = local;
 }
 
 // The local side's connect response to a device's request and, on success, the configuration.
