@@ -71,6 +71,8 @@ struct Air::Channel : Air::Link {
   uint8_t hostConfigIdent = 0;     // a reconfiguration of the device's the local side still answers
   uint8_t deviceConfigIdent = 0;   // the device's own reconfiguration, awaiting its answer
   bool deviceConfigured = false;   // the device has stated its configuration
+  // A device's channel to the local SDP server, which the local radio answers itself.
+  bool toLocalSdp() const { return psm == l2cap::kSdpPsm && openedByDevice; }
 };
 
 struct Air::Sco : Air::Link {
@@ -267,7 +269,7 @@ void Air::hostReceive(DeviceState& d, std::span<const uint8_t> frame) {
       c->sdpAnswer.emplace(f->payload.begin(), f->payload.end());
       return;
     }
-    if (c->psm == l2cap::kSdpPsm && c->openedByDevice) {
+    if (c->toLocalSdp()) {
       serveLocalSdp(d, *c, f->payload);
       return;
     }
@@ -329,8 +331,7 @@ void Air::hostReceive(DeviceState& d, std::span<const uint8_t> frame) {
         hostSignal(d, l2cap::DisconnectionResponse(cmd.id, (*fields)[0], (*fields)[1]));
         c->state = ChannelState::Closed;
         forget(d, *c);
-        bool localSdp = c->psm == l2cap::kSdpPsm && c->openedByDevice;  // the stack never knew it
-        if (listener_ && !localSdp) listener_->onDisconnect(address, id);
+        if (listener_ && !c->toLocalSdp()) listener_->onDisconnect(address, id);  // the stack never knew it
         break;
       }
       case l2cap::kEchoRequest:
@@ -350,10 +351,10 @@ void Air::deviceReceive(DeviceState& d, std::span<const uint8_t> frame) {
   if (f->cid != l2cap::kSignallingCid) {
     Channel* c = channelAt(d.byDeviceCid, f->cid);
     if (!c || c->state != ChannelState::Open) return;
-    if (c->psm == l2cap::kSdpPsm && !c->openedByDevice) {
-      serveSdp(d, *c, f->payload);
-    } else if (c->psm == l2cap::kSdpPsm) {
+    if (c->toLocalSdp()) {
       c->sdpAnswer.emplace(f->payload.begin(), f->payload.end());  // for the device's own search
+    } else if (c->psm == l2cap::kSdpPsm) {
+      serveSdp(d, *c, f->payload);
     } else if (d.setup.dataMode == DataMode::Echo) {
       if (f->payload.size() <= c->local.mtu) deviceSend(d, c->hostCid, f->payload);
     } else {
