@@ -17,8 +17,10 @@ NTSTATUS BthSendBrbSynchronouslyF(WDFIOTARGET IoTarget, WDFREQUEST Request, PBRB
   WDF_REQUEST_REUSE_PARAMS_INIT(&reuseParams, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_NOT_SUPPORTED);
   status = WdfRequestReuse(Request, &reuseParams);
   if (!NT_SUCCESS(status)) {
-    TarqPrint("BthSendBrbSynchronouslyF exits, for WdfRequestReuseF failed");
-    return status;
+    // A withdrawal at removal has no later chance: rather than give up, let the framework
+    // supply a request of its own for this one send.
+    TarqPrint("BthSendBrbSynchronouslyF sends without its request, for WdfRequestReuseF failed");
+    Request = WDF_NO_HANDLE;
   }
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&brbDescriptor, pBrb, BrbSize);
   return WdfIoTargetSendInternalIoctlOthersSynchronously(IoTarget, Request, IOCTL_INTERNAL_BTH_SUBMIT_BRB,

@@ -96,15 +96,23 @@ TEST_F(Stop, WithoutADriverExitTheStopDoesNotWaitForHandles) {
 }
 
 TEST_F(Stop, AServerTheSleepCouldNotWithdrawIsKeptAtWakeAndWithdrawnAtRemoval) {
-  // The sleep's withdrawal of the L2CAP server fails before it reaches the stack; registering
-  // again at wake would leave that registration, and the device reference it holds, for ever.
-  machine().faults().arm("WdfRequestReuse", {.count = 1});
+  // The stack refuses the sleep's withdrawal of the L2CAP server; registering again at wake
+  // would leave that registration, and the device reference it holds, for ever.
+  machine().faults().arm("brb:BRB_L2CA_UNREGISTER_SERVER", {.count = 1});
   machine().sleep();
-  EXPECT_EQ(machine().bluetooth().count(BRB_L2CA_UNREGISTER_SERVER), 0u);
+  EXPECT_EQ(machine().bluetooth().count(BRB_L2CA_UNREGISTER_SERVER), 1u);
   machine().wake();
   EXPECT_EQ(machine().bluetooth().count(BRB_L2CA_REGISTER_SERVER), 1u);
   EXPECT_EQ(call(IOCTL_GET_LOCAL_ADDRESS, {}, 8).status, STATUS_SUCCESS);
   // The removal at the end withdraws it: no device reference is left (the fixture's verifier).
+}
+
+TEST_F(Stop, AWithdrawalWhoseRequestCannotBeReusedStillReachesTheStack) {
+  // A removal has no later chance to withdraw the server and its device reference.
+  machine().faults().arm("WdfRequestReuse", {.count = -1});
+  EXPECT_EQ(machine().bluetooth().disableLocalService(true), STATUS_SUCCESS);
+  EXPECT_EQ(machine().bluetooth().count(BRB_L2CA_UNREGISTER_SERVER), 1u);
+  machine().faults().clear();
 }
 
 // Without a DriverExit nobody tells the application to cancel its reads: the handshake of a
