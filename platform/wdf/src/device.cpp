@@ -207,7 +207,7 @@ NTSTATUS Device::createFile(wdf::host::FileRef& ref) {
 }
 
 void Device::cleanupFile(const wdf::host::FileRef& ref) {
-  auto file = FindAs<FileObject>(ref.handle, Kind::FileObject, "file cleanup");
+  auto file = BorrowAs<FileObject>(ref.handle, Kind::FileObject, "file cleanup");
   if (!file) return;
   // Requests of this handle that still wait in a queue are cancelled by the framework.
   for (Queue* q : queues) q->cancelWaitingFor(file.get());
@@ -215,7 +215,7 @@ void Device::cleanupFile(const wdf::host::FileRef& ref) {
 }
 
 void Device::closeFile(const wdf::host::FileRef& ref) {
-  auto file = FindAs<FileObject>(ref.handle, Kind::FileObject, "file close");
+  auto file = BorrowAs<FileObject>(ref.handle, Kind::FileObject, "file close");
   if (!file) return;
   if (fileConfig.EvtFileClose) fileConfig.EvtFileClose(ref.handle);
   Object::State expected = Object::State::Live;
@@ -318,7 +318,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
 
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE DeviceHandle, const GUID* InterfaceClassGUID,
                                         PCUNICODE_STRING ReferenceString) {
-  auto device = FindAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceCreateDeviceInterface");
+  auto device = BorrowAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceCreateDeviceInterface");
   if (!device || !InterfaceClassGUID) return STATUS_INVALID_PARAMETER;
   if (auto status = nt::Kernel::current().faults.hit("WdfDeviceCreateDeviceInterface")) return *status;
   std::u16string reference;
@@ -333,8 +333,8 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE DeviceHandle, const GUID* Inte
 
 NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE DeviceHandle, const GUID* InterfaceClassGUID,
                                                 PCUNICODE_STRING ReferenceString, WDFSTRING String) {
-  auto device = FindAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceRetrieveDeviceInterfaceString");
-  auto string = FindAs<StringObject>(String, Kind::String, "WdfDeviceRetrieveDeviceInterfaceString");
+  auto device = BorrowAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceRetrieveDeviceInterfaceString");
+  auto string = BorrowAs<StringObject>(String, Kind::String, "WdfDeviceRetrieveDeviceInterfaceString");
   if (!device || !string || !InterfaceClassGUID) return STATUS_INVALID_PARAMETER;
   if (auto status = nt::Kernel::current().faults.hit("WdfDeviceRetrieveDeviceInterfaceString")) return *status;
   std::u16string reference;
@@ -352,22 +352,22 @@ NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE DeviceHandle, const GU
 }
 
 WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE DeviceHandle) {
-  auto device = FindAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceGetIoTarget");
+  auto device = BorrowAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceGetIoTarget");
   return device && device->target ? (WDFIOTARGET)device->target->handle() : NULL;
 }
 
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE DeviceHandle) {
-  auto device = FindAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceGetDriver");
+  auto device = BorrowAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceGetDriver");
   return device && device->driver ? (WDFDRIVER)device->driver->handle() : NULL;
 }
 
 PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE DeviceHandle) {
-  auto device = FindAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceWdmGetDeviceObject");
+  auto device = BorrowAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceWdmGetDeviceObject");
   return device ? &device->deviceObject : NULL;
 }
 
 WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject_) {
-  auto file = FindAs<FileObject>(FileObject_, Kind::FileObject, "WdfFileObjectGetDevice", true);
+  auto file = BorrowAs<FileObject>(FileObject_, Kind::FileObject, "WdfFileObjectGetDevice", true);
   return file && file->device ? (WDFDEVICE)file->device->handle() : NULL;
 }
 
@@ -375,7 +375,7 @@ NTSTATUS WdfFdoQueryForInterface(WDFDEVICE Fdo, LPCGUID InterfaceType, PINTERFAC
                                  USHORT Version, PVOID InterfaceSpecificData) {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     Report("WdfFdoQueryForInterface above PASSIVE_LEVEL", "WDFDEVICE", "WdfFdoQueryForInterface");
-  auto device = FindAs<Device>(Fdo, Kind::Device, "WdfFdoQueryForInterface");
+  auto device = BorrowAs<Device>(Fdo, Kind::Device, "WdfFdoQueryForInterface");
   if (!device || !InterfaceType || !Interface) return STATUS_INVALID_PARAMETER;
   if (auto status = nt::Kernel::current().faults.hit("WdfFdoQueryForInterface")) return *status;
   if (!device->lower) return STATUS_NOT_SUPPORTED;

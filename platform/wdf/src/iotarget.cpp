@@ -94,7 +94,7 @@ NTSTATUS SendAndWait(IoTarget& target, const std::shared_ptr<nt::Irp>& irp, PWDF
 NTSTATUS SendSynchronously(WDFIOTARGET targetHandle, WDFREQUEST requestHandle, const std::shared_ptr<nt::Irp>& irp,
                            PWDF_REQUEST_SEND_OPTIONS options, const char* api) {
   CheckSynchronousSend(api);
-  auto target = FindAs<IoTarget>(targetHandle, Kind::IoTarget, api);
+  auto target = BorrowAs<IoTarget>(targetHandle, Kind::IoTarget, api);
   if (!target) return STATUS_INVALID_PARAMETER;
   if (auto status = nt::Kernel::current().faults.hit(api)) return *status;
   if (!target->lower) return STATUS_INVALID_DEVICE_STATE;
@@ -126,8 +126,8 @@ NTSTATUS WdfIoTargetFormatRequestForInternalIoctlOthers(WDFIOTARGET IoTarget_, W
                                                         WDFMEMORY OtherArg2, PWDFMEMORY_OFFSET OtherArg2Offset,
                                                         WDFMEMORY OtherArg4, PWDFMEMORY_OFFSET OtherArg4Offset) {
   const char* api = "WdfIoTargetFormatRequestForInternalIoctlOthers";
-  auto target = FindAs<IoTarget>(IoTarget_, Kind::IoTarget, api);
-  auto request = FindAs<Request>(RequestHandle, Kind::Request, api);
+  auto target = BorrowAs<IoTarget>(IoTarget_, Kind::IoTarget, api);
+  auto request = BorrowAs<Request>(RequestHandle, Kind::Request, api);
   if (!target || !request) return STATUS_INVALID_PARAMETER;
   if (auto status = nt::Kernel::current().faults.hit(api)) return *status;
   if (request->inFlight.load()) {
@@ -160,8 +160,8 @@ NTSTATUS WdfIoTargetFormatRequestForInternalIoctl(WDFIOTARGET IoTarget_, WDFREQU
                                                   WDFMEMORY InputBuffer, PWDFMEMORY_OFFSET InputBufferOffset,
                                                   WDFMEMORY OutputBuffer, PWDFMEMORY_OFFSET OutputBufferOffset) {
   const char* api = "WdfIoTargetFormatRequestForInternalIoctl";
-  auto target = FindAs<IoTarget>(IoTarget_, Kind::IoTarget, api);
-  auto request = FindAs<Request>(RequestHandle, Kind::Request, api);
+  auto target = BorrowAs<IoTarget>(IoTarget_, Kind::IoTarget, api);
+  auto request = BorrowAs<Request>(RequestHandle, Kind::Request, api);
   if (!target || !request) return STATUS_INVALID_PARAMETER;
   if (auto status = nt::Kernel::current().faults.hit(api)) return *status;
   if (request->inFlight.load()) {
@@ -194,8 +194,8 @@ NTSTATUS WdfIoTargetFormatRequestForInternalIoctl(WDFIOTARGET IoTarget_, WDFREQU
 
 BOOLEAN WdfRequestSend(WDFREQUEST RequestHandle, WDFIOTARGET TargetHandle, PWDF_REQUEST_SEND_OPTIONS Options) {
   const char* api = "WdfRequestSend";
-  auto request = FindAs<Request>(RequestHandle, Kind::Request, api);
-  auto target = FindAs<IoTarget>(TargetHandle, Kind::IoTarget, api);
+  auto request = BorrowAs<Request>(RequestHandle, Kind::Request, api);
+  auto target = BorrowAs<IoTarget>(TargetHandle, Kind::IoTarget, api);
   if (!request || !target) return FALSE;
   if (!request->formatted) {
     Report("request sent without being formatted", request->describe(), api);
@@ -222,7 +222,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST RequestHandle, WDFIOTARGET TargetHandle, PWDF_
   WDFIOTARGET targetHandle = (WDFIOTARGET)target->handle();
   auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto finished = std::make_shared<bool>(false);
-  lower->setCompletion([request, targetHandle, done, finished, synchronous](nt::Irp& irp) {
+  lower->setCompletion([request = request.share(), targetHandle, done, finished, synchronous](nt::Irp& irp) {
     if (request->received) request->received->setCancelRoutine(nullptr);
     WDF_REQUEST_COMPLETION_PARAMS params{};
     params.Size = sizeof params;
@@ -261,7 +261,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST RequestHandle, WDFIOTARGET TargetHandle, PWDF_
 }
 
 BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST RequestHandle) {
-  auto request = FindAs<Request>(RequestHandle, Kind::Request, "WdfRequestCancelSentRequest");
+  auto request = BorrowAs<Request>(RequestHandle, Kind::Request, "WdfRequestCancelSentRequest");
   if (!request || !request->inFlight.load()) return FALSE;
   std::shared_ptr<nt::Irp> lower;
   {

@@ -51,14 +51,14 @@ NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Bu
 }
 
 PVOID WdfMemoryGetBuffer(WDFMEMORY MemoryHandle, size_t* BufferSize) {
-  auto memory = FindAs<Memory>(MemoryHandle, Kind::Memory, "WdfMemoryGetBuffer");
+  auto memory = BorrowAs<Memory>(MemoryHandle, Kind::Memory, "WdfMemoryGetBuffer");
   if (!memory) return NULL;
   if (BufferSize) *BufferSize = memory->size;
   return memory->buffer;
 }
 
 NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY SourceMemory, size_t SourceOffset, PVOID Buffer, size_t NumBytesToCopyTo) {
-  auto memory = FindAs<Memory>(SourceMemory, Kind::Memory, "WdfMemoryCopyToBuffer");
+  auto memory = BorrowAs<Memory>(SourceMemory, Kind::Memory, "WdfMemoryCopyToBuffer");
   if (!memory || !Buffer) return STATUS_INVALID_PARAMETER;
   if (SourceOffset > memory->size || NumBytesToCopyTo > memory->size - SourceOffset) return STATUS_BUFFER_TOO_SMALL;
   std::memcpy(Buffer, static_cast<UCHAR*>(memory->buffer) + SourceOffset, NumBytesToCopyTo);
@@ -67,7 +67,7 @@ NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY SourceMemory, size_t SourceOffset, PVOI
 
 NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset, PVOID Buffer,
                                  size_t NumBytesToCopyFrom) {
-  auto memory = FindAs<Memory>(DestinationMemory, Kind::Memory, "WdfMemoryCopyFromBuffer");
+  auto memory = BorrowAs<Memory>(DestinationMemory, Kind::Memory, "WdfMemoryCopyFromBuffer");
   if (!memory || !Buffer) return STATUS_INVALID_PARAMETER;
   if (DestinationOffset > memory->size || NumBytesToCopyFrom > memory->size - DestinationOffset)
     return STATUS_BUFFER_TOO_SMALL;
@@ -88,7 +88,7 @@ NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString, PWDF_OBJECT_ATTRIBUTES 
 }
 
 VOID WdfStringGetUnicodeString(WDFSTRING String, PUNICODE_STRING UnicodeString) {
-  auto string = FindAs<StringObject>(String, Kind::String, "WdfStringGetUnicodeString");
+  auto string = BorrowAs<StringObject>(String, Kind::String, "WdfStringGetUnicodeString");
   if (!string || !UnicodeString) return;
   // The buffer belongs to the string object and lives as long as it does.
   UnicodeString->Length = (USHORT)(string->text.size() * sizeof(WCHAR));
@@ -108,7 +108,7 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
 }
 
 VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLockHandle) {
-  auto lock = FindAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockAcquire");
+  auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockAcquire");
   if (!lock) return;
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -120,7 +120,7 @@ VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLockHandle) {
 }
 
 VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
-  auto lock = FindAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockRelease");
+  auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockRelease");
   if (!lock) return;
   if (!nt::LockHeldByCurrentThread(lock.get())) {
     nt::NoteLockRelease(lock.get(), "WdfSpinLockRelease");  // reports the release of a free lock
@@ -153,14 +153,14 @@ NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES A
 }
 
 VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItemHandle) {
-  auto item = FindAs<WorkItem>(WorkItemHandle, Kind::WorkItem, "WdfWorkItemEnqueue");
+  auto item = BorrowAs<WorkItem>(WorkItemHandle, Kind::WorkItem, "WdfWorkItemEnqueue");
   if (!item) return;
   {
     std::lock_guard lock(item->mutex);
     if (item->queued) return;  // already waiting to run: enqueueing again does nothing
     item->queued = true;
   }
-  nt::Kernel::current().queueWorkItem([item] {
+  nt::Kernel::current().queueWorkItem([item = item.share()] {
     {
       std::lock_guard lock(item->mutex);
       item->queued = false;
@@ -174,13 +174,13 @@ VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItemHandle) {
 }
 
 WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItemHandle) {
-  auto item = FindAs<WorkItem>(WorkItemHandle, Kind::WorkItem, "WdfWorkItemGetParentObject", true);
+  auto item = BorrowAs<WorkItem>(WorkItemHandle, Kind::WorkItem, "WdfWorkItemGetParentObject", true);
   return item && item->parent ? item->parent->handle() : NULL;
 }
 
 VOID WdfWorkItemFlush(WDFWORKITEM WorkItemHandle) {
   nt::CheckMayBlock("WdfWorkItemFlush");
-  auto item = FindAs<WorkItem>(WorkItemHandle, Kind::WorkItem, "WdfWorkItemFlush");
+  auto item = BorrowAs<WorkItem>(WorkItemHandle, Kind::WorkItem, "WdfWorkItemFlush");
   if (!item) return;
   std::unique_lock lock(item->mutex);
   item->idle.wait(lock, [&] { return !item->queued && !item->running; });

@@ -1,4 +1,5 @@
 // The object tree, handles, contexts and references.
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <deque>
@@ -9,28 +10,6 @@
 namespace wdf {
 
 namespace {
-// Handles index a table of slots: a lookup is an index and a compare, not a hash. A slot is
-// reused only once more than kRetired others wait for reuse, and its generation, part of the
-// handle, changes at each reuse, so a stale handle is recognised and, while its slot has not been
-// reused, reported for what it was.
-struct HandleTable {
-  struct Slot {
-    std::shared_ptr<Object> object;
-    uint32_t generation = 0;
-    Kind lastKind = Kind::Generic;  // of the last object that left the slot
-    bool retired = false;           // some object has left it
-  };
-  std::mutex mutex;
-  std::vector<Slot> slots;
-  std::deque<uint32_t> free;  // slots left, oldest first
-};
-constexpr size_t kRetired = 4096;
-
-HandleTable& Table() {
-  static HandleTable table;
-  return table;
-}
-
 // A handle: a tag in the top byte, then the slot's generation and index, and four zero bits.
 constexpr uintptr_t kHandleTag = 0x5D;
 constexpr unsigned kIndexBits = 24, kGenerationBits = 24;
@@ -46,6 +25,56 @@ HandleParts Parts(uintptr_t value) {
   return {(value >> 56) == kHandleTag && (value & 0xF) == 0 &&
               ((value >> (4 + kIndexBits + kGenerationBits)) & 0xF) == 0,
           uint32_t(value >> 4) & kIndexMask, uint32_t(value >> (4 + kIndexBits)) & kGenerationMask};
+}
+
+// A slot's word: the generation of its object (the current or the last), whether that object
+// is live, and how many calls hold it.
+constexpr uint64_t kLive = uint64_t(1) << 32, kPins = kLive - 1;
+constexpr unsigned kGenerationShift = 40;
+uint32_t GenerationOf(uint64_t word) { return uint32_t(word >> kGenerationShift); }
+}  // namespace
+
+struct HandleSlot {
+  std::atomic<uint64_t> word{0};
+  // Written only while the slot is not live and nobody holds it: by the table when it issues
+  // the slot, and by whoever leaves it dead and unpinned, who drops the object.
+  std::shared_ptr<Object> object;
+  Kind kind = Kind::Generic;  // of the slot's object, the current or the last (table's mutex)
+  uint32_t index = 0;
+};
+
+namespace {
+// Handles index a table of slots: a lookup is an index and a compare-and-swap, not a hash or a
+// lock. Slots come in chunks that never move. A slot is reused only once more than kRetired
+// others wait for reuse, and its generation, part of the handle, changes at each reuse, so a
+// stale handle is recognised and, while its slot has not been reused, reported for what it was.
+struct HandleTable {
+  static constexpr unsigned kChunkBits = 12;
+  static constexpr uint32_t kChunkSize = 1u << kChunkBits;
+  std::mutex mutex;  // issuing and freeing slots
+  std::array<std::atomic<HandleSlot*>, (size_t(1) << kIndexBits) / kChunkSize> chunks{};
+  uint32_t issued = 0;        // slots ever used
+  std::deque<uint32_t> free;  // slots left, oldest first
+
+  HandleSlot* slot(uint32_t index) const {
+    HandleSlot* chunk = chunks[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
+  }
+};
+constexpr size_t kRetired = 4096;
+
+HandleTable& Table() {
+  static HandleTable table;
+  return table;
+}
+
+// The slot is dead and unpinned: nobody reaches the object through its handle any more, and
+// only one caller gets here for it.
+void Drop(HandleSlot* slot) {
+  std::shared_ptr<Object> last = std::move(slot->object);  // dropped after the table's lock
+  HandleTable& table = Table();
+  std::lock_guard lock(table.mutex);
+  table.free.push_back(slot->index);
 }
 }  // namespace
 
@@ -158,19 +187,20 @@ void Object::release() {
   }
   if (destroy) destroy(handle());
   finalRelease();
-  std::shared_ptr<Object> last;  // dropped after the table's lock
   if (!id) return;
-  HandleTable& table = Table();
   HandleParts handle = Parts(id);
-  std::lock_guard lock(table.mutex);
-  if (handle.index >= table.slots.size()) return;
-  HandleTable::Slot& slot = table.slots[handle.index];
-  if (slot.object.get() != this) return;
-  last = std::move(slot.object);
-  slot.generation = (slot.generation + 1) & kGenerationMask;
-  slot.lastKind = kind;
-  slot.retired = true;
-  table.free.push_back(handle.index);
+  HandleSlot* slot = Table().slot(handle.index);
+  if (!slot) return;
+  uint64_t word = slot->word.load(std::memory_order_relaxed);
+  do {
+    if (GenerationOf(word) != handle.generation || !(word & kLive)) return;
+  } while (!slot->word.compare_exchange_weak(word, word & ~kLive, std::memory_order_acq_rel, std::memory_order_relaxed));
+  if ((word & kPins) == 0) Drop(slot);  // else the last call that holds it drops it
+}
+
+void Unpin(HandleSlot* slot) {
+  uint64_t word = slot->word.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (!(word & kLive) && (word & kPins) == 0) Drop(slot);
 }
 
 NTSTATUS CheckAttributes(PWDF_OBJECT_ATTRIBUTES attributes, const char* api) {
@@ -200,17 +230,29 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
   HandleTable& table = Table();
   {
     std::lock_guard lock(table.mutex);
-    uint32_t index;
-    if (table.free.size() > kRetired) {
-      index = table.free.front();
+    HandleSlot* slot;
+    uint32_t generation = 0;
+    if (table.free.size() > kRetired || (table.issued > kIndexMask && !table.free.empty())) {
+      slot = table.slot(table.free.front());
       table.free.pop_front();
+      generation = (GenerationOf(slot->word.load(std::memory_order_relaxed)) + 1) & kGenerationMask;
+    } else if (table.issued <= kIndexMask) {
+      uint32_t index = table.issued++;
+      auto& chunk = table.chunks[index >> HandleTable::kChunkBits];
+      if (!chunk.load(std::memory_order_relaxed)) {
+        auto* slots = new HandleSlot[HandleTable::kChunkSize];
+        for (uint32_t i = 0; i < HandleTable::kChunkSize; ++i) slots[i].index = index + i;
+        chunk.store(slots, std::memory_order_release);
+      }
+      slot = table.slot(index);
     } else {
-      index = uint32_t(table.slots.size());
-      table.slots.emplace_back();
+      Report("handle table full", object->describe(), "object creation");
+      return;
     }
-    HandleTable::Slot& slot = table.slots[index];
-    slot.object = object;
-    object->id = HandleValue(index, slot.generation);
+    slot->object = object;
+    slot->kind = object->kind;
+    slot->word.store(uint64_t(generation) << kGenerationShift | kLive, std::memory_order_release);
+    object->id = HandleValue(slot->index, generation);
   }
   std::lock_guard lock(TreeLock());
   object->parent = parent;
@@ -222,16 +264,16 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
 
 namespace {
 // A handle not in the table: stale (what it was, if remembered) or never issued. Only this path
-// looks at retired slots and formats text, so a good handle costs an index and a compare.
+// takes the table's lock and formats text.
 void ReportUnknownHandle(HandleTable& table, uintptr_t value, const char* api) {
   bool issued = false;
   std::optional<Kind> was;
   if (HandleParts handle = Parts(value); handle.wellFormed) {
     std::lock_guard lock(table.mutex);
-    if (handle.index < table.slots.size()) {
-      const HandleTable::Slot& slot = table.slots[handle.index];
-      issued = handle.generation < slot.generation;
-      if (slot.retired && handle.generation == ((slot.generation - 1) & kGenerationMask)) was = slot.lastKind;
+    if (const HandleSlot* slot = handle.index < table.issued ? table.slot(handle.index) : nullptr) {
+      uint64_t word = slot->word.load(std::memory_order_acquire);
+      issued = handle.generation <= GenerationOf(word);
+      if (handle.generation == GenerationOf(word) && !(word & kLive)) was = slot->kind;
     }
   }
   char text[48];
@@ -247,28 +289,29 @@ void ReportUnknownHandle(HandleTable& table, uintptr_t value, const char* api) {
 }
 }  // namespace
 
-std::shared_ptr<Object> Find(WDFOBJECT handle, const char* api, bool allowDeleted) {
+Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
   auto value = reinterpret_cast<uintptr_t>(handle);
   if (!value) {
     Report("NULL handle", "WDFOBJECT", api);
-    return nullptr;
+    return {};
   }
   HandleTable& table = Table();
-  std::shared_ptr<Object> object;
-  if (HandleParts handle = Parts(value); handle.wellFormed) {
-    std::lock_guard lock(table.mutex);
-    if (handle.index < table.slots.size()) {
-      const HandleTable::Slot& slot = table.slots[handle.index];
-      if (slot.generation == handle.generation) object = slot.object;
-    }
+  HandleParts parts = Parts(value);
+  HandleSlot* slot = parts.wellFormed ? table.slot(parts.index) : nullptr;
+  bool pinned = false;
+  if (slot) {
+    uint64_t word = slot->word.load(std::memory_order_relaxed);
+    while (!pinned && GenerationOf(word) == parts.generation && (word & kLive))
+      pinned = slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
-  if (!object) {
+  if (!pinned) {
     ReportUnknownHandle(table, value, api);
-    return nullptr;
+    return {};
   }
+  Borrowed<Object> object(slot->object.get(), slot);
   if (!allowDeleted && object->state.load() == Object::State::Deleted) {
     Report("object used after deletion", object->describe(), api);
-    return nullptr;
+    return {};
   }
   return object;
 }
@@ -279,14 +322,14 @@ namespace wdf::host {
 size_t LiveObjectCount() {
   auto& table = wdf::Table();
   std::lock_guard lock(table.mutex);
-  return table.slots.size() - table.free.size();
+  return table.issued - table.free.size();
 }
 }  // namespace wdf::host
 
 using namespace wdf;
 
 PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo) {
-  auto object = Find(Handle, "WdfObjectGetTypedContext", true);
+  auto object = Borrow(Handle, "WdfObjectGetTypedContext", true);
   if (!object) return NULL;
   for (const Object::Context& c : object->contexts) {
     if (c.type == TypeInfo || c.type->UniqueType == TypeInfo->UniqueType ||
@@ -298,7 +341,7 @@ PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE
 
 NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES ContextAttributes, PVOID* Context) {
   if (NTSTATUS status = CheckAttributes(ContextAttributes, "WdfObjectAllocateContext"); !NT_SUCCESS(status)) return status;
-  auto object = Find(Handle, "WdfObjectAllocateContext");
+  auto object = Borrow(Handle, "WdfObjectAllocateContext");
   if (!object) return STATUS_INVALID_HANDLE;
   if (!ContextAttributes || !ContextAttributes->ContextTypeInfo) return STATUS_INVALID_PARAMETER;
   for (const Object::Context& c : object->contexts)
@@ -321,7 +364,7 @@ NTSTATUS WdfObjectCreate(PWDF_OBJECT_ATTRIBUTES Attributes, WDFOBJECT* Object_) 
 }
 
 VOID WdfObjectDelete(WDFOBJECT Handle) {
-  auto object = Find(Handle, "WdfObjectDelete");
+  auto object = Borrow(Handle, "WdfObjectDelete");
   if (!object) return;
   if (object->kind == Kind::Device || object->kind == Kind::Driver || object->kind == Kind::FileObject) {
     Report("the driver may not delete this object", object->describe(), "WdfObjectDelete");
@@ -347,9 +390,9 @@ VOID WdfObjectDelete(WDFOBJECT Handle) {
 }
 
 VOID WdfObjectReferenceActual(WDFOBJECT Handle, PVOID, LONG, PCSTR) {
-  if (auto object = Find(Handle, "WdfObjectReference", true)) object->addReference();
+  if (auto object = Borrow(Handle, "WdfObjectReference", true)) object->addReference();
 }
 
 VOID WdfObjectDereferenceActual(WDFOBJECT Handle, PVOID, LONG, PCSTR) {
-  if (auto object = Find(Handle, "WdfObjectDereference", true)) object->release();
+  if (auto object = Borrow(Handle, "WdfObjectDereference", true)) object->release();
 }

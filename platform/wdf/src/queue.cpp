@@ -248,7 +248,7 @@ using namespace wdf;
 NTSTATUS WdfIoQueueCreate(WDFDEVICE DeviceHandle, PWDF_IO_QUEUE_CONFIG Config, PWDF_OBJECT_ATTRIBUTES QueueAttributes,
                           WDFQUEUE* QueueHandle) {
   if (NTSTATUS status = CheckAttributes(QueueAttributes, "WdfIoQueueCreate"); !NT_SUCCESS(status)) return status;
-  auto device = FindAs<Device>(DeviceHandle, Kind::Device, "WdfIoQueueCreate");
+  auto device = BorrowAs<Device>(DeviceHandle, Kind::Device, "WdfIoQueueCreate");
   if (!device || !Config || Config->Size != sizeof(WDF_IO_QUEUE_CONFIG)) return STATUS_INVALID_PARAMETER;
   if (auto status = nt::Kernel::current().faults.hit("WdfIoQueueCreate")) return *status;
   if (Config->DispatchType != WdfIoQueueDispatchParallel) {
@@ -271,17 +271,17 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE DeviceHandle, PWDF_IO_QUEUE_CONFIG Config, P
 }
 
 NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE DeviceHandle, WDFQUEUE QueueHandle, WDF_REQUEST_TYPE RequestType) {
-  auto device = FindAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceConfigureRequestDispatching");
-  auto queue = FindAs<Queue>(QueueHandle, Kind::Queue, "WdfDeviceConfigureRequestDispatching");
+  auto device = BorrowAs<Device>(DeviceHandle, Kind::Device, "WdfDeviceConfigureRequestDispatching");
+  auto queue = BorrowAs<Queue>(QueueHandle, Kind::Queue, "WdfDeviceConfigureRequestDispatching");
   if (!device || !queue) return STATUS_INVALID_PARAMETER;
   if (auto status = nt::Kernel::current().faults.hit("WdfDeviceConfigureRequestDispatching")) return *status;
   if (RequestType != WdfRequestTypeDeviceControl) return STATUS_NOT_SUPPORTED;
   std::lock_guard lock(device->mutex);
-  device->deviceControlQueue = queue;
+  device->deviceControlQueue = queue.share();
   return STATUS_SUCCESS;
 }
 
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE QueueHandle) {
-  auto queue = FindAs<Queue>(QueueHandle, Kind::Queue, "WdfIoQueueGetDevice");
+  auto queue = BorrowAs<Queue>(QueueHandle, Kind::Queue, "WdfIoQueueGetDevice");
   return queue ? (WDFDEVICE)queue->device->handle() : NULL;
 }

@@ -4,8 +4,8 @@
 namespace wdf {
 
 namespace {
-std::shared_ptr<Request> Get(WDFREQUEST handle, const char* api) {
-  return FindAs<Request>(handle, Kind::Request, api);
+Borrowed<Request> Get(WDFREQUEST handle, const char* api) {
+  return BorrowAs<Request>(handle, Kind::Request, api);
 }
 
 bool IsDirectOutput(ULONG code) {
@@ -86,11 +86,11 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Handle, size_t MinimumRequire
   return STATUS_SUCCESS;
 }
 
-static NTSTATUS MemoryOver(const std::shared_ptr<Request>& r, void* buffer, size_t size, WDFMEMORY* Memory) {
+static NTSTATUS MemoryOver(Request* r, void* buffer, size_t size, WDFMEMORY* Memory) {
   auto memory = std::make_shared<wdf::Memory>();
   memory->buffer = buffer;
   memory->size = size;
-  Register(memory, nullptr, r.get());
+  Register(memory, nullptr, r);
   *Memory = (WDFMEMORY)memory->handle();
   return STATUS_SUCCESS;
 }
@@ -100,7 +100,7 @@ NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST Handle, WDFMEMORY* Memory) {
   size_t length;
   NTSTATUS status = WdfRequestRetrieveInputBuffer(Handle, 1, &buffer, &length);
   if (!NT_SUCCESS(status)) return status;
-  return MemoryOver(Get(Handle, "WdfRequestRetrieveInputMemory"), buffer, length, Memory);
+  return MemoryOver(Get(Handle, "WdfRequestRetrieveInputMemory").get(), buffer, length, Memory);
 }
 
 NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Handle, WDFMEMORY* Memory) {
@@ -108,7 +108,7 @@ NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Handle, WDFMEMORY* Memory) {
   size_t length;
   NTSTATUS status = WdfRequestRetrieveOutputBuffer(Handle, 1, &buffer, &length);
   if (!NT_SUCCESS(status)) return status;
-  return MemoryOver(Get(Handle, "WdfRequestRetrieveOutputMemory"), buffer, length, Memory);
+  return MemoryOver(Get(Handle, "WdfRequestRetrieveOutputMemory").get(), buffer, length, Memory);
 }
 
 VOID WdfRequestGetParameters(WDFREQUEST Handle, PWDF_REQUEST_PARAMETERS Parameters) {
@@ -195,7 +195,7 @@ static NTSTATUS MarkCancelable(WDFREQUEST Handle, PFN_WDF_REQUEST_CANCEL EvtRequ
     r->markedCancelable = true;
     r->cancelRoutine = EvtRequestCancel;
   }
-  r->received->setCancelRoutine([r](nt::Irp&) { r->runCancel(); });
+  r->received->setCancelRoutine([r = r.share()](nt::Irp&) { r->runCancel(); });
   if (r->received->cancelled() && r->received->setCancelRoutine(nullptr)) {
     if (callAtOnce) {
       r->runCancel();
@@ -250,7 +250,7 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST Handle, BOOLEAN Requeue) {
   if (Requeue) {
     if (r->markedCancelable) Report("request requeued while marked cancelable", r->describe(), "WdfRequestStopAcknowledge");
     queue->disownLocked(r.get());
-    queue->waiting.push_front(r);
+    queue->waiting.push_front(r.share());
   } else {
     r->acknowledged = true;
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nt/host.h"
@@ -70,17 +71,71 @@ class Object : public std::enable_shared_from_this<Object> {
 
 // Handle table
 void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent);
-std::shared_ptr<Object> Find(WDFOBJECT handle, const char* api, bool allowDeleted = false);
+
+// A handle's object held for the length of a framework call. The call pins the handle's slot,
+// and the table lets go of the object only once its last reference is gone and no call holds it,
+// so a lookup costs one compare-and-swap and one decrement, with no lock and no reference count.
+struct HandleSlot;
+void Unpin(HandleSlot* slot);
+
 template <class T>
-std::shared_ptr<T> FindAs(WDFOBJECT handle, Kind kind, const char* api, bool allowDeleted = false) {
-  auto object = Find(handle, api, allowDeleted);
-  if (!object) return nullptr;
+class Borrowed {
+ public:
+  Borrowed() = default;
+  Borrowed(T* object, HandleSlot* slot) : object_(object), slot_(slot) {}
+  Borrowed(Borrowed&& other) noexcept
+      : object_(std::exchange(other.object_, nullptr)), slot_(std::exchange(other.slot_, nullptr)) {}
+  Borrowed& operator=(Borrowed&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = std::exchange(other.object_, nullptr);
+      slot_ = std::exchange(other.slot_, nullptr);
+    }
+    return *this;
+  }
+  ~Borrowed() { reset(); }
+
+  void reset() {
+    if (slot_) Unpin(slot_);
+    object_ = nullptr;
+    slot_ = nullptr;
+  }
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  T& operator*() const { return *object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  // A reference that outlives the call.
+  std::shared_ptr<T> share() const {
+    return object_ ? std::static_pointer_cast<T>(object_->shared_from_this()) : nullptr;
+  }
+  template <class U>
+  Borrowed<U> as() && {
+    return Borrowed<U>(static_cast<U*>(std::exchange(object_, nullptr)), std::exchange(slot_, nullptr));
+  }
+
+ private:
+  T* object_ = nullptr;
+  HandleSlot* slot_ = nullptr;
+};
+
+Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted = false);
+template <class T>
+Borrowed<T> BorrowAs(WDFOBJECT handle, Kind kind, const char* api, bool allowDeleted = false) {
+  auto object = Borrow(handle, api, allowDeleted);
+  if (!object) return {};
   if (object->kind != kind) {
     nt::Kernel::current().verifier.report("handle of the wrong type", object->describe(),
                                           std::string(api) + " expects " + KindName(kind));
-    return nullptr;
+    return {};
   }
-  return std::static_pointer_cast<T>(object);
+  return std::move(object).template as<T>();
+}
+inline std::shared_ptr<Object> Find(WDFOBJECT handle, const char* api, bool allowDeleted = false) {
+  return Borrow(handle, api, allowDeleted).share();
+}
+template <class T>
+std::shared_ptr<T> FindAs(WDFOBJECT handle, Kind kind, const char* api, bool allowDeleted = false) {
+  return BorrowAs<T>(handle, kind, api, allowDeleted).share();
 }
 std::mutex& TreeLock();
 NTSTATUS CheckAttributes(PWDF_OBJECT_ATTRIBUTES attributes, const char* api);

@@ -1,0 +1,80 @@
+// Handles of framework objects: a stale handle is reported and never reaches another object, and
+// a handle deleted while other threads call with it never frees what a call still holds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "probe_fixture.h"
+
+namespace probe {
+namespace {
+
+struct HANDLE_TEST_CONTEXT {
+  ULONG value;
+};
+WDF_DECLARE_CONTEXT_TYPE(HANDLE_TEST_CONTEXT);
+
+using Handles = ProbeTest;
+
+WDFMEMORY NewMemory(void** buffer = nullptr) {
+  WDFMEMORY memory = nullptr;
+  void* ignored;
+  EXPECT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 'tdnH', 16, &memory, buffer ? buffer : &ignored),
+            STATUS_SUCCESS);
+  return memory;
+}
+
+TEST_F(Handles, AStaleHandleIsReportedAndNeverReachesTheObjectThatReusedItsSlot) {
+  WDFMEMORY stale = NewMemory();
+  WdfObjectDelete(stale);
+  EXPECT_EQ(WdfMemoryGetBuffer(stale, nullptr), nullptr);
+  expectViolation("object used after deletion", "WDFMEMORY");
+
+  // Enough objects come and go that the stale handle's slot is issued again.
+  std::vector<WDFMEMORY> memories;
+  for (int round = 0; round < 2; ++round) {
+    for (auto& memory : memories) WdfObjectDelete(memory);
+    memories.clear();
+    for (int i = 0; i < 5000; ++i) memories.push_back(NewMemory());
+  }
+  for (WDFMEMORY memory : memories) ASSERT_NE(memory, stale);
+  EXPECT_EQ(WdfMemoryGetBuffer(stale, nullptr), nullptr);
+  expectViolation("object used after deletion");
+  for (auto& memory : memories) WdfObjectDelete(memory);
+}
+
+TEST_F(Handles, AnObjectDeletedWhileOtherThreadsCallWithItsHandleOutlivesTheirCalls) {
+  for (int round = 0; round < 100; ++round) {
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, HANDLE_TEST_CONTEXT);
+    WDFOBJECT object;
+    ASSERT_EQ(WdfObjectCreate(&attributes, &object), STATUS_SUCCESS);
+    void* context = WdfObjectGet_HANDLE_TEST_CONTEXT(object);
+    ASSERT_NE(context, nullptr);
+    std::atomic<int> started{0};
+    std::vector<std::thread> callers;
+    std::atomic<bool> wrong{false};
+    for (int t = 0; t < 2; ++t) {
+      callers.emplace_back([&] {
+        started.fetch_add(1);
+        // Until the handle is gone: each call finds the object whole or is refused.
+        while (void* found = WdfObjectGet_HANDLE_TEST_CONTEXT(object)) {
+          WdfObjectReference(object);
+          WdfObjectDereference(object);
+          if (found != context) wrong = true;
+        }
+      });
+    }
+    while (started.load() < 2) std::this_thread::yield();
+    WdfObjectDelete(object);
+    for (auto& caller : callers) caller.join();
+    EXPECT_FALSE(wrong);
+  }
+  // A call that came after the deletion is reported as such; nothing else is.
+  for (const auto& violation : machine().verifier().take()) EXPECT_EQ(violation.rule, "object used after deletion");
+}
+
+}  // namespace
+}  // namespace probe
