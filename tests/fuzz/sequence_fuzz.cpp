@@ -34,6 +34,7 @@
 
 #include "ferrow/client.h"
 #include "machine/machine.h"
+#include "wdf/host.h"
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 // The driver's DPC routines, which a hold can catch on entry.
@@ -1204,6 +1205,9 @@ struct Program {
     if (!violations.empty()) Fail("%zu verifier findings", violations.size());
     if (!pool.empty()) Fail("%zu pool blocks left", pool.size());
     machine.reset();
+    // What would otherwise show only in a later input, and be blamed on it.
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) Fail("the program's thread was left at IRQL %d", int(KeGetCurrentIrql()));
+    if (size_t live = wdf::host::LiveObjectCount()) Fail("%zu framework objects outlive the machine", live);
   }
 };
 
