@@ -133,6 +133,7 @@ const char* Object::lockClass() const {
 // in the list under the lock can still be held; the holds keep it while we look at it.
 std::vector<std::shared_ptr<Object>> Object::heldChildren() const {
   std::vector<std::shared_ptr<Object>> held;
+  if (childCount.load(std::memory_order_acquire) == 0) return held;
   std::lock_guard lock(TreeLock());
   held.reserve(children.size());
   for (Object* child : children)
@@ -169,7 +170,10 @@ void Object::deleteTreeNow() {
   if (cleanup) cleanup(handle());
   {
     std::lock_guard lock(TreeLock());
-    if (parent) std::erase(parent->children, this);
+    if (parent) {
+      std::erase(parent->children, this);
+      parent->childCount.store(parent->children.size(), std::memory_order_release);
+    }
   }
   state = State::Deleted;
   // A child deleted on its own may finish after its parent; it keeps the parent's memory until
@@ -258,6 +262,7 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
   object->parent = parent;
   if (parent) {
     parent->children.push_back(object.get());
+    parent->childCount.store(parent->children.size(), std::memory_order_release);
     object->parentHold = parent->shared_from_this();
   }
 }
