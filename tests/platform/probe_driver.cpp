@@ -40,6 +40,7 @@ std::condition_variable gChanged;
 std::vector<std::string> gEvents;
 bool gBlockCancel = false;
 bool gCancelReleased = false;
+bool gDispatchReleased = false;
 std::atomic<bool> gSkipQueue{false};
 std::atomic<bool> gCompleteHeldAtCleanup{false};
 
@@ -54,6 +55,7 @@ struct PROBE_REQUEST_CONTEXT {
   BOOLEAN InList;
   WDFREQUEST Self;
   KDPC Dpc;
+  BOOLEAN InDispatch;  // completed by its own dispatch: a stop only acknowledges it
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PROBE_REQUEST_CONTEXT, ProbeRequestContext)
 
@@ -222,6 +224,17 @@ VOID ProbeIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuffe
       WdfRequestMarkCancelable(Request, ProbeCancel);
       WdfRequestComplete(Request, STATUS_SUCCESS);
       return;
+    case kCompleteWhenReleased: {
+      Context->InDispatch = TRUE;
+      Record("dispatch-waiting");
+      {
+        std::unique_lock lock(gMutex);
+        gChanged.wait(lock, [] { return gDispatchReleased; });
+      }
+      WdfRequestComplete(Request, STATUS_SUCCESS);
+      Record("dispatch-returns");
+      return;
+    }
     case kLeakPool:
       ExAllocatePoolWithTag(NonPagedPool, 24, POOL_TAG('l', 'e', 'a', 'k'));
       WdfRequestComplete(Request, STATUS_SUCCESS);
@@ -290,6 +303,10 @@ VOID ProbeIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
   char Text[32];
   std::snprintf(Text, sizeof Text, "stop:0x%X", ActionFlags);
   Record(Text);
+  if (ProbeRequestContext(Request)->InDispatch) {
+    WdfRequestStopAcknowledge(Request, FALSE);
+    return;
+  }
   if (ActionFlags & WdfRequestStopRequestCancelable) {
     if (WdfRequestUnmarkCancelable(Request) == STATUS_CANCELLED) return;
   }
@@ -422,6 +439,7 @@ void ClearEvents() {
   gEvents.clear();
   gBlockCancel = false;
   gCancelReleased = false;
+  gDispatchReleased = false;
   gSkipQueue = false;
   gCompleteHeldAtCleanup = false;
 }
@@ -440,6 +458,12 @@ void BlockCancelRoutine(bool block) {
   std::lock_guard lock(gMutex);
   gBlockCancel = block;
   gCancelReleased = false;
+}
+
+void ReleaseDispatch() {
+  std::lock_guard lock(gMutex);
+  gDispatchReleased = true;
+  gChanged.notify_all();
 }
 
 void ReleaseCancel() {

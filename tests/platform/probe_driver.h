@@ -47,6 +47,9 @@ constexpr ULONG kSendSync = Code(15);
 constexpr ULONG kEcho = Code(16);
 // Verifier bait: kSendSync from DISPATCH_LEVEL.
 constexpr ULONG kSendSyncAtDispatch = Code(17);
+// Records "dispatch-waiting", waits in the dispatch for ReleaseDispatch(), completes the request
+// there and records "dispatch-returns".
+constexpr ULONG kCompleteWhenReleased = Code(18);
 
 // What the driver saw, in order: callbacks ("D0Entry", "SelfManagedIoSuspend", "stop:0x1",
 // "resume", "cleanup-file", "cancel", ...) and values ("cleanup-irql:0").
@@ -64,6 +67,7 @@ void CompleteHeldAtCleanup(bool complete);
 // When set, the cancel routine blocks until ReleaseCancel() is called.
 void BlockCancelRoutine(bool block);
 void ReleaseCancel();
+void ReleaseDispatch();
 
 DRIVER_INITIALIZE DriverEntry;
 

@@ -82,7 +82,10 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   {
     std::lock_guard lock(mutex_);
     if (auto it = handles_.find(handle); it != handles_.end() && !it->second->closing) open = it->second;
-    if (open) ++open->outstanding;
+    // A request holds the file object until it has completed and its dispatch has returned,
+    // as the I/O manager's reference does: a close from inside the dispatch (the driver
+    // completing at once the handle's last request) could unload the driver under its own call.
+    if (open) open->outstanding += 2;
   }
   if (!open) {
     pending->result_.status = STATUS_INVALID_HANDLE;
@@ -129,22 +132,27 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     }
     // Outside the request's lock; result_ no longer changes.
     if (notify) notify(p->result_);
-    bool close = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (p) pending_.erase(p->listed_);
-      close = --open->outstanding == 0 && open->cleanedUp && !open->closed;
-      if (close) open->closed = true;
-      idle_.notify_all();
-    }
-    if (close) finishClose(open);
+    letGo(open, p.get());
   });
   {
     std::lock_guard lock(mutex_);
     pending->listed_ = pending_.insert(pending_.end(), pending);
   }
   open->device->deviceControl(irp);
+  letGo(open);
   return pending;
+}
+
+void Application::letGo(const std::shared_ptr<Open>& open, PendingIo* done) {
+  bool close;
+  {
+    std::lock_guard lock(mutex_);
+    if (done) pending_.erase(done->listed_);
+    close = --open->outstanding == 0 && open->cleanedUp && !open->closed;
+    if (close) open->closed = true;
+    idle_.notify_all();
+  }
+  if (close) finishClose(open);
 }
 
 IoResult Application::ioctl(Handle handle, ULONG code, std::span<const uint8_t> input, size_t outputLength,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "probe_fixture.h"
@@ -185,6 +186,26 @@ TEST_F(Io, ARemovedDeviceWithAnOpenHandleGoesWhenTheHandleCloses) {
   EXPECT_FALSE(machine().pnp().driverLoaded("Probe"));
   auto events = Events();
   EXPECT_LT(std::find(events.begin(), events.end(), "file-close"), std::find(events.begin(), events.end(), "unload"));
+}
+
+// The handle's last request completes inside its dispatch after the handle was closed and its
+// device removed: the close, and the unload it allows, wait until the dispatch has returned.
+TEST_F(Io, AClosedHandlesLastRequestCompletedInItsDispatchClosesTheFileAfterTheDispatchReturns) {
+  auto dispatch = std::async(std::launch::async, [&] { return app->ioctl(handle, kCompleteWhenReleased, {}, 0); });
+  ASSERT_TRUE(WaitForEvent("dispatch-waiting"));
+  ASSERT_EQ(app->close(handle), STATUS_SUCCESS);
+  auto removal = std::async(std::launch::async, [&] { machine().pnp().surpriseRemoveNode(kInstance); });
+  bool removed = removal.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ReleaseDispatch();
+  removal.get();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(dispatch.get().status, STATUS_SUCCESS);
+  EXPECT_FALSE(machine().pnp().driverLoaded("Probe"));
+  auto events = Events();
+  auto at = [&](const char* event) { return std::find(events.begin(), events.end(), event) - events.begin(); };
+  EXPECT_LT(at("dispatch-returns"), at("file-close"));
+  EXPECT_LT(at("file-close"), at("unload"));
+  EXPECT_LT(at("unload"), std::ssize(events));
 }
 
 TEST_F(Io, PackagesBindPresentAndFutureNodesAndUninstallUnloads) {

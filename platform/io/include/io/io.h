@@ -168,6 +168,9 @@ class Application {
   // Outstanding requests; each knows its place, so that a completion leaves in O(1).
   std::list<std::shared_ptr<PendingIo>> pending_;
   Handle next_ = 1;
+  // Drops a request's hold on its handle's file object (and the request from the outstanding
+  // ones), closing the file object when it was the last hold of a handle cleaned up.
+  void letGo(const std::shared_ptr<Open>& open, PendingIo* done = nullptr);
   void finishClose(const std::shared_ptr<Open>& open);
 };
 
