@@ -43,6 +43,7 @@ bool gCancelReleased = false;
 bool gDispatchReleased = false;
 std::atomic<bool> gSkipQueue{false};
 std::atomic<bool> gCompleteHeldAtCleanup{false};
+std::atomic<bool> gCompleteFromDpcAtPurge{false};
 
 void Record(std::string event) {
   std::lock_guard lock(gMutex);
@@ -310,6 +311,14 @@ VOID ProbeIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags) {
   if (ActionFlags & WdfRequestStopRequestCancelable) {
     if (WdfRequestUnmarkCancelable(Request) == STATUS_CANCELLED) return;
   }
+  if ((ActionFlags & WdfRequestStopActionPurge) && gCompleteFromDpcAtPurge) {
+    PROBE_REQUEST_CONTEXT* Context = ProbeRequestContext(Request);
+    Unlink(ProbeDeviceContext(WdfIoQueueGetDevice(Queue)), Request);
+    WdfRequestStopAcknowledge(Request, FALSE);
+    KeInitializeDpc(&Context->Dpc, ProbeDpc, Request);
+    KeInsertQueueDpc(&Context->Dpc, NULL, NULL);
+    return;
+  }
   if (ActionFlags & WdfRequestStopActionSuspend) {
     WdfRequestStopAcknowledge(Request, FALSE);
     return;
@@ -361,7 +370,10 @@ VOID ProbeFileCleanup(WDFFILEOBJECT FileObject) {
   if (Held) WdfRequestComplete(Held, STATUS_CANCELLED);
   Record("file-cleanup-end");
 }
-VOID ProbeFileClose(WDFFILEOBJECT) { Record("file-close"); }
+VOID ProbeFileClose(WDFFILEOBJECT) {
+  Record("file-close");
+  Record("close-irql:" + std::to_string(KeGetCurrentIrql()));
+}
 
 NTSTATUS ProbeDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit) {
   WDF_PNPPOWER_EVENT_CALLBACKS Pnp;
@@ -442,6 +454,7 @@ void ClearEvents() {
   gDispatchReleased = false;
   gSkipQueue = false;
   gCompleteHeldAtCleanup = false;
+  gCompleteFromDpcAtPurge = false;
 }
 
 bool WaitForEvent(const std::string& event, int timeoutMs) {
@@ -453,6 +466,8 @@ bool WaitForEvent(const std::string& event, int timeoutMs) {
 void SkipQueue(bool skip) { gSkipQueue = skip; }
 
 void CompleteHeldAtCleanup(bool complete) { gCompleteHeldAtCleanup = complete; }
+
+void CompleteFromDpcAtPurge(bool complete) { gCompleteFromDpcAtPurge = complete; }
 
 void BlockCancelRoutine(bool block) {
   std::lock_guard lock(gMutex);

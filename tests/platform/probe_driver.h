@@ -64,6 +64,9 @@ void SkipQueue(bool skip);
 // kept for a handle that goes, and records "file-cleanup-end" when it is done.
 void CompleteHeldAtCleanup(bool complete);
 
+// When set, a purge acknowledges the requests the driver holds and completes them from a DPC.
+void CompleteFromDpcAtPurge(bool complete);
+
 // When set, the cancel routine blocks until ReleaseCancel() is called.
 void BlockCancelRoutine(bool block);
 void ReleaseCancel();

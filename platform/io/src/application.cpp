@@ -152,7 +152,14 @@ void Application::letGo(const std::shared_ptr<Open>& open, PendingIo* done) {
     if (close) open->closed = true;
     idle_.notify_all();
   }
-  if (close) finishClose(open);
+  if (!close) return;
+  // The last reference let go above PASSIVE_LEVEL (a request completed from a DPC): the close,
+  // and the unload it may allow, go to a worker thread, as the object manager defers a deletion.
+  if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+    nt::Kernel::current().queueWorkItem([&pnp = pnp_, open] { FinishClose(pnp, open); });
+    return;
+  }
+  FinishClose(pnp_, open);
 }
 
 IoResult Application::ioctl(Handle handle, ULONG code, std::span<const uint8_t> input, size_t outputLength,
@@ -185,13 +192,13 @@ NTSTATUS Application::close(Handle handle) {
     closeNow = open->outstanding == 0 && !open->closed;
     if (closeNow) open->closed = true;
   }
-  if (closeNow) finishClose(open);
+  if (closeNow) FinishClose(pnp_, open);
   return STATUS_SUCCESS;
 }
 
-void Application::finishClose(const std::shared_ptr<Open>& open) {
+void Application::FinishClose(PnpManager& pnp, const std::shared_ptr<Open>& open) {
   open->device->closeFile(open->file);
-  if (open->device->gone()) pnp_.deviceMayBeGone();
+  if (open->device->gone()) pnp.deviceMayBeGone();
 }
 
 void Application::exit() {

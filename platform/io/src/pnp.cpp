@@ -6,6 +6,22 @@
 
 namespace io {
 
+class PnpManager::Sequence {
+ public:
+  explicit Sequence(PnpManager& pnp) : pnp_(pnp), lock_(pnp.sequence_) { ++pnp_.sequenceDepth_; }
+  ~Sequence() {
+    const bool outermost = --pnp_.sequenceDepth_ == 0;
+    lock_.unlock();
+    if (outermost) pnp_.unloadIfWanted();
+  }
+  Sequence(const Sequence&) = delete;
+  Sequence& operator=(const Sequence&) = delete;
+
+ private:
+  PnpManager& pnp_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
 using nt::EqualNoCase;
 
 // A node's service, device and states change only inside a sequence and under mutex_, so a
@@ -32,7 +48,7 @@ void PnpManager::linkDriver(std::string binaryName, PDRIVER_INITIALIZE entry) {
 }
 
 NTSTATUS PnpManager::installPackage(const InfPackage& package) {
-  std::lock_guard sequence(sequence_);
+  Sequence sequence(*this);
   {
     std::lock_guard lock(mutex_);
     if (!linked_.contains(package.binaryName)) return STATUS_OBJECT_NAME_NOT_FOUND;  // no such driver image
@@ -51,7 +67,7 @@ NTSTATUS PnpManager::installPackage(const InfPackage& package) {
 }
 
 NTSTATUS PnpManager::uninstallPackage(std::string_view name) {
-  std::lock_guard sequence(sequence_);
+  Sequence sequence(*this);
   std::optional<InfPackage> package;
   {
     std::lock_guard lock(mutex_);
@@ -156,13 +172,26 @@ void PnpManager::unloadUnused() {
 }
 
 void PnpManager::deviceMayBeGone() {
-  std::lock_guard sequence(sequence_);
-  unloadUnused();
+  unloadWanted_ = true;
+  unloadIfWanted();
+}
+
+// Whoever sets the wish and finds a sequence running leaves it to that sequence, which looks
+// once it has let go of the lock; so the wish is never missed and nobody waits for it.
+void PnpManager::unloadIfWanted() {
+  while (unloadWanted_.load()) {
+    std::unique_lock lock(sequence_, std::try_to_lock);
+    if (!lock || sequenceDepth_ > 0) return;
+    if (!unloadWanted_.exchange(false)) return;
+    ++sequenceDepth_;
+    unloadUnused();
+    --sequenceDepth_;
+  }
 }
 
 NTSTATUS PnpManager::addNode(std::string instanceId, std::vector<std::string> hardwareIds,
                              std::shared_ptr<nt::LowerDevice> lower) {
-  std::lock_guard sequence(sequence_);
+  Sequence sequence(*this);
   auto node = std::make_shared<Node>();
   node->instanceId = std::move(instanceId);
   node->hardwareIds = std::move(hardwareIds);
@@ -179,7 +208,7 @@ NTSTATUS PnpManager::addNode(std::string instanceId, std::vector<std::string> ha
 }
 
 NTSTATUS PnpManager::removeNode(std::string_view instanceId) {
-  std::lock_guard sequence(sequence_);
+  Sequence sequence(*this);
   std::shared_ptr<Node> node;
   {
     std::lock_guard lock(mutex_);
@@ -201,7 +230,7 @@ NTSTATUS PnpManager::removeNode(std::string_view instanceId) {
 }
 
 void PnpManager::surpriseRemoveNode(std::string_view instanceId) {
-  std::lock_guard sequence(sequence_);
+  Sequence sequence(*this);
   std::shared_ptr<Node> node;
   {
     std::lock_guard lock(mutex_);
@@ -222,7 +251,7 @@ std::vector<NodeState> PnpManager::nodes() const {
 }
 
 void PnpManager::sleep() {
-  std::lock_guard sequence(sequence_);
+  Sequence sequence(*this);
   std::vector<std::shared_ptr<Node>> started;
   {
     std::lock_guard lock(mutex_);
@@ -237,7 +266,7 @@ void PnpManager::sleep() {
 }
 
 void PnpManager::wake() {
-  std::lock_guard sequence(sequence_);
+  Sequence sequence(*this);
   std::vector<std::shared_ptr<Node>> asleep;
   {
     std::lock_guard lock(mutex_);
@@ -291,7 +320,7 @@ std::unique_ptr<Application> PnpManager::application(std::string name) {
 }
 
 void PnpManager::shutdown() {
-  std::lock_guard sequence(sequence_);
+  Sequence sequence(*this);
   std::vector<std::shared_ptr<Node>> all;
   {
     std::lock_guard lock(mutex_);

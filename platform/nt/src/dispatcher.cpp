@@ -11,6 +11,7 @@ std::atomic<Kernel*> gCurrent{nullptr};
 thread_local KIRQL tIrql = PASSIVE_LEVEL;
 thread_local int tProcessor = -1;
 thread_local _KTHREAD* tThread = nullptr;
+thread_local bool tOnWorker = false;  // running a system work item
 
 std::string PointerText(const char* kind, const void* p) {
   char text[64];
@@ -544,7 +545,9 @@ void Kernel::Impl::workerLoop() {
     work.pop_front();
     ++workersBusy;
     lock.unlock();
+    tOnWorker = true;
     fn();
+    tOnWorker = false;
     if (!HeldLocks().empty() || KeGetCurrentIrql() != PASSIVE_LEVEL)
       owner.verifier.report("work item returned holding a spin lock or above PASSIVE_LEVEL", "worker",
                             "system worker thread");
@@ -555,10 +558,11 @@ void Kernel::Impl::workerLoop() {
 }
 
 void Kernel::drain() {
+  const int self = tOnWorker ? 1 : 0;  // a work item that drains (an unload) waits for the others
   for (int round = 0; round < 3; ++round) {  // work can queue DPCs and DPCs can queue work
     KeFlushQueuedDpcs();
     std::unique_lock lock(impl_->workLock);
-    impl_->workIdleCv.wait(lock, [&] { return impl_->stopping || (impl_->work.empty() && impl_->workersBusy == 0); });
+    impl_->workIdleCv.wait(lock, [&] { return impl_->stopping || (impl_->work.empty() && impl_->workersBusy == self); });
   }
 }
 

@@ -208,6 +208,22 @@ TEST_F(Io, AClosedHandlesLastRequestCompletedInItsDispatchClosesTheFileAfterTheD
   EXPECT_LT(at("unload"), std::ssize(events));
 }
 
+// The last request of a closed handle completes from a DPC once the device is gone: the close,
+// and the unload it allows, come at PASSIVE_LEVEL, never inside the DPC.
+TEST_F(Io, AClosedHandlesLastRequestCompletedFromADpcClosesTheFileAtPassiveLevel) {
+  CompleteFromDpcAtPurge(true);
+  auto held = start(kHold);
+  ASSERT_TRUE(WaitForEvent("held"));
+  ASSERT_EQ(app->close(handle), STATUS_SUCCESS);
+  machine().pnp().surpriseRemoveNode(kInstance);
+  auto done = held->wait();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForEvent("unload"));
+  auto events = Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "close-irql:0"), events.end());
+}
+
 TEST_F(Io, PackagesBindPresentAndFutureNodesAndUninstallUnloads) {
   ASSERT_EQ(machine().pnp().addNode("PROBE\\Node\\1&0&2", {kHardwareId}, bus), STATUS_SUCCESS);
   EXPECT_EQ(machine().pnp().interfacePaths(kInterface).size(), 2u);

@@ -2,6 +2,7 @@
 // applications with handles and device I/O control requests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,6 +85,9 @@ class PnpManager {
   // For applications: the device behind an interface path, and the unload check after a handle
   // of a removed device closes.
   std::shared_ptr<wdf::host::DeviceHost> resolve(std::string_view path) const;
+  // A device may have gone with its last file: unloads its driver if nothing uses it any more,
+  // now or, when a sequence is running, as that sequence ends. Never waits for a sequence, so a
+  // close deferred to a worker thread cannot hold up a sequence that drains the workers.
   void deviceMayBeGone();
 
  private:
@@ -92,10 +96,14 @@ class PnpManager {
   NTSTATUS bind(Node& node);
   void tearDown(Node& node, bool surprise);
   void unloadUnused();
+  class Sequence;
+  void unloadIfWanted();
 
   nt::Kernel& kernel_;
   mutable std::mutex mutex_;   // the lists below
   std::recursive_mutex sequence_;  // one PnP sequence at a time, as the real manager runs them
+  int sequenceDepth_ = 0;           // of the running sequence (sequence_)
+  std::atomic<bool> unloadWanted_{false};
   std::map<std::string, PDRIVER_INITIALIZE> linked_;
   std::vector<InfPackage> packages_;
   std::vector<std::shared_ptr<Node>> nodes_;
@@ -171,7 +179,8 @@ class Application {
   // Drops a request's hold on its handle's file object (and the request from the outstanding
   // ones), closing the file object when it was the last hold of a handle cleaned up.
   void letGo(const std::shared_ptr<Open>& open, PendingIo* done = nullptr);
-  void finishClose(const std::shared_ptr<Open>& open);
+  // Needs no application: a close deferred to a worker may come after the application is gone.
+  static void FinishClose(PnpManager& pnp, const std::shared_ptr<Open>& open);
 };
 
 }  // namespace io
