@@ -331,6 +331,7 @@ void PnpManager::shutdown() {
     if (n->device) n->device->queryRemove();
     tearDown(*n, false);
   }
+  kernel_.drain();  // closes deferred to workers (requests completed from DPCs) end first
   unloadUnused();
   // A driver still holding a device here has a device that never went (a handle never closed,
   // or a framework fault); unload it anyway so the next machine starts clean.
