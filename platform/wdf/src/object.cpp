@@ -54,6 +54,8 @@ struct HandleTable {
   std::mutex mutex;  // issuing and freeing slots
   std::array<std::atomic<HandleSlot*>, (size_t(1) << kIndexBits) / kChunkSize> chunks{};
   uint32_t issued = 0;        // slots ever used
+  // Objects whose last reference has not gone: a dead object a call still holds is not counted.
+  std::atomic<size_t> live{0};
   std::deque<uint32_t> free;  // slots left, oldest first
 
   HandleSlot* slot(uint32_t index) const {
@@ -199,6 +201,7 @@ void Object::release() {
   do {
     if (GenerationOf(word) != handle.generation || !(word & kLive)) return;
   } while (!slot->word.compare_exchange_weak(word, word & ~kLive, std::memory_order_acq_rel, std::memory_order_relaxed));
+  Table().live.fetch_sub(1, std::memory_order_relaxed);
   if ((word & kPins) == 0) Drop(slot);  // else the last call that holds it drops it
 }
 
@@ -257,6 +260,7 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
     slot->kind = object->kind;
     slot->word.store(uint64_t(generation) << kGenerationShift | kLive, std::memory_order_release);
     object->id = HandleValue(slot->index, generation);
+    table.live.fetch_add(1, std::memory_order_relaxed);
   }
   std::lock_guard lock(TreeLock());
   object->parent = parent;
@@ -325,9 +329,7 @@ Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
 
 namespace wdf::host {
 size_t LiveObjectCount() {
-  auto& table = wdf::Table();
-  std::lock_guard lock(table.mutex);
-  return table.issued - table.free.size();
+  return wdf::Table().live.load();
 }
 }  // namespace wdf::host
 
