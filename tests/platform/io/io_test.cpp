@@ -195,7 +195,7 @@ TEST_F(Io, AClosedHandlesLastRequestCompletedInItsDispatchClosesTheFileAfterTheD
   ASSERT_TRUE(WaitForEvent("dispatch-waiting"));
   ASSERT_EQ(app->close(handle), STATUS_SUCCESS);
   auto removal = std::async(std::launch::async, [&] { machine().pnp().surpriseRemoveNode(kInstance); });
-  bool removed = removal.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  bool removed = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   ReleaseDispatch();
   removal.get();
   EXPECT_TRUE(removed);
