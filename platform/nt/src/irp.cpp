@@ -6,21 +6,22 @@
 
 namespace nt {
 
+// Clearing a routine that is not there, the common case on every completion, takes no lock.
 Irp::CancelRoutine Irp::setCancelRoutine(CancelRoutine routine) {
+  if (!routine && !hasCancelRoutine()) return nullptr;
   std::lock_guard lock(cancelLock_);
+  hasCancelRoutine_.store(static_cast<bool>(routine), std::memory_order_release);
   return std::exchange(cancelRoutine_, std::move(routine));
 }
 
-bool Irp::hasCancelRoutine() const {
-  std::lock_guard lock(cancelLock_);
-  return static_cast<bool>(cancelRoutine_);
-}
+bool Irp::hasCancelRoutine() const { return hasCancelRoutine_.load(std::memory_order_acquire); }
 
 void Irp::cancel() {
   CancelRoutine routine;
   {
     std::lock_guard lock(cancelLock_);
     cancel_.store(true, std::memory_order_release);
+    hasCancelRoutine_.store(false, std::memory_order_release);
     routine = std::exchange(cancelRoutine_, nullptr);
   }
   if (routine) routine(*this);

@@ -59,6 +59,7 @@ class Irp {
  private:
   mutable std::mutex cancelLock_;
   CancelRoutine cancelRoutine_;
+  std::atomic<bool> hasCancelRoutine_{false};  // whether cancelRoutine_ is set, written under cancelLock_
   std::atomic<bool> cancel_{false};
   std::atomic<bool> completed_{false};
   CompletionCallback onComplete_;
