@@ -144,6 +144,9 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
 }
 
 void Application::letGo(const std::shared_ptr<Open>& open, PendingIo* done) {
+  // Taken while the request still keeps the application: once it has left pending_, the
+  // application may be gone before this returns.
+  PnpManager& pnp = pnp_;
   bool close;
   {
     std::lock_guard lock(mutex_);
@@ -156,10 +159,10 @@ void Application::letGo(const std::shared_ptr<Open>& open, PendingIo* done) {
   // The last reference let go above PASSIVE_LEVEL (a request completed from a DPC): the close,
   // and the unload it may allow, go to a worker thread, as the object manager defers a deletion.
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-    nt::Kernel::current().queueWorkItem([&pnp = pnp_, open] { FinishClose(pnp, open); });
+    nt::Kernel::current().queueWorkItem([&pnp, open] { FinishClose(pnp, open); });
     return;
   }
-  FinishClose(pnp_, open);
+  FinishClose(pnp, open);
 }
 
 IoResult Application::ioctl(Handle handle, ULONG code, std::span<const uint8_t> input, size_t outputLength,
