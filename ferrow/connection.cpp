@@ -6,7 +6,9 @@
 
 NTSTATUS ConnectionListInitializeF(PCONNECTION_LIST pList, WDFDEVICE Device) {
   WDF_OBJECT_ATTRIBUTES attributes;
+  ULONG i;
   InitializeListHead(&pList->List);
+  for (i = 0; i < CONNECTION_KEY_BUCKETS; i++) InitializeListHead(&pList->KeyBuckets[i]);
   InitializeListHead(&pList->AbandonedList);
   pList->lConnectionCnt = 0;
   pList->bStopWaiting = FALSE;
@@ -45,6 +47,9 @@ static NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNEC
   pHdr->pList = pList;
   pHdr->ConnectionObject = connectionObject;
   InitializeListHead(&pHdr->Links);
+  InitializeListHead(&pHdr->KeyLinks);
+  pHdr->KeyHandle = 0;
+  pHdr->ListedOn = ConnectionListedNowhere;
   // Everything the cleanup waits on is ready before anything can fail: a creation that fails
   // deletes the object, and its cleanup runs.
   KeInitializeEvent(&pHdr->CloseDoneEvent, NotificationEvent, TRUE);
@@ -124,25 +129,43 @@ static VOID ConnectionFinishF(PCONNECTION_HEADER pHdr) { ConnectionActivityRelea
 // ---------------------------------------------------------------------------------------------
 // The list
 
+// Channel handles are the stack's, pointers or small numbers: their bits are mixed before a
+// bucket is picked.
+static PLIST_ENTRY ConnectionKeyBucketF(PCONNECTION_LIST pList, ULONGLONG ullKeyHandle) {
+  return &pList->KeyBuckets[(ullKeyHandle * 0x9E3779B97F4A7C15ULL) >> 56];
+}
+static_assert(CONNECTION_KEY_BUCKETS == 256, "the bucket is the product's top byte");
+
 static VOID ConnectionListAppendF(PCONNECTION_HEADER pHdr) {
   PCONNECTION_LIST pList = pHdr->pList;
   WdfSpinLockAcquire(pList->ListLock);
   InsertTailList(&pList->List, &pHdr->Links);
+  InsertTailList(ConnectionKeyBucketF(pList, pHdr->KeyHandle), &pHdr->KeyLinks);
+  pHdr->ListedOn = ConnectionListedOnList;
   WdfSpinLockRelease(pList->ListLock);
 }
 
-// The caller holds ListLock. Unlinks the connection when it is on the given list (the list or the
-// abandoned list); only its address is compared.
-static BOOLEAN ConnectionUnlinkF(PLIST_ENTRY pHead, PCONNECTION_HEADER pHdr) {
-  PLIST_ENTRY entry;
-  for (entry = pHead->Flink; entry != pHead; entry = entry->Flink) {
-    if (entry == &pHdr->Links) {
-      RemoveEntryList(entry);
-      InitializeListHead(entry);
-      return TRUE;
-    }
+// The caller holds ListLock. Unlinks the connection when it is where asked (the list or the
+// abandoned list).
+static BOOLEAN ConnectionUnlinkF(PCONNECTION_HEADER pHdr, CONNECTION_LISTED_ON where) {
+  if (pHdr->ListedOn != where) return FALSE;
+  RemoveEntryList(&pHdr->Links);
+  InitializeListHead(&pHdr->Links);
+  if (where == ConnectionListedOnList) {
+    RemoveEntryList(&pHdr->KeyLinks);
+    InitializeListHead(&pHdr->KeyLinks);
   }
-  return FALSE;
+  pHdr->ListedOn = ConnectionListedNowhere;
+  return TRUE;
+}
+
+// The caller holds ListLock and has just changed what the connection's key carries: a listed
+// connection moves to the bucket of its new handle, so that lookups by that key find it.
+VOID ConnectionListRekeyF(PCONNECTION_HEADER pHdr, ULONGLONG ullKeyHandle) {
+  pHdr->KeyHandle = ullKeyHandle;
+  if (pHdr->ListedOn != ConnectionListedOnList) return;
+  RemoveEntryList(&pHdr->KeyLinks);
+  InsertTailList(ConnectionKeyBucketF(pHdr->pList, ullKeyHandle), &pHdr->KeyLinks);
 }
 
 // Whoever gets TRUE here owns the close of the connection, and holds it until it releases its
@@ -151,7 +174,7 @@ BOOLEAN ConnectionListRemoveF(PCONNECTION_HEADER pHdr) {
   PCONNECTION_LIST pList = pHdr->pList;
   BOOLEAN bFound;
   WdfSpinLockAcquire(pList->ListLock);
-  bFound = ConnectionUnlinkF(&pList->List, pHdr);
+  bFound = ConnectionUnlinkF(pHdr, ConnectionListedOnList);
   if (bFound) ConnectionActivityHoldF(pHdr);
   WdfSpinLockRelease(pList->ListLock);
   return bFound;
@@ -162,8 +185,8 @@ static PCONNECTION_HEADER ConnectionListTakeFirstF(PCONNECTION_LIST pList, BOOLE
   PCONNECTION_HEADER pHdr = NULL;
   WdfSpinLockAcquire(pList->ListLock);
   if (!IsListEmpty(&pList->List)) {
-    pHdr = CONTAINING_RECORD(RemoveHeadList(&pList->List), CONNECTION_HEADER, Links);
-    InitializeListHead(&pHdr->Links);
+    pHdr = CONTAINING_RECORD(pList->List.Flink, CONNECTION_HEADER, Links);
+    ConnectionUnlinkF(pHdr, ConnectionListedOnList);
     ConnectionActivityHoldF(pHdr);
     if (bWaited && !pHdr->bCloseAllWaits) {
       pHdr->bCloseAllWaits = TRUE;
@@ -174,20 +197,18 @@ static PCONNECTION_HEADER ConnectionListTakeFirstF(PCONNECTION_LIST pList, BOOLE
   return pHdr;
 }
 
-// The first connection from the head that matches the key, held for the caller; unlinked too
-// when asked.
+// The first connection listed that matches the key, held for the caller; unlinked too when asked.
+// Only the bucket of the key's channel handle can hold a match, in the order of the list.
 static PCONNECTION_HEADER ConnectionListFindF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey,
-                                              BOOLEAN bUnlink) {
+                                              ULONGLONG ullKeyHandle, BOOLEAN bUnlink) {
   PCONNECTION_HEADER pFound = NULL;
+  PLIST_ENTRY pBucket = ConnectionKeyBucketF(pList, ullKeyHandle);
   PLIST_ENTRY entry;
   WdfSpinLockAcquire(pList->ListLock);
-  for (entry = pList->List.Flink; entry != &pList->List; entry = entry->Flink) {
-    PCONNECTION_HEADER pHdr = CONTAINING_RECORD(entry, CONNECTION_HEADER, Links);
-    if (pfnMatch(pHdr, pKey)) {
-      if (bUnlink) {
-        RemoveEntryList(entry);
-        InitializeListHead(entry);
-      }
+  for (entry = pBucket->Flink; entry != pBucket; entry = entry->Flink) {
+    PCONNECTION_HEADER pHdr = CONTAINING_RECORD(entry, CONNECTION_HEADER, KeyLinks);
+    if (pHdr->KeyHandle == ullKeyHandle && pfnMatch(pHdr, pKey)) {
+      if (bUnlink) ConnectionUnlinkF(pHdr, ConnectionListedOnList);
       ConnectionActivityHoldF(pHdr);
       pFound = pHdr;
       break;
@@ -197,13 +218,15 @@ static PCONNECTION_HEADER ConnectionListFindF(PCONNECTION_LIST pList, CONNECTION
   return pFound;
 }
 
-PCONNECTION_HEADER ConnectionListFindAndRemoveF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey) {
-  return ConnectionListFindF(pList, pfnMatch, pKey, TRUE);
+PCONNECTION_HEADER ConnectionListFindAndRemoveF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey,
+                                                ULONGLONG ullKeyHandle) {
+  return ConnectionListFindF(pList, pfnMatch, pKey, ullKeyHandle, TRUE);
 }
 
 // Left listed: the caller reads it without holding the list lock and then releases it.
-PCONNECTION_HEADER ConnectionListFindAndHoldF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey) {
-  return ConnectionListFindF(pList, pfnMatch, pKey, FALSE);
+PCONNECTION_HEADER ConnectionListFindAndHoldF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey,
+                                              ULONGLONG ullKeyHandle) {
+  return ConnectionListFindF(pList, pfnMatch, pKey, ullKeyHandle, FALSE);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,7 +436,10 @@ static VOID ConnectionAbandonF(PCONNECTION_HEADER pHdr) {
   // A stop waiting for it, or a remote disconnect that came while the close was at the stack,
   // wants the last try now.
   bRetryNow = pList->bStopWaiting || pHdr->bRemoteGone;
-  if (!bRetryNow) InsertTailList(&pList->AbandonedList, &pHdr->Links);
+  if (!bRetryNow) {
+    InsertTailList(&pList->AbandonedList, &pHdr->Links);
+    pHdr->ListedOn = ConnectionListedOnAbandoned;
+  }
   WdfSpinLockRelease(pList->ListLock);
   // Once on the abandoned list it may be taken, and gone, at any moment.
   if (bRetryNow) ConnectionCloseSendF(pHdr);
@@ -459,7 +485,7 @@ VOID ConnectionRemoteDisconnectF(PCONNECTION_HEADER pHdr) {
   // this news on the abandoned list.
   WdfSpinLockAcquire(pList->ListLock);
   pHdr->bRemoteGone = TRUE;
-  bAbandoned = ConnectionUnlinkF(&pList->AbandonedList, pHdr);
+  bAbandoned = ConnectionUnlinkF(pHdr, ConnectionListedOnAbandoned);
   WdfSpinLockRelease(pList->ListLock);
   if (bAbandoned) ConnectionCloseSendF(pHdr);
 }
@@ -491,8 +517,8 @@ VOID ConnectionWaitAllGoneF(PCONNECTION_LIST pList) {
     WdfSpinLockAcquire(pList->ListLock);
     pHdr = NULL;
     if (!IsListEmpty(&pList->AbandonedList)) {
-      pHdr = CONTAINING_RECORD(RemoveHeadList(&pList->AbandonedList), CONNECTION_HEADER, Links);
-      InitializeListHead(&pHdr->Links);
+      pHdr = CONTAINING_RECORD(pList->AbandonedList.Flink, CONNECTION_HEADER, Links);
+      ConnectionUnlinkF(pHdr, ConnectionListedOnAbandoned);
     }
     WdfSpinLockRelease(pList->ListLock);
     if (pHdr == NULL) break;
@@ -636,7 +662,8 @@ VOID ConnectionWritesStoppedF(PTARQ_DEVICE_CNTXT pDevCtx, BOOLEAN bStopped) {
 
 // An application's write on a connected link: the transfer BRB lives in the request's context and
 // points into the application's buffer, which stays valid while the request is pending.
-NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey, WDFREQUEST Request,
+NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey, ULONGLONG ullKeyHandle,
+                          WDFREQUEST Request,
                           PVOID pData, ULONG ulLength, PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller) {
   PCONNECTION_HEADER pHdr;
   PTARQ_DEVICE_CNTXT pDevCtx;
@@ -644,7 +671,7 @@ NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch
   PBRB pBrb = GetRequestBrb(Request);
 
   // Held rather than read under the list lock, so that the connection lock is never taken inside it.
-  pHdr = ConnectionListFindAndHoldF(pList, pfnMatch, pKey);
+  pHdr = ConnectionListFindAndHoldF(pList, pfnMatch, pKey, ullKeyHandle);
   if (pHdr == NULL) {
     TarqPrint("%s failed, for connection NOT found", pCaller);
     return STATUS_UNSUCCESSFUL;

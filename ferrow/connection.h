@@ -55,7 +55,8 @@ typedef struct _CONNECTION_OPS {
   PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnOpenCompletion;
   PCSTR pOpenCompletionName;
   // Takes what the completed open BRB says about the channel (always its handle and address;
-  // on success whatever the state record reports later). Called under the list lock.
+  // on success whatever the state record reports later). Called under the list lock; it refiles
+  // the connection under the handle it took (ConnectionListRekeyF).
   VOID (*pfnOpenTake)(PCONNECTION_HEADER pHdr, PBRB pBrb, BOOLEAN bSucceeded);
   // Puts an open channel to work (its readers); a failure closes the channel.
   NTSTATUS (*pfnStart)(PCONNECTION_HEADER pHdr);
@@ -84,8 +85,18 @@ typedef struct _CONNECTION_OPS {
   PCSTR pReaderSubmitName;
 } CONNECTION_OPS, *PCONNECTION_OPS;
 
+// Where a connection's Links are, under its list's ListLock.
+typedef enum _CONNECTION_LISTED_ON {
+  ConnectionListedNowhere = 0,
+  ConnectionListedOnList = 1,       // and filed in its key bucket
+  ConnectionListedOnAbandoned = 2,
+} CONNECTION_LISTED_ON;
+
 struct _CONNECTION_HEADER {
   LIST_ENTRY Links;  // in its list's List or AbandonedList, under its ListLock
+  LIST_ENTRY KeyLinks;  // in its key bucket while on the List, under its ListLock
+  ULONGLONG KeyHandle;  // the channel handle its key carries (0 until known), under ListLock
+  CONNECTION_LISTED_ON ListedOn;
   PTARQ_DEVICE_CNTXT pDevCtx;
   const CONNECTION_OPS* pOps;  // written once, at creation
   PCONNECTION_LIST pList;      // written once, at creation
@@ -147,8 +158,11 @@ VOID ConnectionStateSetF(PCONNECTION_HEADER pHdr, ULONG ulState);
 VOID ConnectionActivityReleaseF(PCONNECTION_HEADER pHdr);
 BOOLEAN ConnectionListRemoveF(PCONNECTION_HEADER pHdr);
 typedef BOOLEAN CONNECTION_KEY_MATCH(PCONNECTION_HEADER pHdr, PVOID pKey);
-PCONNECTION_HEADER ConnectionListFindAndHoldF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey);
-PCONNECTION_HEADER ConnectionListFindAndRemoveF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey);
+PCONNECTION_HEADER ConnectionListFindAndHoldF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey,
+                                              ULONGLONG ullKeyHandle);
+PCONNECTION_HEADER ConnectionListFindAndRemoveF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey,
+                                                ULONGLONG ullKeyHandle);
+VOID ConnectionListRekeyF(PCONNECTION_HEADER pHdr, ULONGLONG ullKeyHandle);
 NTSTATUS ConnectionOpenPrepareF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNECTION_OPS* pOps, ULONG ulRole,
                                 ULONG ulReadBufferSize, USHORT usBrbType, PCSTR pCaller, PCONNECTION_HEADER* ppHdr);
 NTSTATUS ConnectionOpenSendF(PCONNECTION_HEADER pHdr, PCSTR pCaller);
@@ -161,8 +175,8 @@ VOID ConnectionDisconnectAllF(PCONNECTION_LIST pList, BOOLEAN bWait);
 VOID ConnectionWaitAllGoneF(PCONNECTION_LIST pList);
 VOID ConnectionCleanupF(PCONNECTION_HEADER pHdr);
 VOID ConnectionOpenStartedF(PCONNECTION_HEADER pHdr, NTSTATUS status);
-NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey, WDFREQUEST Request,
-                          PVOID pData, ULONG ulLength, PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller);
+NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch, PVOID pKey, ULONGLONG ullKeyHandle,
+                          WDFREQUEST Request, PVOID pData, ULONG ulLength, PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller);
 NTSTATUS ConnectionStartReadersF(PCONNECTION_HEADER pHdr);
 NTSTATUS ConnectionReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pReader);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE ConnectionReaderCompletionF;

@@ -94,9 +94,13 @@ extern PGLOBAL_INFO _gGlobalInfo;
 // One device's connections of one link type. Its list holds the connections nobody is closing;
 // whoever takes one off starts its close. The count covers every connection object not yet
 // deleted, listed or not, so that a stop can wait until none is left at the stack.
+// Listed connections are also filed by the channel handle their key carries, so that a key
+// lookup (every write) walks one short bucket, not every connection.
+#define CONNECTION_KEY_BUCKETS 256
 typedef struct _CONNECTION_LIST {
   WDFSPINLOCK ListLock;
   LIST_ENTRY List;           // under ListLock
+  LIST_ENTRY KeyBuckets[CONNECTION_KEY_BUCKETS];  // the listed connections again, under ListLock
   LIST_ENTRY AbandonedList;  // connections whose close the stack failed; under ListLock
   LONG lConnectionCnt;       // under ListLock
   KEVENT AllGoneEvent;       // set and cleared under ListLock with the count: set while it is 0

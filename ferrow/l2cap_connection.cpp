@@ -142,6 +142,7 @@ static VOID L2capOpenTakeF(PCONNECTION_HEADER pHdr, PBRB pBrb, BOOLEAN bSucceede
   PL2CAP_CONNECTION pConn = L2capConnectionFromHeaderF(pHdr);
   pConn->Hdr.RemoteAddress = pBrb->BrbL2caOpenChannel.BtAddress;
   pConn->ChannelHandle = pBrb->BrbL2caOpenChannel.ChannelHandle;
+  ConnectionListRekeyF(pHdr, (ULONGLONG)(ULONG_PTR)pConn->ChannelHandle);
   if (bSucceeded) {
     pConn->OutResults = pBrb->BrbL2caOpenChannel.OutResults;
     pConn->InResults = pBrb->BrbL2caOpenChannel.InResults;
@@ -214,6 +215,7 @@ static VOID L2capConnectionKeyLearnF(PL2CAP_CONNECTION pConn, PINDICATION_PARAME
   if (pConn->ChannelHandle == NULL) {
     pConn->ChannelHandle = Parameters->ConnectionHandle;
     pConn->Hdr.RemoteAddress = Parameters->BtAddress;
+    ConnectionListRekeyF(&pConn->Hdr, (ULONGLONG)(ULONG_PTR)pConn->ChannelHandle);
   }
   WdfSpinLockRelease(pConn->Hdr.pList->ListLock);
 }
@@ -297,7 +299,8 @@ BOOLEAN L2capConnectionKeyMatchF(PCONNECTION_HEADER pHdr, PVOID pContext) {
 
 // The caller owns the close of what it gets, and holds it until ConnectionActivityReleaseF.
 PL2CAP_CONNECTION L2capConnectionFindAndRemoveF(PTARQ_DEVICE_CNTXT pDevCtx, PL2CAP_CHANNEL_KEY pKey) {
-  PCONNECTION_HEADER pHdr = ConnectionListFindAndRemoveF(&pDevCtx->L2capConnections, L2capConnectionKeyMatchF, pKey);
+  PCONNECTION_HEADER pHdr =
+      ConnectionListFindAndRemoveF(&pDevCtx->L2capConnections, L2capConnectionKeyMatchF, pKey, pKey->ChannelHandle);
   return pHdr != NULL ? L2capConnectionFromHeaderF(pHdr) : NULL;
 }
 

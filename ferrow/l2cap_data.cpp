@@ -6,7 +6,8 @@
 // channel or on others) may be in flight together without sharing a BRB; none is refused or
 // queued by the driver.
 NTSTATUS L2capWriteReadChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PL2CAP_WRITEREAD_HEADER pRecord) {
-  return ConnectionWriteF(&pDevCtx->L2capConnections, L2capConnectionKeyMatchF, &pRecord->Key, Request,
+  return ConnectionWriteF(&pDevCtx->L2capConnections, L2capConnectionKeyMatchF, &pRecord->Key,
+                          pRecord->Key.ChannelHandle, Request,
                           (PUCHAR)pRecord + L2CAP_WRITEREAD_HEAD_LEN, pRecord->bufLength, L2capReadWriteCompletionF,
                           "L2capWriteReadChannelF");
 }

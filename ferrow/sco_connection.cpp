@@ -109,6 +109,7 @@ static VOID ScoOpenTakeF(PCONNECTION_HEADER pHdr, PBRB pBrb, BOOLEAN bSucceeded)
   UNREFERENCED_PARAMETER(bSucceeded);
   pHdr->RemoteAddress = pBrb->BrbScoOpenChannel.BtAddress;
   ScoConnectionFromHeaderF(pHdr)->ChannelHandle = pBrb->BrbScoOpenChannel.ChannelHandle;
+  ConnectionListRekeyF(pHdr, (ULONGLONG)(ULONG_PTR)pBrb->BrbScoOpenChannel.ChannelHandle);
 }
 
 VOID ScoRemoteConnectionCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
@@ -285,7 +286,8 @@ NTSTATUS ScoConnectResponseIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_CONNECT_RESPO
 }
 
 NTSTATUS ScoDisconnectIoctlF(PTARQ_DEVICE_CNTXT pDevCtx, PSCO_LINK_KEY pKey, PULONG_PTR pInformation) {
-  PCONNECTION_HEADER pHdr = ConnectionListFindAndRemoveF(&pDevCtx->ScoConnections, ScoConnectionKeyMatchF, pKey);
+  PCONNECTION_HEADER pHdr =
+      ConnectionListFindAndRemoveF(&pDevCtx->ScoConnections, ScoConnectionKeyMatchF, pKey, pKey->ChannelHandle);
   if (pHdr == NULL) {
     TarqPrint("Disconnect SCO Channel Failed, for scoConnection NOT found");
     return STATUS_UNSUCCESSFUL;

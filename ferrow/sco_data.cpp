@@ -5,7 +5,8 @@
 
 // Each write carries its own BRB in the request's context, so writes may overlap.
 NTSTATUS ScoWriteChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PSCO_WRITE_HEADER pRecord) {
-  return ConnectionWriteF(&pDevCtx->ScoConnections, ScoConnectionKeyMatchF, &pRecord->Key, Request,
+  return ConnectionWriteF(&pDevCtx->ScoConnections, ScoConnectionKeyMatchF, &pRecord->Key,
+                          pRecord->Key.ChannelHandle, Request,
                           (PUCHAR)pRecord + SCO_WRITE_HEADER_LEN, pRecord->bufLength, ScoWriteCompletionF,
                           "ScoWriteChannelF");
 }

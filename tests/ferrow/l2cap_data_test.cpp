@@ -3,6 +3,8 @@
 // closes the channel.
 #include <algorithm>
 #include <atomic>
+#include <numeric>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -94,6 +96,64 @@ TEST_F(L2capData, WritesThatFindNoConnectedChannelFailWithoutReachingTheStack) {
   EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), 0u);
   machine().bluetooth().releaseSubmissions(BRB_L2CA_OPEN_CHANNEL);
   EXPECT_EQ(nextState().State, ULONG(ConnectionStateConnected));
+}
+
+// Hundreds of channels to one device, opened and accepted: each key reaches its own channel
+// (writes and disconnects), and a key that differs from a channel's in any field reaches none.
+TEST_F(L2capData, AmongManyChannelsEachKeyReachesOnlyItsOwnChannel) {
+  constexpr int kChannels = 300;
+  registerPsm();
+  std::vector<std::pair<L2CAP_CHANNEL_KEY, air::ChannelId>> channels;
+  for (int i = 0; i < kChannels; ++i) {
+    air::ChannelId id = 0;
+    L2CAP_CHANNEL_KEY key;
+    if (i % 3 == 0) {
+      auto indication = incoming(id);
+      ASSERT_EQ(callRecord(IOCTL_L2CAP_SEND_CONNECT_RESPONSE, Response(indication, L2CAP_RESPONSE_ACCEPT), 0).status,
+                STATUS_SUCCESS);
+      auto state = nextState();
+      ASSERT_EQ(state.State, ULONG(ConnectionStateConnected));
+      key = state.Key;
+    } else {
+      key = open();
+      auto found = peer->waitForChannel(kPsm);
+      ASSERT_TRUE(found);
+      id = *found;
+    }
+    channels.emplace_back(key, id);
+  }
+  std::mt19937 shuffle(7);
+  std::vector<int> order(kChannels);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), shuffle);
+  for (int i : order) ASSERT_EQ(write(channels[i].first, Text("to " + std::to_string(i))).status, STATUS_SUCCESS);
+  for (int i = 0; i < kChannels; ++i) {
+    ASSERT_TRUE(peer->waitForReceived(channels[i].second, 1));
+    EXPECT_EQ(peer->received(channels[i].second), std::vector<std::vector<uint8_t>>{Text("to " + std::to_string(i))});
+  }
+
+  const size_t transfers = brbs(BRB_L2CA_ACL_TRANSFER);
+  for (int i : {0, 1, kChannels - 1}) {
+    L2CAP_CHANNEL_KEY otherRole = channels[i].first, otherHandle = channels[i].first, otherAddress = channels[i].first;
+    otherRole.Role ^= 1;
+    otherHandle.ChannelHandle += 0x100000;
+    otherAddress.RemoteAddress ^= 1;
+    for (const auto& key : {otherRole, otherHandle, otherAddress}) {
+      EXPECT_EQ(write(key, Text("stray")).status, STATUS_UNSUCCESSFUL);
+      EXPECT_EQ(disconnect(key).status, STATUS_UNSUCCESSFUL);
+    }
+  }
+  EXPECT_EQ(brbs(BRB_L2CA_ACL_TRANSFER), transfers);
+
+  std::shuffle(order.begin(), order.end(), shuffle);
+  for (int i : order) {
+    ASSERT_EQ(disconnect(channels[i].first).status, STATUS_SUCCESS);
+    auto state = nextState();
+    EXPECT_EQ(state.State, ULONG(ConnectionStateDisconnected));
+    EXPECT_EQ(std::memcmp(&state.Key, &channels[i].first, sizeof state.Key), 0);
+    EXPECT_TRUE(peer->waitForState(channels[i].second, air::ChannelState::Closed));
+    EXPECT_EQ(disconnect(channels[i].first).status, STATUS_UNSUCCESSFUL);
+  }
 }
 
 TEST_F(L2capData, AWriteTheStackFailsCompletesWithItsStatus) {
