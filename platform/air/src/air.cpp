@@ -44,7 +44,7 @@ struct Air::DeviceState {
   hci::Reassembler atDevice, atHost;
   uint8_t hostIdent = 0, deviceIdent = 0;
   uint16_t nextHostCid = l2cap::kFirstDynamicCid, nextDeviceCid = l2cap::kFirstDynamicCid;
-  std::map<uint16_t, ChannelId> byHostCid, byDeviceCid;
+  std::unordered_map<uint16_t, ChannelId> byHostCid, byDeviceCid;
   std::vector<l2cap::Command> hostAnswers;  // responses to the local radio's requests, not yet taken
   std::map<uint16_t, ScoId> scoByHandle;     // open synchronous links, by their connection handle
   std::set<ScoId> scoRequests;               // the device's requests the local side has not answered
@@ -200,7 +200,7 @@ void Air::forget(DeviceState& d, Channel& c) {
   if (c.deviceCid) d.byDeviceCid.erase(c.deviceCid);
 }
 
-Air::Channel* Air::channelAt(const std::map<uint16_t, ChannelId>& byCid, uint16_t cid) {
+Air::Channel* Air::channelAt(const std::unordered_map<uint16_t, ChannelId>& byCid, uint16_t cid) {
   auto it = byCid.find(cid);
   if (it == byCid.end()) return nullptr;
   auto c = channels_.find(it->second);
@@ -1232,12 +1232,10 @@ std::optional<ChannelId> Device::waitForChannel(uint16_t psm, std::chrono::milli
   if (!air) return std::nullopt;
   ChannelId found = 0;
   air->waitFor(timeout, [&] {
-    for (auto it = air->channels_.rbegin(); it != air->channels_.rend(); ++it)
-      if (it->second->device == address_ && it->second->psm == psm && it->second->state == ChannelState::Open) {
-        found = it->first;
-        return true;
-      }
-    return false;
+    // Ids only grow: the newest is the highest.
+    for (auto& [id, c] : air->channels_)
+      if (c->device == address_ && c->psm == psm && c->state == ChannelState::Open) found = std::max(found, id);
+    return found != 0;
   });
   if (!found) return std::nullopt;
   return found;
@@ -1334,12 +1332,9 @@ std::optional<ScoId> Device::waitForSco(std::chrono::milliseconds timeout) const
   if (!air) return std::nullopt;
   ScoId found = 0;
   air->waitFor(timeout, [&] {
-    for (auto it = air->scos_.rbegin(); it != air->scos_.rend(); ++it)
-      if (it->second->device == address_ && it->second->state == ChannelState::Open) {
-        found = it->first;
-        return true;
-      }
-    return false;
+    for (auto& [id, s] : air->scos_)
+      if (s->device == address_ && s->state == ChannelState::Open) found = std::max(found, id);
+    return found != 0;
   });
   if (!found) return std::nullopt;
   return found;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -309,7 +310,7 @@ class Air : public std::enable_shared_from_this<Air> {
   void linkDown(DeviceState& d, std::optional<uint8_t> remoteReason);  // nothing: the local side ends it
   void dropIfIdle(DeviceState& d);
   void forget(DeviceState& d, Channel& c);
-  Channel* channelAt(const std::map<uint16_t, ChannelId>& byCid, uint16_t cid);
+  Channel* channelAt(const std::unordered_map<uint16_t, ChannelId>& byCid, uint16_t cid);
   std::optional<hci::Bytes> carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid,
                                   std::span<const uint8_t> payload, hci::Reassembler& at, uint16_t& packets);
   void hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
@@ -359,8 +360,8 @@ class Air : public std::enable_shared_from_this<Air> {
   std::mutex pairingMutex_;  // one pairing change at a time reaches the local radio
   std::map<Address, std::unique_ptr<DeviceState>> devices_;
   std::map<Address, std::shared_ptr<Device>> handles_;
-  std::map<ChannelId, std::unique_ptr<Channel>> channels_;
-  std::map<ScoId, std::unique_ptr<Sco>> scos_;
+  std::unordered_map<ChannelId, std::unique_ptr<Channel>> channels_;
+  std::unordered_map<ScoId, std::unique_ptr<Sco>> scos_;
   ChannelId nextChannel_ = 1;
   ScoId nextSco_ = 1;
   uint16_t nextHandle_ = 0x0001;  // ACL connection handles the local controller gives out

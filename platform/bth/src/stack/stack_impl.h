@@ -19,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -244,11 +245,11 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   uint64_t nextHandle = 0x1000;
   std::map<USHORT, int> psms;  // registered PSM -> registrations
   std::vector<L2capServer> servers;
-  std::map<uint64_t, std::shared_ptr<Channel>> channels;
-  std::map<uint32_t, uint64_t> channelByAir;
+  std::unordered_map<uint64_t, std::shared_ptr<Channel>> channels;
+  std::unordered_map<uint32_t, uint64_t> channelByAir;
   std::vector<ScoServer> scoServers;
-  std::map<uint64_t, std::shared_ptr<ScoLink>> scoLinks;
-  std::map<uint32_t, uint64_t> scoByAir;
+  std::unordered_map<uint64_t, std::shared_ptr<ScoLink>> scoLinks;
+  std::unordered_map<uint32_t, uint64_t> scoByAir;
   // The local SDP database. Handles count up from the first one an SDP server gives to a
   // service's record; they fit in 32 bits, so a driver that keeps only the low half can still
   // name them.
@@ -379,7 +380,8 @@ class NodeDevice : public nt::LowerDevice, public std::enable_shared_from_this<N
 // The remote side dropped a link (mutex held): one still waiting for the driver's answer is
 // forgotten; an open one stays known, disconnected, until the driver closes it, and is returned.
 template <class L>
-std::shared_ptr<L> DropLink(std::map<uint64_t, std::shared_ptr<L>>& links, std::map<uint32_t, uint64_t>& byAir,
+std::shared_ptr<L> DropLink(std::unordered_map<uint64_t, std::shared_ptr<L>>& links,
+                            std::unordered_map<uint32_t, uint64_t>& byAir,
                             uint32_t airId) {
   auto it = byAir.find(airId);
   if (it == byAir.end()) return nullptr;
