@@ -4,6 +4,13 @@
 
 namespace io {
 
+namespace {
+bool IsDirect(ULONG code) {
+  const ULONG method = METHOD_FROM_CTL_CODE(code);
+  return method == METHOD_OUT_DIRECT || method == METHOD_IN_DIRECT;
+}
+}  // namespace
+
 struct Application::Open {
   std::shared_ptr<wdf::host::DeviceHost> device;
   wdf::host::FileRef file;
@@ -36,17 +43,35 @@ void PendingIo::onCompletion(std::function<void(const IoResult&)> notify) {
 }
 
 void PendingIo::cancel() {
-  if (irp_ && !done()) irp_->cancel();
+  if (sent_ && !done()) irp_.cancel();
 }
 
-Application::Application(PnpManager& pnp, std::string name) : pnp_(pnp), name_(std::move(name)) {}
+Application::Application(PnpManager& pnp, std::string name) : pnp_(pnp), name_(std::move(name)) {
+  pendingHead_.prev_ = pendingHead_.next_ = &pendingHead_;
+}
+
+void Application::listPending(const std::shared_ptr<PendingIo>& pending) {
+  pending->listedSelf_ = pending;
+  pending->prev_ = pendingHead_.prev_;
+  pending->next_ = &pendingHead_;
+  pendingHead_.prev_->next_ = pending.get();
+  pendingHead_.prev_ = pending.get();
+  ++pendingCount_;
+}
+
+void Application::unlistPending(PendingIo* pending) {
+  pending->prev_->next_ = pending->next_;
+  pending->next_->prev_ = pending->prev_;
+  pending->prev_ = pending->next_ = nullptr;
+  --pendingCount_;
+}
 
 Application::~Application() {
   exit();
   // Completions refer to this application; a request the driver never completes keeps the
   // process from going, as on the real system.
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return pending_.empty(); });
+  idle_.wait(lock, [&] { return pendingCount_ == 0; });
 }
 
 NTSTATUS Application::open(std::string_view path, Handle& handle) {
@@ -93,36 +118,35 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     return pending;
   }
 
-  auto irp = std::make_shared<nt::Irp>();
-  irp->major = nt::IrpMajor::DeviceControl;
-  irp->ioControlCode = code;
-  irp->fileObject = open->file.handle;
-  irp->inputLength = (ULONG)input.size();
-  irp->outputLength = (ULONG)outputLength;
-  const ULONG method = METHOD_FROM_CTL_CODE(code);
-  const bool direct = method == METHOD_OUT_DIRECT || method == METHOD_IN_DIRECT;
+  nt::Irp& irp = pending->irp_;
+  irp.major = nt::IrpMajor::DeviceControl;
+  irp.ioControlCode = code;
+  irp.fileObject = open->file.handle;
+  irp.inputLength = (ULONG)input.size();
+  irp.outputLength = (ULONG)outputLength;
   // Buffered: one system buffer, large enough for either direction, holding the input.
   // Direct: the system buffer holds the input; the output is the caller's own buffer.
+  const bool direct = IsDirect(code);
   pending->system_.assign(direct ? input.size() : std::max(input.size(), outputLength), 0);
   std::copy(input.begin(), input.end(), pending->system_.begin());
-  irp->systemBuffer = pending->system_.empty() ? nullptr : pending->system_.data();
+  irp.systemBuffer = pending->system_.empty() ? nullptr : pending->system_.data();
   if (direct && outputLength) {
-    irp->outputMdl = {nullptr, pending->result_.output.data(), (ULONG)outputLength};
-    irp->hasOutputMdl = true;
+    irp.outputMdl = {nullptr, pending->result_.output.data(), (ULONG)outputLength};
+    irp.hasOutputMdl = true;
   }
-  pending->irp_ = irp;
+  pending->open_ = open;
 
-  std::weak_ptr<PendingIo> weak = pending;
-  irp->setCompletion([this, weak, open, direct](nt::Irp& done) {
-    auto p = weak.lock();
+  // The request stays listed, and so alive, until its completion lets it go.
+  PendingIo* p = pending.get();
+  irp.setCompletion([this, p](nt::Irp& done) {
     std::function<void(const IoResult&)> notify;
-    if (p) {
+    {
       std::lock_guard lock(p->mutex_);
       p->result_.status = done.ioStatus.Status;
       p->result_.information = done.ioStatus.Information;
       // Exactly the reported bytes come back into the caller's buffer, and only on success or
       // a warning status, as the I/O manager copies them.
-      if (!direct && !NT_ERROR(done.ioStatus.Status)) {
+      if (!IsDirect(p->code_) && !NT_ERROR(done.ioStatus.Status)) {
         size_t n = std::min<size_t>(done.ioStatus.Information, p->result_.output.size());
         std::copy_n(p->system_.begin(), n, p->result_.output.begin());
       }
@@ -132,25 +156,31 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     }
     // Outside the request's lock; result_ no longer changes.
     if (notify) notify(p->result_);
-    letGo(open, p.get());
+    letGo(std::static_pointer_cast<Open>(p->open_), p);
   });
   {
     std::lock_guard lock(mutex_);
-    pending->listed_ = pending_.insert(pending_.end(), pending);
+    pending->sent_ = true;
+    listPending(pending);
   }
-  open->device->deviceControl(irp);
+  // The packet shares the request's life.
+  open->device->deviceControl(std::shared_ptr<nt::Irp>(pending, &irp));
   letGo(open);
   return pending;
 }
 
 void Application::letGo(const std::shared_ptr<Open>& open, PendingIo* done) {
-  // Taken while the request still keeps the application: once it has left pending_, the
-  // application may be gone before this returns.
+  // Taken while the request still keeps the application: once it has left the outstanding
+  // ones, the application may be gone before this returns.
   PnpManager& pnp = pnp_;
+  std::shared_ptr<PendingIo> unlisted;
   bool close;
   {
     std::lock_guard lock(mutex_);
-    if (done) pending_.erase(done->listed_);
+    if (done) {
+      unlistPending(done);
+      unlisted = std::move(done->listedSelf_);
+    }
     close = --open->outstanding == 0 && open->cleanedUp && !open->closed;
     if (close) open->closed = true;
     idle_.notify_all();
@@ -171,7 +201,8 @@ IoResult Application::ioctl(Handle handle, ULONG code, std::span<const uint8_t> 
   // As DeviceIoControl on a synchronous handle: no time-out.
   std::unique_lock lock(pending->mutex_);
   pending->cv_.wait(lock, [&] { return pending->done_; });
-  return pending->result_;
+  // Nobody else reads the result of a request no caller was given.
+  return std::move(pending->result_);
 }
 
 NTSTATUS Application::close(Handle handle) {
@@ -208,16 +239,16 @@ void Application::exit() {
   std::vector<std::shared_ptr<PendingIo>> outstanding;
   {
     std::lock_guard lock(mutex_);
-    outstanding.assign(pending_.begin(), pending_.end());
+    for (PendingIo* p = pendingHead_.next_; p != &pendingHead_; p = p->next_) outstanding.push_back(p->listedSelf_);
   }
   for (auto& p : outstanding) p->cancel();
   {
     // The I/O manager waits for cancelled requests before it closes the handles; a request the
     // driver never completes holds the handle open, as it would on the real system.
     std::unique_lock lock(mutex_);
-    if (!idle_.wait_for(lock, std::chrono::seconds(30), [&] { return pending_.empty(); }))
+    if (!idle_.wait_for(lock, std::chrono::seconds(30), [&] { return pendingCount_ == 0; }))
       nt::Kernel::current().verifier.report("request not completed after its application cancelled it",
-                                            std::to_string(pending_.size()) + " requests", name_);
+                                            std::to_string(pendingCount_) + " requests", name_);
   }
   std::vector<Handle> handles;
   {
@@ -229,7 +260,7 @@ void Application::exit() {
 
 size_t Application::outstanding() const {
   std::lock_guard lock(mutex_);
-  return pending_.size();
+  return pendingCount_;
 }
 
 }  // namespace io

@@ -133,9 +133,15 @@ class PendingIo {
  private:
   friend class Application;
   ULONG code_ = 0;
-  std::shared_ptr<nt::Irp> irp_;
+  // The packet lives in the request: whoever holds the packet holds the request.
+  nt::Irp irp_;
+  bool sent_ = false;  // the packet went to the driver: it can be cancelled
   std::vector<uint8_t> system_;  // the I/O manager's buffer
-  std::list<std::shared_ptr<PendingIo>>::iterator listed_;  // in its application's pending_ (its lock)
+  std::shared_ptr<void> open_;   // the handle's file object, held until the request is let go
+  // Outstanding, in its application's list (the application's lock); the list holds the request.
+  std::shared_ptr<PendingIo> listedSelf_;
+  PendingIo* prev_ = nullptr;
+  PendingIo* next_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -173,8 +179,12 @@ class Application {
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::map<Handle, std::shared_ptr<Open>> handles_;
-  // Outstanding requests; each knows its place, so that a completion leaves in O(1).
-  std::list<std::shared_ptr<PendingIo>> pending_;
+  // Outstanding requests, linked through themselves, so that a request comes and goes without
+  // an allocation; pendingCount_ counts them.
+  PendingIo pendingHead_;
+  size_t pendingCount_ = 0;
+  void listPending(const std::shared_ptr<PendingIo>& pending);
+  void unlistPending(PendingIo* pending);
   Handle next_ = 1;
   // Drops a request's hold on its handle's file object (and the request from the outstanding
   // ones), closing the file object when it was the last hold of a handle cleaned up.
