@@ -107,7 +107,7 @@ std::mutex& TreeLock() {
 }
 
 Object::~Object() {
-  for (Context& c : contexts) ::operator delete(c.memory, std::align_val_t(16));
+  for (const Context& c : contexts) ::operator delete(c.memory, std::align_val_t(16));
 }
 
 std::string Object::describe() const {

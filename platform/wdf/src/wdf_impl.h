@@ -47,7 +47,26 @@ class Object : public std::enable_shared_from_this<Object> {
     PCWDF_OBJECT_CONTEXT_TYPE_INFO type;
     void* memory;
   };
-  std::vector<Context> contexts;
+  // Nearly every object has at most one context: it is kept in place, without an allocation.
+  class ContextList {
+   public:
+    const Context* begin() const { return more_.empty() ? &one_ : more_.data(); }
+    const Context* end() const { return begin() + size_; }
+    bool empty() const { return size_ == 0; }
+    const Context& front() const { return *begin(); }
+    void push_back(Context context) {
+      if (size_ == 1 && more_.empty()) more_.push_back(one_);
+      if (size_ == 0) one_ = context;
+      else more_.push_back(context);
+      ++size_;
+    }
+
+   private:
+    Context one_{};
+    std::vector<Context> more_;  // all of them, once there are two or more
+    size_t size_ = 0;
+  };
+  ContextList contexts;
   PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
   PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
   WDF_EXECUTION_LEVEL level = WdfExecutionLevelInheritFromParent;
