@@ -46,32 +46,14 @@ void PendingIo::cancel() {
   if (sent_ && !done()) irp_.cancel();
 }
 
-Application::Application(PnpManager& pnp, std::string name) : pnp_(pnp), name_(std::move(name)) {
-  pendingHead_.prev_ = pendingHead_.next_ = &pendingHead_;
-}
-
-void Application::listPending(const std::shared_ptr<PendingIo>& pending) {
-  pending->listedSelf_ = pending;
-  pending->prev_ = pendingHead_.prev_;
-  pending->next_ = &pendingHead_;
-  pendingHead_.prev_->next_ = pending.get();
-  pendingHead_.prev_ = pending.get();
-  ++pendingCount_;
-}
-
-void Application::unlistPending(PendingIo* pending) {
-  pending->prev_->next_ = pending->next_;
-  pending->next_->prev_ = pending->prev_;
-  pending->prev_ = pending->next_ = nullptr;
-  --pendingCount_;
-}
+Application::Application(PnpManager& pnp, std::string name) : pnp_(pnp), name_(std::move(name)) {}
 
 Application::~Application() {
   exit();
   // Completions refer to this application; a request the driver never completes keeps the
   // process from going, as on the real system.
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return pendingCount_ == 0; });
+  idle_.wait(lock, [&] { return pending_.empty(); });
 }
 
 NTSTATUS Application::open(std::string_view path, Handle& handle) {
@@ -161,7 +143,7 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   {
     std::lock_guard lock(mutex_);
     pending->sent_ = true;
-    listPending(pending);
+    pending_.pushBack(pending);
   }
   // The packet shares the request's life.
   open->device->deviceControl(std::shared_ptr<nt::Irp>(pending, &irp));
@@ -177,10 +159,7 @@ void Application::letGo(const std::shared_ptr<Open>& open, PendingIo* done) {
   bool close;
   {
     std::lock_guard lock(mutex_);
-    if (done) {
-      unlistPending(done);
-      unlisted = std::move(done->listedSelf_);
-    }
+    if (done) unlisted = pending_.remove(done);
     close = --open->outstanding == 0 && open->cleanedUp && !open->closed;
     if (close) open->closed = true;
     idle_.notify_all();
@@ -239,16 +218,16 @@ void Application::exit() {
   std::vector<std::shared_ptr<PendingIo>> outstanding;
   {
     std::lock_guard lock(mutex_);
-    for (PendingIo* p = pendingHead_.next_; p != &pendingHead_; p = p->next_) outstanding.push_back(p->listedSelf_);
+    pending_.forEach([&](const std::shared_ptr<PendingIo>& p) { outstanding.push_back(p); });
   }
   for (auto& p : outstanding) p->cancel();
   {
     // The I/O manager waits for cancelled requests before it closes the handles; a request the
     // driver never completes holds the handle open, as it would on the real system.
     std::unique_lock lock(mutex_);
-    if (!idle_.wait_for(lock, std::chrono::seconds(30), [&] { return pendingCount_ == 0; }))
+    if (!idle_.wait_for(lock, std::chrono::seconds(30), [&] { return pending_.empty(); }))
       nt::Kernel::current().verifier.report("request not completed after its application cancelled it",
-                                            std::to_string(pendingCount_) + " requests", name_);
+                                            std::to_string(pending_.size()) + " requests", name_);
   }
   std::vector<Handle> handles;
   {
@@ -260,7 +239,7 @@ void Application::exit() {
 
 size_t Application::outstanding() const {
   std::lock_guard lock(mutex_);
-  return pendingCount_;
+  return pending_.size();
 }
 
 }  // namespace io

@@ -28,16 +28,9 @@ void CompleteTakenOut(const std::shared_ptr<Request>& request) {
 }
 }  // namespace
 
-void Queue::ownLocked(const std::shared_ptr<Request>& request) {
-  request->ownedAt = driverOwned.insert(driverOwned.end(), request);
-  request->owned = true;
-}
+void Queue::ownLocked(const std::shared_ptr<Request>& request) { driverOwned.pushBack(request); }
 
-void Queue::disownLocked(Request* request) {
-  if (!request->owned) return;
-  request->owned = false;
-  driverOwned.erase(request->ownedAt);
-}
+std::shared_ptr<Request> Queue::disownLocked(Request* request) { return driverOwned.remove(request); }
 
 void Queue::present(std::shared_ptr<Request> request) {
   std::unique_lock lock(mutex);
@@ -121,13 +114,13 @@ void Queue::stop(bool purge) {
     std::lock_guard lock(mutex);
     if (runState == State::Purged) return;
     runState = purge ? State::Purged : State::Stopped;
-    for (auto& r : driverOwned) {
+    driverOwned.forEach([&](const std::shared_ptr<Request>& r) {
       std::lock_guard rl(r->mutex);
-      if (r->completed || (r->acknowledged && !purge)) continue;
+      if (r->completed || (r->acknowledged && !purge)) return;
       r->stopInProgress = true;
       r->acknowledged = false;
       owned.push_back(r);
-    }
+    });
   }
   if (config.EvtIoStop) {
     for (auto& r : owned) {
@@ -150,7 +143,7 @@ void Queue::stop(bool purge) {
   auto settled = [&] {
     for (auto& r : owned) {
       std::lock_guard rl(r->mutex);
-      bool stillOwned = r->owned;
+      bool stillOwned = r->listed();
       if (stillOwned && !r->completed && !(config.EvtIoStop && r->acknowledged)) return false;
     }
     return true;
@@ -171,10 +164,10 @@ bool Queue::waitForStopCalls(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex);
   return changed.wait_for(lock, timeout, [&] {
     size_t waitedFor = 0;
-    for (auto& r : driverOwned) {
+    driverOwned.forEach([&](const std::shared_ptr<Request>& r) {
       std::lock_guard rl(r->mutex);
       if (r->stopCalled && !r->completed && !r->acknowledged) ++waitedFor;
-    }
+    });
     return waitedFor >= count;
   });
 }
@@ -184,13 +177,13 @@ void Queue::restart() {
   {
     std::lock_guard lock(mutex);
     if (runState == State::Purged) return;
-    for (auto& r : driverOwned) {
+    driverOwned.forEach([&](const std::shared_ptr<Request>& r) {
       std::lock_guard rl(r->mutex);
       if (r->acknowledged && !r->completed) resumed.push_back(r);
       r->acknowledged = false;
       r->stopInProgress = false;
       r->stopCalled = false;
-    }
+    });
   }
   if (config.EvtIoResume)
     for (auto& r : resumed) config.EvtIoResume((WDFQUEUE)handle(), (WDFREQUEST)r->handle());
@@ -220,11 +213,10 @@ void Queue::cancelWaitingFor(FileObject* file) {
 }
 
 void Queue::disposing() {
-  std::list<std::shared_ptr<Request>> leftover;
+  std::vector<std::shared_ptr<Request>> leftover;
   {
     std::lock_guard lock(mutex);
-    leftover.swap(driverOwned);
-    for (auto& r : leftover) r->owned = false;
+    leftover = driverOwned.takeAll();
   }
   // A request the driver still holds when its queue goes is a leak; complete it so the
   // application is not left waiting for ever.

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "nt/held_list.h"
 #include "nt/host.h"
 #include "nt/irp.h"
 #include "wdf/host.h"
@@ -209,7 +209,7 @@ class IoTarget : public Object {
 class Queue;
 class FileObject;
 
-class Request : public Object {
+class Request : public Object, public nt::HeldList<Request>::Hook {
  public:
   Request() : Object(Kind::Request) {}
 
@@ -218,10 +218,7 @@ class Request : public Object {
   std::shared_ptr<nt::Irp> lower;     // the packet formatted for a target
   Queue* queue = nullptr;
   std::shared_ptr<FileObject> file;
-  // Its place in the queue's driverOwned list, so that leaving it is O(1) however many requests
-  // the driver holds (guarded by the queue's mutex).
-  std::list<std::shared_ptr<Request>>::iterator ownedAt;
-  bool owned = false;
+  // In its queue's driverOwned list (listed(), under the queue's mutex).
 
   std::mutex mutex;
   PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
@@ -263,9 +260,9 @@ class Queue : public Object {
   std::condition_variable changed;
   enum class State { Running, Stopped, Purged } runState = State::Stopped;
   std::deque<std::shared_ptr<Request>> waiting;  // framework-owned, not yet presented
-  std::list<std::shared_ptr<Request>> driverOwned;
+  nt::HeldList<Request> driverOwned;
   void ownLocked(const std::shared_ptr<Request>& request);  // into driverOwned
-  void disownLocked(Request* request);                      // out of it, if there
+  std::shared_ptr<Request> disownLocked(Request* request);  // out of it, if there: its hold
 
   void present(std::shared_ptr<Request> request);  // deliver now or keep waiting
   void deliver(const std::shared_ptr<Request>& request);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/held_list.h"
 #include "nt/host.h"
 #include "nt/irp.h"
 #include "wdf/host.h"
@@ -118,7 +118,7 @@ struct IoResult {
   std::vector<uint8_t> output;  // the caller's output buffer after the request
 };
 
-class PendingIo {
+class PendingIo : public nt::HeldList<PendingIo>::Hook {
  public:
   // Waits for completion; nothing when the time runs out.
   std::optional<IoResult> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -138,10 +138,6 @@ class PendingIo {
   bool sent_ = false;  // the packet went to the driver: it can be cancelled
   std::vector<uint8_t> system_;  // the I/O manager's buffer
   std::shared_ptr<void> open_;   // the handle's file object, held until the request is let go
-  // Outstanding, in its application's list (the application's lock); the list holds the request.
-  std::shared_ptr<PendingIo> listedSelf_;
-  PendingIo* prev_ = nullptr;
-  PendingIo* next_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -179,12 +175,8 @@ class Application {
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::map<Handle, std::shared_ptr<Open>> handles_;
-  // Outstanding requests, linked through themselves, so that a request comes and goes without
-  // an allocation; pendingCount_ counts them.
-  PendingIo pendingHead_;
-  size_t pendingCount_ = 0;
-  void listPending(const std::shared_ptr<PendingIo>& pending);
-  void unlistPending(PendingIo* pending);
+  // Outstanding requests; the list holds them until their completion lets them go.
+  nt::HeldList<PendingIo> pending_;
   Handle next_ = 1;
   // Drops a request's hold on its handle's file object (and the request from the outstanding
   // ones), closing the file object when it was the last hold of a handle cleaned up.
