@@ -27,21 +27,26 @@ NTSTATUS BthSendBrbSynchronouslyF(WDFIOTARGET IoTarget, WDFREQUEST Request, PBRB
                                                          &brbDescriptor, NULL, NULL, NULL, NULL);
 }
 
-NTSTATUS BthSendBrbAsyncF(WDFIOTARGET IoTarget, WDFREQUEST Request, PBRB_HEADER pBrb, size_t BrbSize,
-                          PFN_WDF_REQUEST_COMPLETION_ROUTINE ComplRoutine, WDFCONTEXT Context) {
-  WDFMEMORY memory;
+// BrbMemory: a memory object over the BRB that the caller keeps for its request's every send
+// (nothing to allocate, so a close cannot fail for want of memory); WDF_NO_HANDLE to wrap the
+// BRB for this send only.
+NTSTATUS BthSendBrbAsyncF(WDFIOTARGET IoTarget, WDFREQUEST Request, WDFMEMORY BrbMemory, PBRB_HEADER pBrb,
+                          size_t BrbSize, PFN_WDF_REQUEST_COMPLETION_ROUTINE ComplRoutine, WDFCONTEXT Context) {
+  WDFMEMORY memory = BrbMemory;
   NTSTATUS status;
 
-  status = WdfMemoryCreatePreallocated(WDF_NO_OBJECT_ATTRIBUTES, pBrb, BrbSize, &memory);
-  if (!NT_SUCCESS(status)) {
-    TarqPrint("BthSendBrbAsyncF Failed, for WdfMemoryCreatePreallocatedF failed");
-    return status;
+  if (memory == WDF_NO_HANDLE) {
+    status = WdfMemoryCreatePreallocated(WDF_NO_OBJECT_ATTRIBUTES, pBrb, BrbSize, &memory);
+    if (!NT_SUCCESS(status)) {
+      TarqPrint("BthSendBrbAsyncF Failed, for WdfMemoryCreatePreallocatedF failed");
+      return status;
+    }
   }
   status = WdfIoTargetFormatRequestForInternalIoctlOthers(IoTarget, Request, IOCTL_INTERNAL_BTH_SUBMIT_BRB, memory,
                                                           NULL, NULL, NULL, NULL, NULL);
   if (!NT_SUCCESS(status)) {
     TarqPrint("BthSendBrbAsyncF Failed, for WdfIoTargetFormatRequestForInternalIoctlOthersF failed");
-    WdfObjectDelete(memory);
+    if (BrbMemory == WDF_NO_HANDLE) WdfObjectDelete(memory);
     return status;
   }
   WdfRequestSetCompletionRoutine(Request, ComplRoutine, Context);
@@ -50,7 +55,7 @@ NTSTATUS BthSendBrbAsyncF(WDFIOTARGET IoTarget, WDFREQUEST Request, PBRB_HEADER 
     TarqPrint("BthSendBrbAsyncF Failed, for WdfRequestSendF failed");
   }
   // The sent request holds its own reference on the memory object.
-  WdfObjectDelete(memory);
+  if (BrbMemory == WDF_NO_HANDLE) WdfObjectDelete(memory);
   return status;
 }
 

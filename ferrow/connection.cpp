@@ -66,6 +66,13 @@ static NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNEC
     status = WdfRequestCreate(&attributes, pDevCtx->IoTarget, &pHdr->ConnectRequest);
     if (!NT_SUCCESS(status)) TarqPrint("%s Failed, for WdfRequestCreateF failed", pOps->pCreatorName);
   }
+  if (NT_SUCCESS(status)) {
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = pHdr->ConnectRequest;
+    status = WdfMemoryCreatePreallocated(&attributes, &pHdr->ConnectBrb, sizeof(pHdr->ConnectBrb),
+                                         &pHdr->ConnectBrbMemory);
+    if (!NT_SUCCESS(status)) TarqPrint("%s Failed, for WdfMemoryCreatePreallocatedF failed", pOps->pCreatorName);
+  }
   if (!NT_SUCCESS(status)) {
     pHdr->ConnectRequest = NULL;
     WdfObjectDelete(connectionObject);
@@ -323,8 +330,9 @@ NTSTATUS ConnectionOpenSendF(PCONNECTION_HEADER pHdr, PCSTR pCaller) {
   WDF_REQUEST_REUSE_PARAMS_INIT(&reuseParams, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_NOT_SUPPORTED);
   WdfRequestReuse(pHdr->ConnectRequest, &reuseParams);
   pHdr->ConnectBrb.BrbHeader.ClientContext[0] = pHdr->ConnectionObject;
-  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pHdr->ConnectRequest, &pHdr->ConnectBrb.BrbHeader, pOps->OpenBrbSize,
-                            pOps->pfnOpenCompletion, &pHdr->ConnectBrb);
+  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pHdr->ConnectRequest, pHdr->ConnectBrbMemory,
+                            &pHdr->ConnectBrb.BrbHeader, pOps->OpenBrbSize, pOps->pfnOpenCompletion,
+                            &pHdr->ConnectBrb);
   if (NT_SUCCESS(status)) return status;
 
   TarqPrint("%s failed, for BthSendBrbAsyncF failed", pCaller);
@@ -348,8 +356,8 @@ static VOID ConnectionCloseSendF(PCONNECTION_HEADER pHdr) {
   WdfRequestReuse(pHdr->ConnectRequest, &reuseParams);
   pDevCtx->ProfileDrvInterface.BthReuseBrb(&pHdr->ConnectBrb, (BRB_TYPE)pOps->CloseBrbType);
   pOps->pfnFillClose(pHdr, &pHdr->ConnectBrb);
-  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pHdr->ConnectRequest, &pHdr->ConnectBrb.BrbHeader, pOps->CloseBrbSize,
-                            pOps->pfnCloseCompletion, pHdr);
+  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pHdr->ConnectRequest, pHdr->ConnectBrbMemory,
+                            &pHdr->ConnectBrb.BrbHeader, pOps->CloseBrbSize, pOps->pfnCloseCompletion, pHdr);
   if (!NT_SUCCESS(status)) {
     TarqPrint("%s -------BthSendBrbAsyncF failed", pOps->pCloseName);
     ConnectionCloseEndedF(pHdr, FALSE);
@@ -581,7 +589,8 @@ NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, UL
   InsertTailList(&pDevCtx->WriteList, &pCtx->WriteLinks);
   WdfSpinLockRelease(pDevCtx->WriteListLock);
 
-  status = BthSendBrbAsyncF(pDevCtx->IoTarget, Request, &pCtx->Brb.BrbHeader, BrbSize, pfnCompletion, pDevCtx);
+  status = BthSendBrbAsyncF(pDevCtx->IoTarget, Request, WDF_NO_HANDLE, &pCtx->Brb.BrbHeader, BrbSize, pfnCompletion,
+                            pDevCtx);
   if (!NT_SUCCESS(status)) {
     // Never at the stack, so no completion comes.
     WdfSpinLockAcquire(pDevCtx->WriteListLock);
@@ -723,7 +732,13 @@ NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pRe
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = pReader->Request;
     status = WdfMemoryCreate(&attributes, NonPagedPool, TAG_WHAT, pHdr->ReadBufferSize, &pReader->Buffer, NULL);
-    if (!NT_SUCCESS(status)) TarqPrint("%s failed, for WdfMemoryCreateF failed", pInitializer);
+    if (!NT_SUCCESS(status)) {
+      TarqPrint("%s failed, for WdfMemoryCreateF failed", pInitializer);
+    } else {
+      status = WdfMemoryCreatePreallocated(&attributes, &pReader->TransferBrb, sizeof(pReader->TransferBrb),
+                                           &pReader->TransferBrbMemory);
+      if (!NT_SUCCESS(status)) TarqPrint("%s failed, for WdfMemoryCreatePreallocatedF failed", pInitializer);
+    }
   }
   KeInitializeDpc(&pReader->ResubmitDpc, DpcRoutine, pHdr->pDevCtx);
   KeInitializeEvent(&pReader->IdleEvent, NotificationEvent, TRUE);
@@ -735,6 +750,7 @@ NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pRe
     if (pReader->Request != NULL) WdfObjectDelete(pReader->Request);
     pReader->Request = NULL;
     pReader->Buffer = NULL;
+    pReader->TransferBrbMemory = NULL;
     pReader->Stopping = 0;
     return status;
   }
@@ -810,8 +826,9 @@ static NTSTATUS ConnectionReaderSendF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER
     WdfSpinLockRelease(pHdr->ConnectionLock);
     // Our own hold while we still look at the request after the send.
     ConnectionReaderHoldF(pNext);
-    status = BthSendBrbAsyncF(pDevCtx->IoTarget, pNext->Request, &pNext->TransferBrb.BrbHeader,
-                              pHdr->pOps->TransferBrbSize, ConnectionReaderCompletionF, pNext);
+    status = BthSendBrbAsyncF(pDevCtx->IoTarget, pNext->Request, pNext->TransferBrbMemory,
+                              &pNext->TransferBrb.BrbHeader, pHdr->pOps->TransferBrbSize,
+                              ConnectionReaderCompletionF, pNext);
     if (NT_SUCCESS(status)) {
       ConnectionReaderSentF(pNext);
     } else {
@@ -1017,6 +1034,7 @@ VOID ConnectionCleanupF(PCONNECTION_HEADER pHdr) {
     KeWaitForSingleObject(&pReader->IdleEvent, Executive, KernelMode, FALSE, NULL);
     pReader->Request = NULL;
     pReader->Buffer = NULL;
+    pReader->TransferBrbMemory = NULL;
     pReader->Stopping = 0;
   }
   KeWaitForSingleObject(&pHdr->CloseDoneEvent, Executive, KernelMode, FALSE, NULL);

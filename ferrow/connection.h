@@ -21,6 +21,7 @@ typedef struct _REPEAT_READER REPEAT_READER, *PREPEAT_READER;
 struct _REPEAT_READER {
   BRB TransferBrb;  // the link type's incoming transfer
   WDFREQUEST Request;
+  WDFMEMORY TransferBrbMemory;  // over TransferBrb, child of Request, for its every send
   WDFMEMORY Buffer;  // child of Request
   KDPC ResubmitDpc;
   // Signalled while lHolds is 0: no transfer in flight, no resubmit queued and no submitter still
@@ -106,6 +107,7 @@ struct _CONNECTION_HEADER {
   BTH_ADDR RemoteAddress;
   BRB ConnectBrb;  // the open or response, then the close
   WDFREQUEST ConnectRequest;
+  WDFMEMORY ConnectBrbMemory;  // over ConnectBrb, child of ConnectRequest, for its every send
   KEVENT CloseDoneEvent;
   REPEAT_READER Readers[REPEAT_READER_COUNT];
   PREADER_DATA_HANDLER pfnDataHandler;

@@ -189,8 +189,8 @@ EVT_WDF_OBJECT_CONTEXT_CLEANUP TarqEvtDeviceContextCleanupF;
 VOID SyncSubmitAcquireF(PTARQ_DEVICE_CNTXT pDevCtx);
 VOID SyncSubmitReleaseF(PTARQ_DEVICE_CNTXT pDevCtx);
 NTSTATUS BthSendBrbSynchronouslyF(WDFIOTARGET IoTarget, WDFREQUEST Request, PBRB_HEADER pBrb, ULONG BrbSize);
-NTSTATUS BthSendBrbAsyncF(WDFIOTARGET IoTarget, WDFREQUEST Request, PBRB_HEADER pBrb, size_t BrbSize,
-                          PFN_WDF_REQUEST_COMPLETION_ROUTINE ComplRoutine, WDFCONTEXT Context);
+NTSTATUS BthSendBrbAsyncF(WDFIOTARGET IoTarget, WDFREQUEST Request, WDFMEMORY BrbMemory, PBRB_HEADER pBrb,
+                          size_t BrbSize, PFN_WDF_REQUEST_COMPLETION_ROUTINE ComplRoutine, WDFCONTEXT Context);
 NTSTATUS RetrieveLocalBthAddressF(PTARQ_DEVICE_CNTXT pDevCtx);
 
 // Start, power and file objects

@@ -194,7 +194,7 @@ NTSTATUS ScoGetChannelInfoF(PSCO_CONNECTION pConn) {
   pConn->pChannelInfoBrb = pBrb;
   WDF_REQUEST_REUSE_PARAMS_INIT(&reuseParams, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_NOT_SUPPORTED);
   WdfRequestReuse(pConn->Hdr.ConnectRequest, &reuseParams);
-  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pConn->Hdr.ConnectRequest, &pBrb->Hdr,
+  status = BthSendBrbAsyncF(pDevCtx->IoTarget, pConn->Hdr.ConnectRequest, WDF_NO_HANDLE, &pBrb->Hdr,
                             sizeof(struct _BRB_SCO_GET_CHANNEL_INFO), ScoGetChannelInfoCompletionF, pConn);
   if (!NT_SUCCESS(status)) {
     TarqPrint("BthSendBrbSynchronouslyF failed");

@@ -410,6 +410,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The removal's close is the last try: refused again, the connection goes all the same and the
 // removal finishes, leaving the channel, and the device object it was given for it, to the stack.
+// A channel's readers and its close send on memory objects made with the channel: with none to
+// be had any more, data still arrives and the close still reaches the stack, so no channel is
+// left behind holding the device.
+TEST_F(L2capConnection, ReadsAndTheCloseNeedNoNewMemoryObject) {
+  auto key = open();
+  auto id = peer->waitForChannel(kPsm);
+  ASSERT_TRUE(id);
+  machine().faults().arm("WdfMemoryCreatePreallocated", {.count = -1});
+  for (const char* text : {"first", "second", "third"}) {
+    ASSERT_TRUE(peer->send(*id, Text(text)));
+    Item item = next();
+    ASSERT_EQ(item.type, UPSTREAM_L2CAP_DATA);
+    EXPECT_EQ(item.data(sizeof(L2CAP_CHANNEL_KEY)), Text(text));
+  }
+  EXPECT_EQ(disconnect(key).status, STATUS_SUCCESS);
+  EXPECT_EQ(nextState().State, ULONG(ConnectionStateDisconnected));
+  EXPECT_EQ(brbs(BRB_L2CA_CLOSE_CHANNEL), 1u);
+  EXPECT_TRUE(peer->waitForState(*id, air::ChannelState::Closed));
+  machine().faults().disarm("WdfMemoryCreatePreallocated");
+  app.reset();
+  EXPECT_EQ(machine().bluetooth().disableLocalService(), STATUS_SUCCESS);
+  EXPECT_EQ(machine().bluetooth().channels(), 0u);
+}
+
 TEST_F(L2capConnection, ASecondRefusalAtTheRemovalDoesNotHoldItUp) {
   auto key = open();
   machine().faults().arm("brb-complete:BRB_L2CA_CLOSE_CHANNEL", {.count = 2, .status = STATUS_INSUFFICIENT_RESOURCES});
