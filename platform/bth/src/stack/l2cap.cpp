@@ -611,8 +611,9 @@ void Stack::Impl::onLinkLost(air::Address from) {
       for (auto& [h, s] : self->scoLinks)
         if (s->remote == from) sco.push_back(s->airId);
       std::vector<std::shared_ptr<Op>> peers;
-      for (auto& op : self->pending)
+      self->pending.forEach([&](const std::shared_ptr<Op>& op) {
         if (op->peer == from) peers.push_back(op);
+      });
       for (auto& op : peers) {
         auto undo = op->onCancel;
         if (self->take(op)) {

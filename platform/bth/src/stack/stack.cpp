@@ -197,12 +197,10 @@ std::shared_ptr<SerialQueue> Stack::Impl::link(BTH_ADDR address) {
   return queue;
 }
 
-bool Stack::Impl::isPending(const std::shared_ptr<Op>& op) const { return op->listed; }
+bool Stack::Impl::isPending(const std::shared_ptr<Op>& op) const { return op->listed(); }
 
 bool Stack::Impl::take(const std::shared_ptr<Op>& op) {
-  if (!op->listed) return false;
-  op->listed = false;
-  pending.erase(op->listedAt);
+  if (!pending.remove(op.get())) return false;
   if (op->timer) timers.cancel(op->timer);
   op->timer = 0;
   op->onCancel = nullptr;
@@ -382,8 +380,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
       ++submittedByType[record.type];
       op->record = log.push(record);
     }
-    op->listedAt = pending.insert(pending.end(), op);
-    op->listed = true;
+    pending.pushBack(op);
     changed.notify_all();
   }
 
@@ -577,7 +574,7 @@ void Stack::clearSubmissions() {
   impl_->log.clear();
   impl_->sdpLog.clear();
   impl_->submittedByType.clear();
-  for (auto& op : impl_->pending) op->record = op->sdpRecord = SIZE_MAX;
+  impl_->pending.forEach([](const std::shared_ptr<Op>& op) { op->record = op->sdpRecord = SIZE_MAX; });
   for (auto& h : impl_->held) h.op->record = h.op->sdpRecord = SIZE_MAX;
 }
 
@@ -692,12 +689,12 @@ void Stack::shutdown() {
 std::vector<std::string> Stack::leftovers() const {
   std::lock_guard lock(impl_->mutex);
   std::vector<std::string> out;
-  for (auto& op : impl_->pending) {
+  impl_->pending.forEach([&](const std::shared_ptr<Op>& op) {
     char text[96];
     if (op->brb) std::snprintf(text, sizeof text, "%s %p", BrbTypeName(op->type), (void*)op->brb);
     else std::snprintf(text, sizeof text, "control code 0x%X", op->code);
     out.push_back(text);
-  }
+  });
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bth/stack.h"
+#include "nt/held_list.h"
 
 namespace bth {
 
@@ -103,7 +104,7 @@ class Timers {
 
 // A request at the stack, from its arrival to its completion. Whoever takes it out of the pending
 // list completes it: the work that finishes it, or the cancel routine.
-struct Op {
+struct Op : nt::HeldList<Op>::Hook {
   std::shared_ptr<nt::Irp> irp;
   PBRB brb = nullptr;  // BRB requests
   USHORT type = 0;     // BRB type; 0 for control codes
@@ -113,10 +114,7 @@ struct Op {
   BTH_ADDR peer = 0;         // set while the request waits for a peer's answer
   uint64_t timer = 0;
   std::function<void()> onCancel;  // undoes the waiting, under the stack's lock
-  // Its place in the stack's pending list while listed (the stack's mutex), so that looking it
-  // up and taking it out cost the same however many requests wait.
-  std::list<std::shared_ptr<Op>>::iterator listedAt;
-  bool listed = false;
+  // In the stack's pending list while listed() (the stack's mutex).
 };
 
 // What a finished request completes with.
@@ -239,7 +237,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   std::map<INDICATION_CODE, size_t> indicated;  // L2CAP indications whose callback returned
   bool shutDown = false;
 
-  std::list<std::shared_ptr<Op>> pending;
+  nt::HeldList<Op> pending;
 
   // Tables.
   uint64_t nextHandle = 0x1000;
