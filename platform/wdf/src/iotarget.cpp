@@ -1,5 +1,6 @@
 // I/O targets: formatting, asynchronous and synchronous sends, cancellation of sent requests.
 #include <chrono>
+#include <optional>
 
 #include "wdf_impl.h"
 
@@ -220,9 +221,17 @@ BOOLEAN WdfRequestSend(WDFREQUEST RequestHandle, WDFIOTARGET TargetHandle, PWDF_
 
   std::shared_ptr<nt::Irp> lower = request->lower;
   WDFIOTARGET targetHandle = (WDFIOTARGET)target->handle();
-  auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto finished = std::make_shared<bool>(false);
-  lower->setCompletion([request = request.share(), targetHandle, done, finished, synchronous](nt::Irp& irp) {
+  // A synchronous sender waits here, on its own frame, which the completion signals under the
+  // lock and then never touches again; an asynchronous send needs none.
+  struct SyncWait {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+  };
+  std::optional<SyncWait> waitHere;
+  if (synchronous) waitHere.emplace();
+  SyncWait* sync = synchronous ? &*waitHere : nullptr;
+  lower->setCompletion([request = request.share(), targetHandle, sync](nt::Irp& irp) {
     if (request->received) request->received->setCancelRoutine(nullptr);
     WDF_REQUEST_COMPLETION_PARAMS params{};
     params.Size = sizeof params;
@@ -241,10 +250,10 @@ BOOLEAN WdfRequestSend(WDFREQUEST RequestHandle, WDFIOTARGET TargetHandle, PWDF_
       context = request->completionContext;
     }
     request->inFlight = false;
-    if (synchronous) {
-      std::lock_guard lock(done->first);
-      *finished = true;
-      done->second.notify_all();
+    if (sync) {
+      std::lock_guard lock(sync->mutex);
+      sync->finished = true;
+      sync->done.notify_all();
       return;
     }
     if (routine) routine((WDFREQUEST)request->handle(), targetHandle, &request->completionParams, context);
@@ -254,9 +263,9 @@ BOOLEAN WdfRequestSend(WDFREQUEST RequestHandle, WDFIOTARGET TargetHandle, PWDF_
   if (request->received) request->received->setCancelRoutine([lower](nt::Irp&) { lower->cancel(); });
   target->lower->dispatch(lower);
   if (request->received && request->received->cancelled() && request->received->setCancelRoutine(nullptr)) lower->cancel();
-  if (!synchronous) return TRUE;
-  std::unique_lock lock(done->first);
-  done->second.wait(lock, [&] { return *finished; });
+  if (!sync) return TRUE;
+  std::unique_lock lock(sync->mutex);
+  sync->done.wait(lock, [&] { return sync->finished; });
   return NT_SUCCESS(request->status);
 }
 
