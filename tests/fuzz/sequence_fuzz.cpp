@@ -336,7 +336,11 @@ struct Program {
   std::vector<air::ChannelId> peerChannels[3];
   std::vector<air::ScoId> peerLinks[3];
 
+  // Holds as the program issued them (a release picks among these), and holds in effect in the
+  // machine: a step runs when its lane gets to it, so a release may still wait behind a step
+  // that waits for the hold, and the machine must not be drained meanwhile.
   std::set<Hold> holds;
+  std::set<Hold> holdsInEffect;
   bool pausesArmed = false;
   // Set at the end, under `mutex`, as every hold and fault is let go: a hold or fault step still
   // queued on a lane then does nothing, so nothing is held again behind the release.
@@ -385,7 +389,7 @@ struct Program {
 
   bool blockersActive() {
     std::lock_guard lock(mutex);
-    return !holds.empty() || pausesArmed;
+    return !holds.empty() || !holdsInEffect.empty() || pausesArmed;
   }
 
   const Clock::time_point born = Clock::now();
@@ -1025,7 +1029,9 @@ struct Program {
         }
         return {"hold " + describe(hold), [this, hold] {
                   std::lock_guard lock(mutex);
-                  if (!ending) setHold(hold, true);
+                  if (ending) return;
+                  setHold(hold, true);
+                  holdsInEffect.insert(hold);
                 }};
       }
       case kOpRelease: {
@@ -1038,7 +1044,11 @@ struct Program {
           hold = *std::next(holds.begin(), which % holds.size());
           holds.erase(hold);
         }
-        return {"release " + describe(hold), [this, hold] { setHold(hold, false); }};
+        return {"release " + describe(hold), [this, hold] {
+                  setHold(hold, false);
+                  std::lock_guard lock(mutex);
+                  holdsInEffect.erase(hold);
+                }};
       }
       case kOpSettle:
         return {"settle", [] { std::this_thread::sleep_for(2ms); }};
@@ -1154,6 +1164,7 @@ struct Program {
       }
       machine->kernel().dpcHolds.releaseAll();
       holds.clear();
+      holdsInEffect.clear();
       pausesArmed = false;
     }
     // The steps still running may open handles and send; the application lets go until they end.
