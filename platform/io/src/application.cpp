@@ -42,8 +42,9 @@ void PendingIo::onCompletion(std::function<void(const IoResult&)> notify) {
   notify(result_);
 }
 
+// A request that never reached a driver (a bad handle) is done from the start.
 void PendingIo::cancel() {
-  if (sent_ && !done()) irp_.cancel();
+  if (!done()) irp_.cancel();
 }
 
 Application::Application(PnpManager& pnp, std::string name) : pnp_(pnp), name_(std::move(name)) {}
@@ -142,7 +143,6 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   });
   {
     std::lock_guard lock(mutex_);
-    pending->sent_ = true;
     pending_.pushBack(pending);
   }
   // The packet shares the request's life.

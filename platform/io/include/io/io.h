@@ -135,7 +135,6 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   ULONG code_ = 0;
   // The packet lives in the request: whoever holds the packet holds the request.
   nt::Irp irp_;
-  bool sent_ = false;  // the packet went to the driver: it can be cancelled
   std::vector<uint8_t> system_;  // the I/O manager's buffer
   std::shared_ptr<void> open_;   // the handle's file object, held until the request is let go
   mutable std::mutex mutex_;
