@@ -277,6 +277,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
   Timer->Dpc = Dpc;
   Timer->Period = Period;
   Timer->Inserted = TRUE;
+  if (!wasQueued) impl.listedTimers.fetch_add(1, std::memory_order_relaxed);
   // Keep the list in due order; equal due times fire in the order they were set.
   PLIST_ENTRY next = impl.timerList.Flink;
   while (next != &impl.timerList && CONTAINING_RECORD(next, KTIMER, TimerListEntry)->DueTime <= Timer->DueTime)
@@ -292,6 +293,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
   if (!Timer->Inserted) return FALSE;
   RemoveEntryList(&Timer->TimerListEntry);
   Timer->Inserted = FALSE;
+  impl.listedTimers.fetch_sub(1, std::memory_order_relaxed);
   return TRUE;
 }
 
@@ -316,12 +318,14 @@ void Kernel::Impl::timerLoop() {
     }
     RemoveEntryList(&timer->TimerListEntry);
     timer->Inserted = FALSE;
+    listedTimers.fetch_sub(1, std::memory_order_relaxed);
     signalLocked(&timer->Header);
     PKDPC dpc = timer->Dpc;
     if (timer->Period > 0) {
       // Periodic timers are re-queued before the DPC so a cancel from the DPC sees them.
       timer->DueTime = now + (ULONGLONG)timer->Period * 10000;
       timer->Inserted = TRUE;
+      listedTimers.fetch_add(1, std::memory_order_relaxed);
       PLIST_ENTRY next = timerList.Flink;
       while (next != &timerList && CONTAINING_RECORD(next, KTIMER, TimerListEntry)->DueTime <= timer->DueTime)
         next = next->Flink;
@@ -361,6 +365,7 @@ bool Kernel::Impl::insertDpc(PKDPC dpc, std::function<void()> fn, int processor,
   Processor& p = *processors[index];
   if (dpc) dpc->DpcData = &p;
   p.queue.push_back({dpc, std::move(fn)});
+  if (dpc) queuedDpcs.fetch_add(1, std::memory_order_relaxed);
   // A processor that is running drains its queue before it waits again: no wake-up needed.
   if (p.waiting) p.cv.notify_one();
   return true;
@@ -375,7 +380,8 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   std::lock_guard lock(impl.dpcLock);
   if (!Dpc->DpcData) return FALSE;
   auto* p = static_cast<Kernel::Impl::Processor*>(Dpc->DpcData);
-  std::erase_if(p->queue, [&](const Kernel::Impl::Item& item) { return item.dpc == Dpc; });
+  impl.queuedDpcs.fetch_sub(std::erase_if(p->queue, [&](const Kernel::Impl::Item& item) { return item.dpc == Dpc; }),
+                            std::memory_order_relaxed);
   Dpc->DpcData = NULL;
   return TRUE;
 }
@@ -393,6 +399,7 @@ void Kernel::Impl::processorLoop(int index) {
     if (stopping) return;
     Item item = std::move(p.queue.front());
     p.queue.pop_front();
+    if (item.dpc) queuedDpcs.fetch_sub(1, std::memory_order_relaxed);
     PKDEFERRED_ROUTINE routine = nullptr;
     PVOID context = nullptr, arg1 = nullptr, arg2 = nullptr;
     if (item.dpc) {
@@ -572,7 +579,9 @@ void Kernel::drain() {
 void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, std::string (*what)(const void*),
                             const void* about) {
   std::vector<std::string> found;
-  {
+  // Read without the locks: a timer or DPC inside a block being freed was queued by its owner
+  // before the free, so a count of zero means there is none to find.
+  if (impl.listedTimers.load(std::memory_order_acquire) != 0) {
     std::lock_guard lock(impl.dispatcherLock);
     for (PLIST_ENTRY e = impl.timerList.Flink; e != &impl.timerList;) {
       auto* timer = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
@@ -581,16 +590,17 @@ void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, s
       found.push_back(PointerText("queued timer", timer));
       RemoveEntryList(&timer->TimerListEntry);
       timer->Inserted = FALSE;
+      impl.listedTimers.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  {
+  if (impl.queuedDpcs.load(std::memory_order_acquire) != 0) {
     std::lock_guard lock(impl.dpcLock);
     for (auto& p : impl.processors) {
-      std::erase_if(p->queue, [&](const Kernel::Impl::Item& item) {
+      impl.queuedDpcs.fetch_sub(std::erase_if(p->queue, [&](const Kernel::Impl::Item& item) {
         if (!item.dpc || !AddressInRange(item.dpc, base, size)) return false;
         found.push_back(PointerText("queued DPC", item.dpc));
         return true;
-      });
+      }), std::memory_order_relaxed);
     }
   }
   for (auto& f : found) impl.owner.verifier.report("memory freed while it holds a queued timer or DPC", f, what(about));

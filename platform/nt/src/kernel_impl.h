@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "nt/host.h"
+#include "nt/spin_mutex.h"
 
 struct _KTHREAD {
   DISPATCHER_HEADER Header;
@@ -50,7 +51,7 @@ struct Kernel::Impl {
   std::condition_variable waiterAdded;  // for Kernel::waitForWaiters
 
   // Pool
-  mutable std::mutex poolLock;
+  mutable SpinMutex poolLock;
   std::unordered_map<const void*, PoolBlock> pool;
   size_t poolBytes = 0;
 
@@ -60,6 +61,7 @@ struct Kernel::Impl {
 
   // Timers, in due order, guarded by dispatcherLock.
   LIST_ENTRY timerList;
+  std::atomic<size_t> listedTimers{0};  // on timerList; changed under dispatcherLock
   std::condition_variable timerCv;
   std::thread timerThread;
   void timerLoop();
@@ -80,6 +82,7 @@ struct Kernel::Impl {
   std::condition_variable dpcIdleCv;
   std::vector<std::unique_ptr<Processor>> processors;
   std::atomic<unsigned> nextProcessor{0};
+  std::atomic<size_t> queuedDpcs{0};  // KDPCs in the processors' queues; changed under dpcLock
   void processorLoop(int index);
   bool insertDpc(PKDPC dpc, std::function<void()> fn, int processor, PVOID arg1, PVOID arg2);
 

@@ -51,7 +51,7 @@ namespace {
 struct HandleTable {
   static constexpr unsigned kChunkBits = 12;
   static constexpr uint32_t kChunkSize = 1u << kChunkBits;
-  std::mutex mutex;  // issuing and freeing slots
+  nt::SpinMutex mutex;  // issuing and freeing slots
   std::array<std::atomic<HandleSlot*>, (size_t(1) << kIndexBits) / kChunkSize> chunks{};
   uint32_t issued = 0;        // slots ever used
   // Objects whose last reference has not gone: a dead object a call still holds is not counted.
@@ -101,8 +101,8 @@ void Report(const std::string& rule, const std::string& object, const std::strin
   nt::Kernel::current().verifier.report(rule, object, where);
 }
 
-std::mutex& TreeLock() {
-  static std::mutex lock;
+nt::SpinMutex& TreeLock() {
+  static nt::SpinMutex lock;
   return lock;
 }
 

@@ -159,7 +159,7 @@ template <class T>
 std::shared_ptr<T> FindAs(WDFOBJECT handle, Kind kind, const char* api, bool allowDeleted = false) {
   return BorrowAs<T>(handle, kind, api, allowDeleted).share();
 }
-std::mutex& TreeLock();
+nt::SpinMutex& TreeLock();
 NTSTATUS CheckAttributes(PWDF_OBJECT_ATTRIBUTES attributes, const char* api);
 void Report(const std::string& rule, const std::string& object, const std::string& where);
 
@@ -183,7 +183,7 @@ class StringObject : public Object {
 class SpinLock : public Object {
  public:
   SpinLock() : Object(Kind::SpinLock) {}
-  std::mutex mutex;
+  nt::SpinMutex mutex;
   KIRQL oldIrql = PASSIVE_LEVEL;
   const char* lockClassName = "WDFSPINLOCK";
 };
@@ -220,7 +220,7 @@ class Request : public Object, public nt::HeldList<Request>::Hook {
   std::shared_ptr<FileObject> file;
   // In its queue's driverOwned list (listed(), under the queue's mutex).
 
-  std::mutex mutex;
+  nt::SpinMutex mutex;
   PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
   bool markedCancelable = false;
   bool cancelStarted = false;

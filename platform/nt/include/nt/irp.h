@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "nt/ntkernel.h"
+#include "nt/spin_mutex.h"
 
 namespace nt {
 
@@ -57,7 +58,7 @@ class Irp {
   std::string describe() const;
 
  private:
-  mutable std::mutex cancelLock_;
+  mutable SpinMutex cancelLock_;
   CancelRoutine cancelRoutine_;
   std::atomic<bool> hasCancelRoutine_{false};  // whether cancelRoutine_ is set, written under cancelLock_
   std::atomic<bool> cancel_{false};
