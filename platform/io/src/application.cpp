@@ -14,22 +14,20 @@ bool IsDirect(ULONG code) {
 struct Application::Open {
   std::shared_ptr<wdf::host::DeviceHost> device;
   wdf::host::FileRef file;
-  int outstanding = 0;
-  bool closing = false;    // the handle is gone: no new request
-  bool cleanedUp = false;  // the cleanup has returned: the close may follow
-  bool closed = false;
+  // Holds on the file object: the handle's own until its cleanup has returned, and two per
+  // request (until it is completed and until its dispatch has returned). The last one closes.
+  std::atomic<int> holds{1};
+  bool closing = false;  // the handle is gone: no new request (application's mutex)
 };
 
 std::optional<IoResult> PendingIo::wait(std::chrono::milliseconds timeout) {
+  if (done()) return result_;
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [&] { return done_; })) return std::nullopt;
+  if (!cv_.wait_for(lock, timeout, [&] { return done_.load(); })) return std::nullopt;
   return result_;
 }
 
-bool PendingIo::done() const {
-  std::lock_guard lock(mutex_);
-  return done_;
-}
+bool PendingIo::done() const { return done_.load(std::memory_order_acquire); }
 
 void PendingIo::onCompletion(std::function<void(const IoResult&)> notify) {
   {
@@ -90,15 +88,18 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   {
     std::lock_guard lock(mutex_);
     if (auto it = handles_.find(handle); it != handles_.end() && !it->second->closing) open = it->second;
+    if (!open) {
+      pending->result_.status = STATUS_INVALID_HANDLE;
+      pending->done_ = true;
+      return pending;
+    }
     // A request holds the file object until it has completed and its dispatch has returned,
     // as the I/O manager's reference does: a close from inside the dispatch (the driver
     // completing at once the handle's last request) could unload the driver under its own call.
-    if (open) open->outstanding += 2;
-  }
-  if (!open) {
-    pending->result_.status = STATUS_INVALID_HANDLE;
-    pending->done_ = true;
-    return pending;
+    open->holds.fetch_add(2, std::memory_order_relaxed);
+    // The request stays listed, and so alive, until its completion lets it go; an exit that
+    // finds it before it is sent cancels a packet that no driver has yet.
+    pending_.pushBack(pending);
   }
 
   nt::Irp& irp = pending->irp_;
@@ -119,7 +120,6 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   }
   pending->open_ = open;
 
-  // The request stays listed, and so alive, until its completion lets it go.
   PendingIo* p = pending.get();
   irp.setCompletion([this, p](nt::Irp& done) {
     std::function<void(const IoResult&)> notify;
@@ -133,7 +133,7 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
         size_t n = std::min<size_t>(done.ioStatus.Information, p->result_.output.size());
         std::copy_n(p->system_.begin(), n, p->result_.output.begin());
       }
-      p->done_ = true;
+      p->done_.store(true, std::memory_order_release);
       p->cv_.notify_all();
       notify.swap(p->notify_);
     }
@@ -141,10 +141,6 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     if (notify) notify(p->result_);
     letGo(std::static_pointer_cast<Open>(p->open_), p);
   });
-  {
-    std::lock_guard lock(mutex_);
-    pending_.pushBack(pending);
-  }
   // The packet shares the request's life.
   open->device->deviceControl(std::shared_ptr<nt::Irp>(pending, &irp));
   letGo(open);
@@ -152,41 +148,38 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
 }
 
 void Application::letGo(const std::shared_ptr<Open>& open, PendingIo* done) {
-  // Taken while the request still keeps the application: once it has left the outstanding
-  // ones, the application may be gone before this returns.
-  PnpManager& pnp = pnp_;
-  std::shared_ptr<PendingIo> unlisted;
-  bool close;
-  {
-    std::lock_guard lock(mutex_);
-    if (done) unlisted = pending_.remove(done);
-    close = --open->outstanding == 0 && open->cleanedUp && !open->closed;
-    if (close) open->closed = true;
-    idle_.notify_all();
+  // The hold goes before the request leaves the outstanding ones: an exit that finds none left
+  // then closes the handle itself, synchronously, instead of racing this close. Once the request
+  // has left, the application may be gone before this returns.
+  if (open->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // The last reference let go above PASSIVE_LEVEL (a request completed from a DPC): the close,
+    // and the unload it may allow, go to a worker thread, as the object manager defers a deletion.
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL)
+      nt::Kernel::current().queueWorkItem([&pnp = pnp_, open] { FinishClose(pnp, open); });
+    else
+      FinishClose(pnp_, open);
   }
-  if (!close) return;
-  // The last reference let go above PASSIVE_LEVEL (a request completed from a DPC): the close,
-  // and the unload it may allow, go to a worker thread, as the object manager defers a deletion.
-  if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-    nt::Kernel::current().queueWorkItem([&pnp, open] { FinishClose(pnp, open); });
-    return;
-  }
-  FinishClose(pnp, open);
+  if (!done) return;
+  std::shared_ptr<PendingIo> unlisted;  // let go after the lock
+  std::lock_guard lock(mutex_);
+  unlisted = pending_.remove(done);
+  idle_.notify_all();
 }
 
 IoResult Application::ioctl(Handle handle, ULONG code, std::span<const uint8_t> input, size_t outputLength,
                             std::span<const uint8_t> outputInitial) {
   auto pending = ioctlAsync(handle, code, input, outputLength, outputInitial);
   // As DeviceIoControl on a synchronous handle: no time-out.
-  std::unique_lock lock(pending->mutex_);
-  pending->cv_.wait(lock, [&] { return pending->done_; });
+  if (!pending->done()) {
+    std::unique_lock lock(pending->mutex_);
+    pending->cv_.wait(lock, [&] { return pending->done_.load(); });
+  }
   // Nobody else reads the result of a request no caller was given.
   return std::move(pending->result_);
 }
 
 NTSTATUS Application::close(Handle handle) {
   std::shared_ptr<Open> open;
-  bool closeNow;
   {
     std::lock_guard lock(mutex_);
     auto it = handles_.find(handle);
@@ -199,13 +192,7 @@ NTSTATUS Application::close(Handle handle) {
   // cleanup runs (the framework cancels the handle's queued ones, the driver completes what it
   // kept for the handle) must not close the file object under the cleanup's feet.
   open->device->cleanupFile(open->file);
-  {
-    std::lock_guard lock(mutex_);
-    open->cleanedUp = true;
-    closeNow = open->outstanding == 0 && !open->closed;
-    if (closeNow) open->closed = true;
-  }
-  if (closeNow) FinishClose(pnp_, open);
+  if (open->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishClose(pnp_, open);
   return STATUS_SUCCESS;
 }
 

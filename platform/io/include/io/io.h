@@ -139,7 +139,7 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   std::shared_ptr<void> open_;   // the handle's file object, held until the request is let go
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  bool done_ = false;
+  std::atomic<bool> done_{false};  // set under mutex_, once result_ is final
   IoResult result_;
   std::function<void(const IoResult&)> notify_;
 };
