@@ -1,4 +1,7 @@
 // Memory objects, strings, spin locks and work items.
+#include <algorithm>
+#include <vector>
+
 #include "wdf_impl.h"
 
 namespace wdf {
@@ -107,6 +110,16 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
   return STATUS_SUCCESS;
 }
 
+namespace {
+// The spin locks this thread holds, each with the hold on its handle taken when it was
+// acquired: the release finds its lock here and needs no second lookup.
+struct HeldSpinLock {
+  WDFSPINLOCK handle;
+  Borrowed<SpinLock> lock;
+};
+thread_local std::vector<HeldSpinLock> tHeldSpinLocks;
+}  // namespace
+
 VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLockHandle) {
   auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockAcquire");
   if (!lock) return;
@@ -114,14 +127,29 @@ VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLockHandle) {
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   bool recursive = nt::LockHeldByCurrentThread(lock.get());
   nt::NoteLockAcquire(lock.get(), lock->lockClassName, "WdfSpinLockAcquire");
+  SpinLock& held = *lock;
+  tHeldSpinLocks.push_back({SpinLockHandle, std::move(lock)});
   if (recursive) return;  // reported; taking it would hang this thread for ever
-  lock->mutex.lock();
-  lock->oldIrql = old;
+  held.mutex.lock();
+  held.oldIrql = old;
 }
 
 VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
-  auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockRelease");
-  if (!lock) return;
+  auto it = std::find_if(tHeldSpinLocks.rbegin(), tHeldSpinLocks.rend(),
+                         [&](const HeldSpinLock& h) { return h.handle == SpinLockHandle; });
+  Borrowed<SpinLock> lock;
+  if (it != tHeldSpinLocks.rend()) {
+    lock = std::move(it->lock);
+    tHeldSpinLocks.erase(std::next(it).base());
+    if (lock->state.load() == Object::State::Deleted) {
+      Report("object used after deletion", lock->describe(), "WdfSpinLockRelease");
+      return;
+    }
+  } else {
+    // Not taken by this thread: reported below (an invalid handle by the lookup).
+    lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockRelease");
+    if (!lock) return;
+  }
   if (!nt::LockHeldByCurrentThread(lock.get())) {
     nt::NoteLockRelease(lock.get(), "WdfSpinLockRelease");  // reports the release of a free lock
     return;

@@ -76,5 +76,41 @@ TEST_F(Handles, AnObjectDeletedWhileOtherThreadsCallWithItsHandleOutlivesTheirCa
   for (const auto& violation : machine().verifier().take()) EXPECT_EQ(violation.rule, "object used after deletion");
 }
 
+// A release finds the lock its thread took; misuse is reported and leaves the lock usable.
+TEST_F(Handles, ASpinLockMisusedIsReportedAndStaysUsable) {
+  WDFSPINLOCK lock, other;
+  ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &lock), STATUS_SUCCESS);
+  ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &other), STATUS_SUCCESS);
+
+  WdfSpinLockRelease(lock);
+  expectViolation("spin lock released when not held");
+
+  WdfSpinLockAcquire(lock);
+  WdfSpinLockAcquire(lock);
+  expectViolation("spin lock acquired twice by one thread");
+  WdfSpinLockRelease(other);  // held by nobody, while this thread holds another
+  expectViolation("spin lock released when not held");
+  WdfSpinLockRelease(lock);
+  WdfSpinLockRelease(lock);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+  // Both are free: another thread takes each.
+  std::atomic<int> taken{0};
+  std::thread taker([&] {
+    for (WDFSPINLOCK l : {lock, other}) {
+      WdfSpinLockAcquire(l);
+      WdfSpinLockRelease(l);
+      ++taken;
+    }
+  });
+  taker.join();
+  EXPECT_EQ(taken, 2);
+
+  WdfObjectDelete(lock);
+  WdfSpinLockRelease(lock);
+  expectViolation("object used after deletion");
+  WdfObjectDelete(other);
+}
+
 }  // namespace
 }  // namespace probe

@@ -27,6 +27,7 @@
 
 #include "bth/stack.h"
 #include "nt/held_list.h"
+#include "nt/spin_mutex.h"
 
 namespace bth {
 
@@ -41,7 +42,7 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
  private:
   void drain();
   nt::Kernel& kernel_;
-  std::mutex mutex_;
+  nt::SpinMutex mutex_;
   std::deque<std::function<void()>> items_;
   bool running_ = false;
 };
@@ -256,7 +257,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   std::map<HANDLE_SDP, SdpConnection> sdpConnections;
 
   // Queues.
-  std::mutex linksMutex;
+  nt::SpinMutex linksMutex;
   std::map<BTH_ADDR, std::shared_ptr<SerialQueue>> links;
   std::shared_ptr<SerialQueue> general;
   Timers timers;
