@@ -139,9 +139,8 @@ static VOID ConnectionFinishF(PCONNECTION_HEADER pHdr) { ConnectionActivityRelea
 // Channel handles are the stack's, pointers or small numbers: their bits are mixed before a
 // bucket is picked.
 static PLIST_ENTRY ConnectionKeyBucketF(PCONNECTION_LIST pList, ULONGLONG ullKeyHandle) {
-  return &pList->KeyBuckets[(ullKeyHandle * 0x9E3779B97F4A7C15ULL) >> 56];
+  return &pList->KeyBuckets[(ullKeyHandle * 0x9E3779B97F4A7C15ULL) >> (64 - CONNECTION_KEY_BUCKET_BITS)];
 }
-static_assert(CONNECTION_KEY_BUCKETS == 256, "the bucket is the product's top byte");
 
 static VOID ConnectionListAppendF(PCONNECTION_HEADER pHdr) {
   PCONNECTION_LIST pList = pHdr->pList;

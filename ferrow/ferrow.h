@@ -96,7 +96,8 @@ extern PGLOBAL_INFO _gGlobalInfo;
 // deleted, listed or not, so that a stop can wait until none is left at the stack.
 // Listed connections are also filed by the channel handle their key carries, so that a key
 // lookup (every write) walks one short bucket, not every connection.
-#define CONNECTION_KEY_BUCKETS 256
+#define CONNECTION_KEY_BUCKET_BITS 10  // about one connection per bucket at a thousand channels
+#define CONNECTION_KEY_BUCKETS (1 << CONNECTION_KEY_BUCKET_BITS)
 typedef struct _CONNECTION_LIST {
   WDFSPINLOCK ListLock;
   LIST_ENTRY List;           // under ListLock
