@@ -134,10 +134,11 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
         std::copy_n(p->system_.begin(), n, p->result_.output.begin());
       }
       p->done_.store(true, std::memory_order_release);
-      p->cv_.notify_all();
       notify.swap(p->notify_);
     }
-    // Outside the request's lock; result_ no longer changes.
+    // Outside the request's lock (a waiter woken under it would only block on it again); the
+    // outstanding list keeps the request, and result_ no longer changes.
+    p->cv_.notify_all();
     if (notify) notify(p->result_);
     letGo(std::static_pointer_cast<Open>(p->open_), p);
   });

@@ -334,7 +334,7 @@ void Kernel::Impl::timerLoop() {
     // Queued before the dispatcher lock is let go, as the expiry that signals the timer: once a
     // cancel finds the timer gone, its DPC is already queued, where a removal or a flush finds it
     // before its owner frees them.
-    if (dpc) insertDpc(dpc, nullptr, -1, NULL, NULL);
+    if (dpc) insertDpc(dpc, nullptr, kThisProcessor, NULL, NULL);
   }
 }
 
@@ -352,27 +352,45 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 }
 
 bool Kernel::Impl::insertDpc(PKDPC dpc, std::function<void()> fn, int processor, PVOID arg1, PVOID arg2) {
-  std::lock_guard lock(dpcLock);
+  std::unique_lock lock(dpcLock);
   if (stopping) return false;
   if (dpc && dpc->DpcData) return false;
   if (dpc) {
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
   }
-  int index = processor >= 0 ? processor % (int)processors.size()
-              : tProcessor >= 0 ? tProcessor
-                                : (int)(nextProcessor++ % processors.size());
+  int index;
+  if (processor >= 0) {
+    index = processor % (int)processors.size();
+  } else if (processor == kThisProcessor && tProcessor >= 0) {
+    index = tProcessor;
+  } else {
+    index = (int)(nextProcessor++ % processors.size());
+    // Host work queued from a thread that is on no processor goes to one that is awake, if any,
+    // rather than waking another; DPCs and work for any processor keep to their turn, so that
+    // they run on both processors at once.
+    if (!dpc && processor == kThisProcessor && processors[index]->waiting)
+      for (size_t i = 0; i < processors.size(); ++i)
+        if (!processors[i]->waiting) {
+          index = (int)i;
+          break;
+        }
+  }
   Processor& p = *processors[index];
   if (dpc) dpc->DpcData = &p;
   p.queue.push_back({dpc, std::move(fn)});
   if (dpc) queuedDpcs.fetch_add(1, std::memory_order_relaxed);
-  // A processor that is running drains its queue before it waits again: no wake-up needed.
-  if (p.waiting) p.cv.notify_one();
+  // A processor that is running drains its queue before it waits again: no wake-up needed. A
+  // sleeping one is woken after the lock is let go, so that it does not wake only to wait for it.
+  if (p.waiting) {
+    lock.unlock();
+    p.cv.notify_one();
+  }
   return true;
 }
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
-  return Kernel::current().impl().insertDpc(Dpc, nullptr, -1, SystemArgument1, SystemArgument2) ? TRUE : FALSE;
+  return Kernel::current().impl().insertDpc(Dpc, nullptr, Kernel::Impl::kThisProcessor, SystemArgument1, SystemArgument2) ? TRUE : FALSE;
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
@@ -524,11 +542,10 @@ void DpcHolds::enter(PKDEFERRED_ROUTINE routine) {
   });
 }
 
-void Kernel::queueAtDispatch(std::function<void()> fn) { impl_->insertDpc(nullptr, std::move(fn), -1, NULL, NULL); }
+void Kernel::queueAtDispatch(std::function<void()> fn) { impl_->insertDpc(nullptr, std::move(fn), Impl::kThisProcessor, NULL, NULL); }
 
 void Kernel::queueAtDispatchOnAnyProcessor(std::function<void()> fn) {
-  int processor = (int)(impl_->nextProcessor++ % impl_->processors.size());
-  impl_->insertDpc(nullptr, std::move(fn), processor, NULL, NULL);
+  impl_->insertDpc(nullptr, std::move(fn), Impl::kAnyProcessor, NULL, NULL);
 }
 
 void Kernel::queueWorkItem(std::function<void()> fn) {

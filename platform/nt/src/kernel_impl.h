@@ -84,6 +84,8 @@ struct Kernel::Impl {
   std::atomic<unsigned> nextProcessor{0};
   std::atomic<size_t> queuedDpcs{0};  // KDPCs in the processors' queues; changed under dpcLock
   void processorLoop(int index);
+  // `processor`: a processor's number, the calling DPC's processor (any when not on one), or any.
+  static constexpr int kThisProcessor = -1, kAnyProcessor = -2;
   bool insertDpc(PKDPC dpc, std::function<void()> fn, int processor, PVOID arg1, PVOID arg2);
 
   // PASSIVE worker threads, created on demand.
