@@ -149,14 +149,12 @@ void FerrowDevice::pump() {
     oldest->wait(kSlice);
     lock.lock();
 
+    // Only the completed reads at the front, in the order they were issued: the driver fills
+    // them in that order, but a later read's completion may finish before an earlier one's.
     std::vector<io::IoResult> finished;
-    for (auto it = reads_.begin(); it != reads_.end();) {
-      if ((*it)->done()) {
-        finished.push_back(*(*it)->wait(std::chrono::milliseconds(0)));
-        it = reads_.erase(it);
-      } else {
-        ++it;
-      }
+    while (!reads_.empty() && reads_.front()->done()) {
+      finished.push_back(*reads_.front()->wait(std::chrono::milliseconds(0)));
+      reads_.pop_front();
     }
     for (const auto& result : finished) {
       if (NT_SUCCESS(result.status)) {

@@ -231,6 +231,7 @@ TEST_P(StandinDevice, ReadsStartedAfterAStopCarryNoEarlierFailure) {
   ASSERT_EQ(device->startReads(2), STATUS_SUCCESS);
   client->settle();
   ASSERT_EQ(device->parkDriverExit(), STATUS_PENDING);
+  client->settle();  // the exit request is at the driver before it is signalled
   ULONG cancelled = (ULONG)STATUS_CANCELLED;
   for (int i = 0; i < 2; ++i)
     ASSERT_EQ(control->ioctl(controlHandle, standin::kFailOldestRead, ferrow::encode(cancelled), 0).status,
@@ -250,6 +251,7 @@ TEST_P(StandinDevice, DriverExitCancelsTheReadsAndClosesTheHandle) {
   ASSERT_EQ(device->startReads(2), STATUS_SUCCESS);
   client->settle();
   ASSERT_EQ(device->parkDriverExit(), STATUS_PENDING);
+  client->settle();
   EXPECT_EQ(device->parkDriverExit(), STATUS_INVALID_DEVICE_STATE);
   EXPECT_FALSE(device->waitDriverExit(20ms));
   EXPECT_EQ(query(standin::kOpenHandles), 2u);
