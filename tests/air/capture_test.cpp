@@ -52,7 +52,7 @@ class DemoCapture : public testing::Test {
     if (status != 0) return;
     hasTshark_ = true;
     capture_ = (std::filesystem::temp_directory_path() / ("ferrow-demo-" + std::to_string(getpid()) + ".btsnoop")).string();
-    Shell(std::string(FERROW_DEMO_PATH) + " --capture " + capture_ + " >/dev/null 2>&1", status);
+    demoOutput_ = Shell(std::string(FERROW_DEMO_PATH) + " --capture " + capture_ + " 2>&1", status);
     demoStatus_ = status;
   }
   static void TearDownTestSuite() {
@@ -60,7 +60,7 @@ class DemoCapture : public testing::Test {
   }
   void SetUp() override {
     if (!hasTshark_) GTEST_SKIP() << "tshark is not installed (scripts/setup installs it with apt)";
-    ASSERT_EQ(demoStatus_, 0) << "the demo failed";
+    ASSERT_EQ(demoStatus_, 0) << "the demo failed; its transcript:\n" << demoOutput_;
   }
   // tshark's fields of the packets the display filter selects, one line per packet.
   static std::vector<std::string> Fields(const std::string& filter, const std::string& fields) {
@@ -72,6 +72,7 @@ class DemoCapture : public testing::Test {
 
   static inline bool hasTshark_ = false;
   static inline int demoStatus_ = -1;
+  static inline std::string demoOutput_;
   static inline std::string capture_;
 };
 
