@@ -264,7 +264,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
   std::lock_guard lock(impl.dispatcherLock);
   CheckInitialized(&Timer->Header, "KeSetTimer");
   BOOLEAN wasQueued = Timer->Inserted;
-  if (wasQueued) RemoveEntryList(&Timer->TimerListEntry);
+  if (wasQueued) impl.unlistTimerLocked(Timer);
   ULONGLONG now = impl.interruptTime();
   if (DueTime.QuadPart <= 0) {
     Timer->DueTime = now + (ULONGLONG)(-DueTime.QuadPart);
@@ -276,13 +276,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
   Timer->Header.SignalState = 0;
   Timer->Dpc = Dpc;
   Timer->Period = Period;
-  Timer->Inserted = TRUE;
-  if (!wasQueued) impl.listedTimers.fetch_add(1, std::memory_order_relaxed);
-  // Keep the list in due order; equal due times fire in the order they were set.
-  PLIST_ENTRY next = impl.timerList.Flink;
-  while (next != &impl.timerList && CONTAINING_RECORD(next, KTIMER, TimerListEntry)->DueTime <= Timer->DueTime)
-    next = next->Flink;
-  InsertTailList(next, &Timer->TimerListEntry);
+  impl.listTimerLocked(Timer);
   impl.timerCv.notify_one();
   return wasQueued;
 }
@@ -291,10 +285,24 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
   auto& impl = Kernel::current().impl();
   std::lock_guard lock(impl.dispatcherLock);
   if (!Timer->Inserted) return FALSE;
-  RemoveEntryList(&Timer->TimerListEntry);
-  Timer->Inserted = FALSE;
-  impl.listedTimers.fetch_sub(1, std::memory_order_relaxed);
+  impl.unlistTimerLocked(Timer);
   return TRUE;
+}
+
+// Keeps the list in due order; equal due times fire in the order they were set.
+void Kernel::Impl::listTimerLocked(PKTIMER timer) {
+  PLIST_ENTRY next = timerList.Flink;
+  while (next != &timerList && CONTAINING_RECORD(next, KTIMER, TimerListEntry)->DueTime <= timer->DueTime)
+    next = next->Flink;
+  InsertTailList(next, &timer->TimerListEntry);
+  timer->Inserted = TRUE;
+  listedTimers.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Kernel::Impl::unlistTimerLocked(PKTIMER timer) {
+  RemoveEntryList(&timer->TimerListEntry);
+  timer->Inserted = FALSE;
+  listedTimers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer) {
@@ -316,20 +324,13 @@ void Kernel::Impl::timerLoop() {
       timerCv.wait_for(lock, std::chrono::nanoseconds((timer->DueTime - now) * 100));
       continue;
     }
-    RemoveEntryList(&timer->TimerListEntry);
-    timer->Inserted = FALSE;
-    listedTimers.fetch_sub(1, std::memory_order_relaxed);
+    unlistTimerLocked(timer);
     signalLocked(&timer->Header);
     PKDPC dpc = timer->Dpc;
     if (timer->Period > 0) {
       // Periodic timers are re-queued before the DPC so a cancel from the DPC sees them.
       timer->DueTime = now + (ULONGLONG)timer->Period * 10000;
-      timer->Inserted = TRUE;
-      listedTimers.fetch_add(1, std::memory_order_relaxed);
-      PLIST_ENTRY next = timerList.Flink;
-      while (next != &timerList && CONTAINING_RECORD(next, KTIMER, TimerListEntry)->DueTime <= timer->DueTime)
-        next = next->Flink;
-      InsertTailList(next, &timer->TimerListEntry);
+      listTimerLocked(timer);
     }
     // Queued before the dispatcher lock is let go, as the expiry that signals the timer: once a
     // cancel finds the timer gone, its DPC is already queued, where a removal or a flush finds it
@@ -605,9 +606,7 @@ void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, s
       e = e->Flink;
       if (!AddressInRange(timer, base, size)) continue;
       found.push_back(PointerText("queued timer", timer));
-      RemoveEntryList(&timer->TimerListEntry);
-      timer->Inserted = FALSE;
-      impl.listedTimers.fetch_sub(1, std::memory_order_relaxed);
+      impl.unlistTimerLocked(timer);
     }
   }
   if (impl.queuedDpcs.load(std::memory_order_acquire) != 0) {

@@ -62,6 +62,8 @@ struct Kernel::Impl {
   // Timers, in due order, guarded by dispatcherLock.
   LIST_ENTRY timerList;
   std::atomic<size_t> listedTimers{0};  // on timerList; changed under dispatcherLock
+  void listTimerLocked(PKTIMER timer);  // by its DueTime
+  void unlistTimerLocked(PKTIMER timer);
   std::condition_variable timerCv;
   std::thread timerThread;
   void timerLoop();
