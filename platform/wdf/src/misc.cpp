@@ -112,50 +112,57 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
 
 namespace {
 // The spin locks this thread holds, each with the hold on its handle taken when it was
-// acquired: the release finds its lock here and needs no second lookup.
+// acquired: the release finds its lock here and needs no second lookup, and, since one handle
+// names one lock while it is held, this list tells whether this thread holds a lock without
+// asking the verifier's.
 struct HeldSpinLock {
   WDFSPINLOCK handle;
   Borrowed<SpinLock> lock;
 };
 thread_local std::vector<HeldSpinLock> tHeldSpinLocks;
+constexpr std::string_view kAcquire = "WdfSpinLockAcquire", kRelease = "WdfSpinLockRelease";
 }  // namespace
 
 VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLockHandle) {
-  auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockAcquire");
+  auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, kAcquire.data());
   if (!lock) return;
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
-  bool recursive = nt::LockHeldByCurrentThread(lock.get());
-  nt::NoteLockAcquire(lock.get(), lock->lockClassName, "WdfSpinLockAcquire");
-  SpinLock& held = *lock;
-  tHeldSpinLocks.push_back({SpinLockHandle, std::move(lock)});
-  if (recursive) return;  // reported; taking it would hang this thread for ever
-  held.mutex.lock();
-  held.oldIrql = old;
+  auto& held = tHeldSpinLocks;
+  bool recursive = false;
+  for (const HeldSpinLock& h : held) recursive |= h.handle == SpinLockHandle;
+  nt::NoteLockAcquire(lock.get(), lock->lockClassName, kAcquire);  // reports a recursive acquire
+  SpinLock& taken = *lock;
+  held.push_back({SpinLockHandle, std::move(lock)});
+  if (recursive) return;  // taking it would hang this thread for ever
+  taken.mutex.lock();
+  taken.oldIrql = old;
 }
 
 VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
-  auto it = std::find_if(tHeldSpinLocks.rbegin(), tHeldSpinLocks.rend(),
-                         [&](const HeldSpinLock& h) { return h.handle == SpinLockHandle; });
-  Borrowed<SpinLock> lock;
-  if (it != tHeldSpinLocks.rend()) {
-    lock = std::move(it->lock);
-    tHeldSpinLocks.erase(std::next(it).base());
-    if (lock->state.load() == Object::State::Deleted) {
-      Report("object used after deletion", lock->describe(), "WdfSpinLockRelease");
-      return;
-    }
-  } else {
-    // Not taken by this thread: reported below (an invalid handle by the lookup).
-    lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockRelease");
-    if (!lock) return;
+  auto& held = tHeldSpinLocks;
+  // The latest hold of this lock, and whether an earlier one (a reported recursive acquire) stays.
+  size_t at = held.size(), holds = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i].handle != SpinLockHandle) continue;
+    at = i;
+    ++holds;
   }
-  if (!nt::LockHeldByCurrentThread(lock.get())) {
-    nt::NoteLockRelease(lock.get(), "WdfSpinLockRelease");  // reports the release of a free lock
+  if (holds == 0) {
+    // Not taken by this thread: an invalid handle is reported by the lookup, a free lock by the
+    // verifier's bookkeeping.
+    if (auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, kRelease.data()))
+      nt::NoteLockRelease(lock.get(), kRelease);
     return;
   }
-  nt::NoteLockRelease(lock.get(), "WdfSpinLockRelease");
-  if (nt::LockHeldByCurrentThread(lock.get())) return;  // the inner of a reported recursive acquire
+  Borrowed<SpinLock> lock = std::move(held[at].lock);
+  held.erase(held.begin() + at);
+  if (lock->state.load() == Object::State::Deleted) {
+    Report("object used after deletion", lock->describe(), std::string(kRelease));
+    return;
+  }
+  nt::NoteLockRelease(lock.get(), kRelease);
+  if (holds > 1) return;  // the inner of a reported recursive acquire
   KIRQL old = lock->oldIrql;
   lock->mutex.unlock();
   KeLowerIrql(old);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -185,7 +186,7 @@ class SpinLock : public Object {
   SpinLock() : Object(Kind::SpinLock) {}
   nt::SpinMutex mutex;
   KIRQL oldIrql = PASSIVE_LEVEL;
-  const char* lockClassName = "WDFSPINLOCK";
+  std::string_view lockClassName = "WDFSPINLOCK";
 };
 
 class WorkItem : public Object {
