@@ -2,6 +2,7 @@
 // table, so a deleted or foreign handle is caught instead of dereferenced.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -241,7 +242,11 @@ class Request : public Object, public nt::HeldList<Request>::Hook {
   PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine = nullptr;
   WDFCONTEXT completionContext = nullptr;
   WDF_REQUEST_COMPLETION_PARAMS completionParams{};
-  std::vector<std::shared_ptr<Object>> formatReferences;
+  std::array<Object*, 3> formatReferences{};  // each holds a reference until the format is dropped
+  // From a send until its completion has run: the completion's hold on the request, and the
+  // target's handle it reports.
+  std::shared_ptr<Request> sentHold;
+  WDFIOTARGET sentTo = nullptr;
 
   void dropFormat();
   void runCancel();
