@@ -2,9 +2,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "free_list.h"
 #include "wdf_impl.h"
 
 namespace wdf {
+
+namespace {
+// A driver may make one for every request it sends (a buffer of its own wrapped for the send).
+std::shared_ptr<Memory> NewMemory() { return std::allocate_shared<Memory>(FreeListAllocator<Memory>()); }
+}  // namespace
 
 void Memory::finalRelease() {
   if (ownsBuffer && buffer) ExFreePoolWithTag(buffer, tag);
@@ -29,7 +35,7 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, 
   ULONG tag = PoolTag ? PoolTag : POOL_TAG('F', 'x', 'D', 'r');
   void* buffer = ExAllocatePoolWithTag(PoolType, BufferSize, tag);
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
-  auto memory = std::make_shared<Memory>();
+  auto memory = NewMemory();
   memory->buffer = buffer;
   memory->size = BufferSize;
   memory->ownsBuffer = true;
@@ -45,7 +51,7 @@ NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Bu
   if (NTSTATUS status = CheckAttributes(Attributes, "WdfMemoryCreatePreallocated"); !NT_SUCCESS(status)) return status;
   if (!MemoryHandle || !Buffer || BufferSize == 0) return STATUS_INVALID_PARAMETER;
   if (auto status = nt::Kernel::current().faults.hit("WdfMemoryCreatePreallocated")) return *status;
-  auto memory = std::make_shared<Memory>();
+  auto memory = NewMemory();
   memory->buffer = Buffer;
   memory->size = BufferSize;
   Register(memory, Attributes, CurrentDriver());
