@@ -577,9 +577,8 @@ static VOID ConnectionWriteReleaseF(PTARQ_DEVICE_CNTXT pDevCtx, PREQUEST_CONTEXT
 // wait for it. On a failure the caller completes the request with the status returned, unless a
 // stop acting on it right now does; then the request is no longer the caller's and the result is
 // success.
-NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG BrbSize,
+NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PREQUEST_CONTEXT pCtx, ULONG BrbSize,
                               PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller) {
-  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
   BOOLEAN bLeft;
   BOOLEAN bComplete;
   NTSTATUS status;
@@ -591,6 +590,7 @@ NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, UL
     return STATUS_CANCELLED;
   }
   pCtx->Request = Request;
+  pCtx->pDevCtx = pDevCtx;
   pCtx->lHolds = 1;  // the sender's, while it still looks at the request
   pCtx->bCancelAsked = FALSE;
   pCtx->bCompletionLeft = FALSE;
@@ -598,7 +598,7 @@ NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, UL
   WdfSpinLockRelease(pDevCtx->WriteListLock);
 
   status = BthSendBrbAsyncF(pDevCtx->IoTarget, Request, WDF_NO_HANDLE, &pCtx->Brb.BrbHeader, BrbSize, pfnCompletion,
-                            pDevCtx);
+                            pCtx);
   if (!NT_SUCCESS(status)) {
     // Never at the stack, so no completion comes.
     WdfSpinLockAcquire(pDevCtx->WriteListLock);
@@ -629,8 +629,9 @@ NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, UL
 }
 
 // From the write's completion routine.
-VOID ConnectionWriteCompleteF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, NTSTATUS status, ULONG_PTR information) {
-  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
+VOID ConnectionWriteCompleteF(PREQUEST_CONTEXT pCtx, NTSTATUS status, ULONG_PTR information) {
+  PTARQ_DEVICE_CNTXT pDevCtx = pCtx->pDevCtx;
+  WDFREQUEST Request = pCtx->Request;
   BOOLEAN bLeft;
   WdfSpinLockAcquire(pDevCtx->WriteListLock);
   bLeft = pCtx->lHolds > 0;
@@ -691,7 +692,8 @@ NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch
   PCONNECTION_HEADER pHdr;
   PTARQ_DEVICE_CNTXT pDevCtx;
   const CONNECTION_OPS* pOps;
-  PBRB pBrb = GetRequestBrb(Request);
+  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
+  PBRB pBrb = &pCtx->Brb;
 
   // Held rather than read under the list lock, so that the connection lock is never taken inside it.
   pHdr = ConnectionListFindAndHoldF(pList, pfnMatch, pKey, ullKeyHandle);
@@ -709,7 +711,7 @@ NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch
   pDevCtx->ProfileDrvInterface.BthReuseBrb(pBrb, (BRB_TYPE)pOps->TransferBrbType);
   pOps->pfnFillTransfer(pHdr, pBrb, pData, ulLength, FALSE);
   ConnectionActivityReleaseF(pHdr);
-  return ConnectionWriteSendF(pDevCtx, Request, pOps->TransferBrbSize, pfnCompletion, pCaller);
+  return ConnectionWriteSendF(pDevCtx, Request, pCtx, pOps->TransferBrbSize, pfnCompletion, pCaller);
 }
 
 // ---------------------------------------------------------------------------------------------
