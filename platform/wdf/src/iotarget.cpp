@@ -1,6 +1,5 @@
 // I/O targets: formatting, asynchronous and synchronous sends, cancellation of sent requests.
 #include <chrono>
-#include <optional>
 
 #include "free_list.h"
 #include "wdf_impl.h"
@@ -128,6 +127,23 @@ void CompleteSent(Request& request, nt::Irp& irp, SyncWait* sync) {
   auto handle = (WDFREQUEST)request.handle();
   if (routine) routine(handle, target, &request.completionParams, context);
   else if (request.received) WdfRequestCompleteWithInformation(handle, irp.ioStatus.Status, irp.ioStatus.Information);
+}
+
+// Hands the request's packet to the target. The request holds itself until its completion has
+// run, so the completion captures two pointers and allocates nothing.
+void Dispatch(Request& request, IoTarget& target, SyncWait* sync) {
+  request.sentHold = std::static_pointer_cast<Request>(request.shared_from_this());
+  request.sentTo = (WDFIOTARGET)target.handle();
+  request.lower->setCompletion([request = &request, sync](nt::Irp& irp) { CompleteSent(*request, irp, sync); });
+  if (!request.received) {
+    target.lower->dispatch(request.lower);
+    return;
+  }
+  // An application's request forwarded down is cancelled through the lower packet.
+  std::shared_ptr<nt::Irp> lower = request.lower;
+  request.received->setCancelRoutine([lower](nt::Irp&) { lower->cancel(); });
+  target.lower->dispatch(lower);
+  if (request.received->cancelled() && request.received->setCancelRoutine(nullptr)) lower->cancel();
 }
 
 void CheckSynchronousSend(const char* api) {
@@ -260,24 +276,16 @@ BOOLEAN WdfRequestSend(WDFREQUEST RequestHandle, WDFIOTARGET TargetHandle, PWDF_
   bool synchronous = Options && (Options->Flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
   if (synchronous) CheckSynchronousSend(api);
 
-  std::shared_ptr<nt::Irp> lower = request->lower;
+  if (!synchronous) {
+    Dispatch(*request, *target, nullptr);
+    return TRUE;
+  }
   // A synchronous sender waits here, on its own frame, which the completion signals under the
-  // lock and then never touches again; an asynchronous send needs none.
-  std::optional<SyncWait> waitHere;
-  if (synchronous) waitHere.emplace();
-  SyncWait* sync = synchronous ? &*waitHere : nullptr;
-  // The request holds itself until its completion has run, so the completion captures two
-  // pointers and allocates nothing.
-  request->sentHold = request.share();
-  request->sentTo = (WDFIOTARGET)target->handle();
-  lower->setCompletion([request = request.get(), sync](nt::Irp& irp) { CompleteSent(*request, irp, sync); });
-  // An application's request forwarded down is cancelled through the lower packet.
-  if (request->received) request->received->setCancelRoutine([lower](nt::Irp&) { lower->cancel(); });
-  target->lower->dispatch(lower);
-  if (request->received && request->received->cancelled() && request->received->setCancelRoutine(nullptr)) lower->cancel();
-  if (!sync) return TRUE;
-  std::unique_lock lock(sync->mutex);
-  sync->done.wait(lock, [&] { return sync->finished; });
+  // lock and then never touches again.
+  SyncWait sync;
+  Dispatch(*request, *target, &sync);
+  std::unique_lock lock(sync.mutex);
+  sync.done.wait(lock, [&] { return sync.finished; });
   return NT_SUCCESS(request->status);
 }
 
