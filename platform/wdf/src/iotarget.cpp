@@ -87,10 +87,29 @@ bool View(PWDF_MEMORY_DESCRIPTOR d, const char* api, DescriptorView& view) {
   }
 }
 
-struct SyncWait {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
+// What a synchronous sender waits on, on its own frame: the completion signals it under the lock
+// and then never touches it again.
+class SyncWait {
+ public:
+  void signal() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    done_.notify_all();
+  }
+  // False when the time ran out first.
+  bool waitFor(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, limit, [&] { return finished_; });
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return finished_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
 };
 
 // A sent request's packet has completed: its outcome is recorded and the driver's completion
@@ -118,9 +137,7 @@ void CompleteSent(Request& request, nt::Irp& irp, SyncWait* sync) {
   WDFIOTARGET target = request.sentTo;
   request.inFlight = false;
   if (sync) {
-    std::lock_guard lock(sync->mutex);
-    sync->finished = true;
-    sync->done.notify_all();
+    sync->signal();
     return;
   }
   // From here the driver may send the request again.
@@ -153,30 +170,18 @@ void CheckSynchronousSend(const char* api) {
 
 // Sends the packet down and waits for its completion; a time-out cancels it and still waits.
 NTSTATUS SendAndWait(IoTarget& target, const std::shared_ptr<nt::Irp>& irp, PWDF_REQUEST_SEND_OPTIONS options) {
-  struct Done {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  irp->setCompletion([done](nt::Irp&) {
-    std::lock_guard lock(done->m);
-    done->done = true;
-    done->cv.notify_all();
-  });
+  SyncWait sync;
+  irp->setCompletion([&sync](nt::Irp&) { sync.signal(); });
   target.lower->dispatch(irp);
-  std::unique_lock lock(done->m);
   bool timedOut = false;
   if (options && (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) && options->Timeout != 0) {
     auto limit = std::chrono::nanoseconds((options->Timeout < 0 ? -options->Timeout : options->Timeout) * 100);
-    if (!done->cv.wait_for(lock, limit, [&] { return done->done; })) {
+    if (!sync.waitFor(limit)) {
       timedOut = true;
-      lock.unlock();
       irp->cancel();
-      lock.lock();
     }
   }
-  done->cv.wait(lock, [&] { return done->done; });
+  sync.wait();
   if (timedOut && irp->ioStatus.Status == STATUS_CANCELLED) return STATUS_IO_TIMEOUT;
   return irp->ioStatus.Status;
 }
@@ -280,12 +285,9 @@ BOOLEAN WdfRequestSend(WDFREQUEST RequestHandle, WDFIOTARGET TargetHandle, PWDF_
     Dispatch(*request, *target, nullptr);
     return TRUE;
   }
-  // A synchronous sender waits here, on its own frame, which the completion signals under the
-  // lock and then never touches again.
   SyncWait sync;
   Dispatch(*request, *target, &sync);
-  std::unique_lock lock(sync.mutex);
-  sync.done.wait(lock, [&] { return sync.finished; });
+  sync.wait();
   return NT_SUCCESS(request->status);
 }
 
