@@ -125,8 +125,8 @@ VOID ProbeForwardDone(WDFREQUEST Request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_P
 
 VOID ProbeOwnDone(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context) {
   auto* Device = (PROBE_DEVICE_CONTEXT*)Context;
-  Record("own-done:" + std::string(NtStatusName(Params->IoStatus.Status)));
-  Record(std::string("own-argument:") + (Params->Parameters.Others.Argument1.Ptr == Device->OwnBuffer ? "ok" : "wrong"));
+  Record("own-done:" + std::string(NtStatusName(Params->IoStatus.Status)) +
+         (Params->Parameters.Others.Argument1.Ptr == Device->OwnBuffer ? ":buffer" : ":other"));
 }
 
 // Reuses the own request (making it on first use) and formats it over a memory object that the

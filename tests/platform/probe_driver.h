@@ -52,7 +52,7 @@ constexpr ULONG kSendSyncAtDispatch = Code(17);
 constexpr ULONG kCompleteWhenReleased = Code(18);
 // Sends the driver's own request (made on first use, reused on every later one) with a memory
 // object over a driver buffer that is deleted right after the send; its completion routine
-// records "own-done:<status>" and "own-argument:<ok|wrong>" (the buffer it was formatted with).
+// records "own-done:<status>:<buffer|other>" (whether it has the buffer it was formatted with).
 // Completes the application's request with the send's outcome.
 constexpr ULONG kSendOwn = Code(19);
 // Verifier bait while the own request is at the bus: reuses, formats, sends and deletes it.

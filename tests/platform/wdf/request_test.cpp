@@ -139,13 +139,12 @@ TEST_F(Requests, ADriverRequestIsCompletedOncePerSendAndLeftAloneWhileSent) {
   EXPECT_EQ(bus->held(), 1u);
 
   ASSERT_TRUE(bus->completeNext(STATUS_SUCCESS));
-  ASSERT_TRUE(WaitForEvent("own-done:STATUS_SUCCESS"));
+  ASSERT_TRUE(WaitForEvent("own-done:STATUS_SUCCESS:buffer"));
   ASSERT_EQ(call(kSendOwn).status, STATUS_SUCCESS);
   ASSERT_TRUE(bus->completeNext(STATUS_DEVICE_NOT_CONNECTED));
-  ASSERT_TRUE(WaitForEvent("own-done:STATUS_DEVICE_NOT_CONNECTED"));
+  ASSERT_TRUE(WaitForEvent("own-done:STATUS_DEVICE_NOT_CONNECTED:buffer"));
   auto events = Events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("own-done:"); }), 2);
-  EXPECT_EQ(std::count(events.begin(), events.end(), "own-argument:ok"), 2);
 }
 
 TEST_F(Requests, SynchronousSendWaitsForTheDeviceBelow) {
