@@ -590,7 +590,6 @@ NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PR
     return STATUS_CANCELLED;
   }
   pCtx->Request = Request;
-  pCtx->pDevCtx = pDevCtx;
   pCtx->lHolds = 1;  // the sender's, while it still looks at the request
   pCtx->bCancelAsked = FALSE;
   pCtx->bCompletionLeft = FALSE;
@@ -598,7 +597,7 @@ NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PR
   WdfSpinLockRelease(pDevCtx->WriteListLock);
 
   status = BthSendBrbAsyncF(pDevCtx->IoTarget, Request, WDF_NO_HANDLE, &pCtx->Brb.BrbHeader, BrbSize, pfnCompletion,
-                            pCtx);
+                            pDevCtx);
   if (!NT_SUCCESS(status)) {
     // Never at the stack, so no completion comes.
     WdfSpinLockAcquire(pDevCtx->WriteListLock);
@@ -629,8 +628,8 @@ NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PR
 }
 
 // From the write's completion routine.
-VOID ConnectionWriteCompleteF(PREQUEST_CONTEXT pCtx, NTSTATUS status, ULONG_PTR information) {
-  PTARQ_DEVICE_CNTXT pDevCtx = pCtx->pDevCtx;
+VOID ConnectionWriteCompleteF(PTARQ_DEVICE_CNTXT pDevCtx, PREQUEST_CONTEXT pCtx, NTSTATUS status,
+                              ULONG_PTR information) {
   WDFREQUEST Request = pCtx->Request;
   BOOLEAN bLeft;
   WdfSpinLockAcquire(pDevCtx->WriteListLock);

@@ -190,10 +190,10 @@ VOID ConnectionReaderReleaseF(PREPEAT_READER pReader);
 VOID ConnectionStopReadersF(PCONNECTION_HEADER pHdr);
 
 // Application writes the driver has at the stack (connection.cpp), whatever their link type.
-// The write's completion routine gets its request's context as its own.
+// The caller has looked the request's context up already and passes it along.
 NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PREQUEST_CONTEXT pCtx, ULONG BrbSize,
                               PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller);
-VOID ConnectionWriteCompleteF(PREQUEST_CONTEXT pCtx, NTSTATUS status, ULONG_PTR information);
+VOID ConnectionWriteCompleteF(PTARQ_DEVICE_CNTXT pDevCtx, PREQUEST_CONTEXT pCtx, NTSTATUS status, ULONG_PTR information);
 BOOLEAN ConnectionWriteStopF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG ActionFlags);
 VOID ConnectionWritesStoppedF(PTARQ_DEVICE_CNTXT pDevCtx, BOOLEAN bStopped);
 

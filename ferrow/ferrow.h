@@ -159,7 +159,6 @@ typedef struct _REQUEST_CONTEXT {
   BRB Brb;
   LIST_ENTRY WriteLinks;  // in WriteList, under WriteListLock
   WDFREQUEST Request;     // the request itself, compared by a queue stop before it touches it
-  PTARQ_DEVICE_CNTXT pDevCtx;  // its device, for the write's completion, which has the context
   // Under WriteListLock: senders and stops acting on the listed write outside the lock; its
   // completion, when it comes meanwhile, is left to the last of them with its outcome.
   LONG lHolds;
