@@ -78,7 +78,7 @@ static NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNEC
     WdfObjectDelete(connectionObject);
     return status;
   }
-  pHdr->State = ConnectionStateInitialized;
+  WriteULongRelease(&pHdr->State, ConnectionStateInitialized);
 
   WdfSpinLockAcquire(pList->ListLock);
   if (++pList->lConnectionCnt == 1) KeClearEvent(&pList->AllGoneEvent);
@@ -87,17 +87,14 @@ static NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNEC
   return STATUS_SUCCESS;
 }
 
-ULONG ConnectionStateGetF(PCONNECTION_HEADER pHdr) {
-  ULONG ulState;
-  WdfSpinLockAcquire(pHdr->ConnectionLock);
-  ulState = pHdr->State;
-  WdfSpinLockRelease(pHdr->ConnectionLock);
-  return ulState;
-}
+// A reader of the state alone needs no lock: it is one value, stored with release under the lock,
+// and a value read under the lock would be as old once the lock is let go. Every write and send
+// checks it, so this saves a lock pair on each.
+ULONG ConnectionStateGetF(PCONNECTION_HEADER pHdr) { return ReadULongAcquire(&pHdr->State); }
 
 VOID ConnectionStateSetF(PCONNECTION_HEADER pHdr, ULONG ulState) {
   WdfSpinLockAcquire(pHdr->ConnectionLock);
-  pHdr->State = ulState;
+  WriteULongRelease(&pHdr->State, ulState);
   WdfSpinLockRelease(pHdr->ConnectionLock);
 }
 
@@ -250,7 +247,7 @@ static CONNECTION_CLOSE_ACTION ConnectionCloseAskF(PCONNECTION_HEADER pHdr) {
     action = ConnectionCloseSendNow;
   }
   if (action != ConnectionCloseNone) {
-    pHdr->State = ConnectionStateDisconnecting;
+    WriteULongRelease(&pHdr->State, ConnectionStateDisconnecting);
     KeClearEvent(&pHdr->CloseDoneEvent);
   }
   WdfSpinLockRelease(pHdr->ConnectionLock);
@@ -265,7 +262,7 @@ static BOOLEAN ConnectionOpenSucceededF(PCONNECTION_HEADER pHdr) {
   WdfSpinLockAcquire(pHdr->ConnectionLock);
   bCloseAsked = pHdr->State == ConnectionStateDisconnecting;
   if (!bCloseAsked) {
-    pHdr->State = ConnectionStateConnected;
+    WriteULongRelease(&pHdr->State, ConnectionStateConnected);
     pHdr->bOpenCompleting = TRUE;
   }
   WdfSpinLockRelease(pHdr->ConnectionLock);
@@ -288,7 +285,7 @@ static VOID ConnectionOpenFailedF(PCONNECTION_HEADER pHdr) {
   BOOLEAN bCloseAsked;
   WdfSpinLockAcquire(pHdr->ConnectionLock);
   bCloseAsked = pHdr->State == ConnectionStateDisconnecting;
-  pHdr->State = ConnectionStateConnectFailed;
+  WriteULongRelease(&pHdr->State, ConnectionStateConnectFailed);
   WdfSpinLockRelease(pHdr->ConnectionLock);
   if (bCloseAsked) KeSetEvent(&pHdr->CloseDoneEvent, 0, FALSE);
 }
@@ -555,13 +552,24 @@ static VOID ConnectionWriteUnlinkF(PREQUEST_CONTEXT pCtx) {
   InitializeListHead(&pCtx->WriteLinks);
 }
 
+// The caller holds WriteListLock. TRUE: the hold was the last and the completion was left to it,
+// so the caller completes the request once it has let the lock go.
+static BOOLEAN ConnectionWriteReleaseLockedF(PREQUEST_CONTEXT pCtx) {
+  BOOLEAN bComplete = --pCtx->lHolds == 0 && pCtx->bCompletionLeft;
+  if (bComplete) ConnectionWriteUnlinkF(pCtx);
+  return bComplete;
+}
+
+static VOID ConnectionWriteLeftCompleteF(PREQUEST_CONTEXT pCtx) {
+  WdfRequestCompleteWithInformation(pCtx->Request, pCtx->CompletionStatus, pCtx->CompletionInformation);
+}
+
 static VOID ConnectionWriteReleaseF(PTARQ_DEVICE_CNTXT pDevCtx, PREQUEST_CONTEXT pCtx) {
   BOOLEAN bComplete;
   WdfSpinLockAcquire(pDevCtx->WriteListLock);
-  bComplete = --pCtx->lHolds == 0 && pCtx->bCompletionLeft;
-  if (bComplete) ConnectionWriteUnlinkF(pCtx);
+  bComplete = ConnectionWriteReleaseLockedF(pCtx);
   WdfSpinLockRelease(pDevCtx->WriteListLock);
-  if (bComplete) WdfRequestCompleteWithInformation(pCtx->Request, pCtx->CompletionStatus, pCtx->CompletionInformation);
+  if (bComplete) ConnectionWriteLeftCompleteF(pCtx);
 }
 
 // Sends the write whose BRB, in the request's context, the caller has filled. A write that comes
@@ -569,10 +577,10 @@ static VOID ConnectionWriteReleaseF(PTARQ_DEVICE_CNTXT pDevCtx, PREQUEST_CONTEXT
 // wait for it. On a failure the caller completes the request with the status returned, unless a
 // stop acting on it right now does; then the request is no longer the caller's and the result is
 // success.
-NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG BrbSize,
+NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PREQUEST_CONTEXT pCtx, ULONG BrbSize,
                               PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller) {
-  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
   BOOLEAN bLeft;
+  BOOLEAN bComplete;
   NTSTATUS status;
 
   WdfSpinLockAcquire(pDevCtx->WriteListLock);
@@ -604,18 +612,25 @@ NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, UL
     WdfSpinLockRelease(pDevCtx->WriteListLock);
     return bLeft ? STATUS_SUCCESS : status;
   }
-  // A purge that found the write before it was sent had nothing to cancel yet.
+  // A purge that found the write before it was sent had nothing to cancel yet: the sender cancels
+  // it, still holding it. Otherwise the sender lets go of it in the same look under the lock.
   WdfSpinLockAcquire(pDevCtx->WriteListLock);
   bLeft = pCtx->bCancelAsked;
+  bComplete = !bLeft && ConnectionWriteReleaseLockedF(pCtx);
   WdfSpinLockRelease(pDevCtx->WriteListLock);
-  if (bLeft) WdfRequestCancelSentRequest(Request);
-  ConnectionWriteReleaseF(pDevCtx, pCtx);
+  if (bLeft) {
+    WdfRequestCancelSentRequest(Request);
+    ConnectionWriteReleaseF(pDevCtx, pCtx);
+  } else if (bComplete) {
+    ConnectionWriteLeftCompleteF(pCtx);
+  }
   return status;
 }
 
 // From the write's completion routine.
-VOID ConnectionWriteCompleteF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, NTSTATUS status, ULONG_PTR information) {
-  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
+VOID ConnectionWriteCompleteF(PTARQ_DEVICE_CNTXT pDevCtx, PREQUEST_CONTEXT pCtx, NTSTATUS status,
+                              ULONG_PTR information) {
+  WDFREQUEST Request = pCtx->Request;
   BOOLEAN bLeft;
   WdfSpinLockAcquire(pDevCtx->WriteListLock);
   bLeft = pCtx->lHolds > 0;
@@ -676,7 +691,8 @@ NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch
   PCONNECTION_HEADER pHdr;
   PTARQ_DEVICE_CNTXT pDevCtx;
   const CONNECTION_OPS* pOps;
-  PBRB pBrb = GetRequestBrb(Request);
+  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
+  PBRB pBrb = &pCtx->Brb;
 
   // Held rather than read under the list lock, so that the connection lock is never taken inside it.
   pHdr = ConnectionListFindAndHoldF(pList, pfnMatch, pKey, ullKeyHandle);
@@ -694,7 +710,7 @@ NTSTATUS ConnectionWriteF(PCONNECTION_LIST pList, CONNECTION_KEY_MATCH* pfnMatch
   pDevCtx->ProfileDrvInterface.BthReuseBrb(pBrb, (BRB_TYPE)pOps->TransferBrbType);
   pOps->pfnFillTransfer(pHdr, pBrb, pData, ulLength, FALSE);
   ConnectionActivityReleaseF(pHdr);
-  return ConnectionWriteSendF(pDevCtx, Request, pOps->TransferBrbSize, pfnCompletion, pCaller);
+  return ConnectionWriteSendF(pDevCtx, Request, pCtx, pOps->TransferBrbSize, pfnCompletion, pCaller);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -884,14 +900,13 @@ static VOID ConnectionReaderTransferDoneF(PREPEAT_READER pReader) {
   ConnectionReaderReleaseF(pReader);
 }
 
-// The caller holds the readers' turn: it handles each completion whose turn has come, in order,
-// then gives the turn up. A completion that comes meanwhile finds the turn taken and is handled
-// here, in its turn.
-static VOID ConnectionReaderTurnsF(PCONNECTION_HEADER pHdr) {
+// The caller holds the readers' turn and ConnectionLock, which this lets go: it handles each
+// completion whose turn has come, in order, then gives the turn up. A completion that comes
+// meanwhile finds the turn taken and is handled here, in its turn.
+static VOID ConnectionReaderTurnsLockedF(PCONNECTION_HEADER pHdr) {
   PREPEAT_READER pDone;
   // What it handles may let the connection go before it looks again.
   ConnectionActivityHoldF(pHdr);
-  WdfSpinLockAcquire(pHdr->ConnectionLock);
   while ((pDone = ConnectionReaderFindLocked(pHdr, FALSE, TRUE)) != NULL) {
     pDone->bCompleted = FALSE;
     pHdr->ulReaderTurnNumber++;
@@ -905,7 +920,10 @@ static VOID ConnectionReaderTurnsF(PCONNECTION_HEADER pHdr) {
 }
 
 // Gives up the turn taken at ConnectionReadersBeginF, after handling what waited for it.
-static VOID ConnectionReadersDeliverF(PCONNECTION_HEADER pHdr) { ConnectionReaderTurnsF(pHdr); }
+static VOID ConnectionReadersDeliverF(PCONNECTION_HEADER pHdr) {
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  ConnectionReaderTurnsLockedF(pHdr);
+}
 
 // The link type's start for an open channel, or part of it: on success the readers' turn stays
 // with the caller, which gives it up once the application knows the channel
@@ -994,8 +1012,7 @@ VOID ConnectionReaderCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_RE
     return;
   }
   pHdr->bReaderTurnTaken = TRUE;
-  WdfSpinLockRelease(pHdr->ConnectionLock);
-  ConnectionReaderTurnsF(pHdr);
+  ConnectionReaderTurnsLockedF(pHdr);  // without letting the lock go between
 }
 
 // Resubmits a reader, never from inside its own completion.

@@ -101,7 +101,7 @@ struct _CONNECTION_HEADER {
   PTARQ_DEVICE_CNTXT pDevCtx;
   const CONNECTION_OPS* pOps;  // written once, at creation
   PCONNECTION_LIST pList;      // written once, at creation
-  ULONG State;  // CONNECTION_STATE; changed only under ConnectionLock
+  volatile ULONG State;  // CONNECTION_STATE; changed only under ConnectionLock, read without it
   WDFSPINLOCK ConnectionLock;
   ULONG Role;  // CONNECTION_ROLE_*
   BTH_ADDR RemoteAddress;
@@ -190,9 +190,10 @@ VOID ConnectionReaderReleaseF(PREPEAT_READER pReader);
 VOID ConnectionStopReadersF(PCONNECTION_HEADER pHdr);
 
 // Application writes the driver has at the stack (connection.cpp), whatever their link type.
-NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG BrbSize,
+// The caller has looked the request's context up already and passes it along.
+NTSTATUS ConnectionWriteSendF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PREQUEST_CONTEXT pCtx, ULONG BrbSize,
                               PFN_WDF_REQUEST_COMPLETION_ROUTINE pfnCompletion, PCSTR pCaller);
-VOID ConnectionWriteCompleteF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, NTSTATUS status, ULONG_PTR information);
+VOID ConnectionWriteCompleteF(PTARQ_DEVICE_CNTXT pDevCtx, PREQUEST_CONTEXT pCtx, NTSTATUS status, ULONG_PTR information);
 BOOLEAN ConnectionWriteStopF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, ULONG ActionFlags);
 VOID ConnectionWritesStoppedF(PTARQ_DEVICE_CNTXT pDevCtx, BOOLEAN bStopped);
 

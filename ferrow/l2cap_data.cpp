@@ -14,15 +14,16 @@ NTSTATUS L2capWriteReadChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, 
 
 VOID L2capReadWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
                                WDFCONTEXT Context) {
+  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
   NTSTATUS status = Params->IoStatus.Status;
   ULONG_PTR information = 0;
   UNREFERENCED_PARAMETER(Target);
 
   // A transfer that failed or was cancelled still holds the length it was asked to send.
-  if (NT_SUCCESS(status)) information = GetRequestBrb(Request)->BrbL2caAclTransfer.BufferSize;
+  if (NT_SUCCESS(status)) information = pCtx->Brb.BrbL2caAclTransfer.BufferSize;
   else if (status == STATUS_CANCELLED) TarqPrint("L2capReadWriteCompletionF ----STATUS_CANCELLED");
   else TarqPrint("L2capReadWriteCompletionF ----Unsuccessful XXXXXXXXX");
-  ConnectionWriteCompleteF((PTARQ_DEVICE_CNTXT)Context, Request, status, information);
+  ConnectionWriteCompleteF((PTARQ_DEVICE_CNTXT)Context, pCtx, status, information);
 }
 
 // ---------------------------------------------------------------------------------------------

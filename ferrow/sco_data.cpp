@@ -14,13 +14,14 @@ NTSTATUS ScoWriteChannelF(PTARQ_DEVICE_CNTXT pDevCtx, WDFREQUEST Request, PSCO_W
 // A write that failed or was cancelled sent nothing the application can count on: 0 bytes.
 VOID ScoWriteCompletionF(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
                          WDFCONTEXT Context) {
+  PREQUEST_CONTEXT pCtx = GetRequestContext(Request);
   NTSTATUS status = Params->IoStatus.Status;
   ULONG_PTR information = 0;
   UNREFERENCED_PARAMETER(Target);
 
-  if (NT_SUCCESS(status)) information = GetRequestBrb(Request)->BrbScoTransfer.BufferSize;
+  if (NT_SUCCESS(status)) information = pCtx->Brb.BrbScoTransfer.BufferSize;
   else if (status != STATUS_CANCELLED) TarqPrint("ScoWriteCompletionF ----Unsuccessful XXXXXXXXX");
-  ConnectionWriteCompleteF((PTARQ_DEVICE_CNTXT)Context, Request, status, information);
+  ConnectionWriteCompleteF((PTARQ_DEVICE_CNTXT)Context, pCtx, status, information);
 }
 
 VOID ScoFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG ulSize, BOOLEAN bIncoming) {

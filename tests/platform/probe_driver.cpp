@@ -65,6 +65,8 @@ struct PROBE_DEVICE_CONTEXT {
   WDFSPINLOCK Lock;
   WDFREQUEST Held;
   WDFIOTARGET Target;
+  WDFREQUEST Own;  // the driver's own request, for kSendOwn
+  UCHAR OwnBuffer[16];
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PROBE_DEVICE_CONTEXT, ProbeDeviceContext)
 
@@ -119,6 +121,32 @@ VOID ProbePassiveCleanup(WDFOBJECT) { Record("cleanup-irql:" + std::to_string(Ke
 VOID ProbeForwardDone(WDFREQUEST Request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT) {
   Record("forward-done:" + std::string(NtStatusName(Params->IoStatus.Status)));
   WdfRequestCompleteWithInformation(Request, Params->IoStatus.Status, 0);
+}
+
+VOID ProbeOwnDone(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context) {
+  auto* Device = (PROBE_DEVICE_CONTEXT*)Context;
+  Record("own-done:" + std::string(NtStatusName(Params->IoStatus.Status)) +
+         (Params->Parameters.Others.Argument1.Ptr == Device->OwnBuffer ? ":buffer" : ":other"));
+}
+
+// Reuses the own request (making it on first use) and formats it over a memory object that the
+// caller may delete once it is sent.
+NTSTATUS ProbeFormatOwn(PROBE_DEVICE_CONTEXT* Device, WDFMEMORY* Memory) {
+  WDF_REQUEST_REUSE_PARAMS Reuse;
+  NTSTATUS Status;
+  if (!Device->Own) {
+    Status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, Device->Target, &Device->Own);
+    if (!NT_SUCCESS(Status)) return Status;
+  }
+  WDF_REQUEST_REUSE_PARAMS_INIT(&Reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+  Status = WdfRequestReuse(Device->Own, &Reuse);
+  if (!NT_SUCCESS(Status)) return Status;
+  Status = WdfMemoryCreatePreallocated(WDF_NO_OBJECT_ATTRIBUTES, Device->OwnBuffer, sizeof Device->OwnBuffer, Memory);
+  if (!NT_SUCCESS(Status)) return Status;
+  Status = WdfIoTargetFormatRequestForInternalIoctlOthers(Device->Target, Device->Own, 0x410003, *Memory, NULL, NULL,
+                                                          NULL, NULL, NULL);
+  if (!NT_SUCCESS(Status)) WdfObjectDelete(*Memory);
+  return Status;
 }
 
 VOID ProbeIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
@@ -283,6 +311,28 @@ VOID ProbeIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuffe
       }
       WdfRequestComplete(Request, Status);
       return;
+    case kSendOwn: {
+      WDFMEMORY Memory;
+      Status = ProbeFormatOwn(Device, &Memory);
+      if (NT_SUCCESS(Status)) {
+        WdfRequestSetCompletionRoutine(Device->Own, ProbeOwnDone, Device);
+        if (!WdfRequestSend(Device->Own, Device->Target, WDF_NO_SEND_OPTIONS)) Status = WdfRequestGetStatus(Device->Own);
+        WdfObjectDelete(Memory);  // the request keeps what it was formatted with
+      }
+      WdfRequestComplete(Request, Status);
+      return;
+    }
+    case kMisuseOwn: {
+      WDF_REQUEST_REUSE_PARAMS Reuse;
+      WDF_REQUEST_REUSE_PARAMS_INIT(&Reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+      WdfRequestReuse(Device->Own, &Reuse);
+      WdfIoTargetFormatRequestForInternalIoctlOthers(Device->Target, Device->Own, 0x410003, NULL, NULL, NULL, NULL,
+                                                     NULL, NULL);
+      WdfRequestSend(Device->Own, Device->Target, WDF_NO_SEND_OPTIONS);
+      WdfObjectDelete(Device->Own);
+      WdfRequestComplete(Request, STATUS_SUCCESS);
+      return;
+    }
     case kSendSync:
     case kSendSyncAtDispatch: {
       KIRQL Old = PASSIVE_LEVEL;

@@ -50,6 +50,13 @@ constexpr ULONG kSendSyncAtDispatch = Code(17);
 // Records "dispatch-waiting", waits in the dispatch for ReleaseDispatch(), completes the request
 // there and records "dispatch-returns".
 constexpr ULONG kCompleteWhenReleased = Code(18);
+// Sends the driver's own request (made on first use, reused on every later one) with a memory
+// object over a driver buffer that is deleted right after the send; its completion routine
+// records "own-done:<status>:<buffer|other>" (whether it has the buffer it was formatted with).
+// Completes the application's request with the send's outcome.
+constexpr ULONG kSendOwn = Code(19);
+// Verifier bait while the own request is at the bus: reuses, formats, sends and deletes it.
+constexpr ULONG kMisuseOwn = Code(20);
 
 // What the driver saw, in order: callbacks ("D0Entry", "SelfManagedIoSuspend", "stop:0x1",
 // "resume", "cleanup-file", "cancel", ...) and values ("cleanup-irql:0").

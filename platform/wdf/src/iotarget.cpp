@@ -1,27 +1,58 @@
 // I/O targets: formatting, asynchronous and synchronous sends, cancellation of sent requests.
 #include <chrono>
-#include <optional>
 
+#include "free_list.h"
 #include "wdf_impl.h"
 
 namespace wdf {
 
 namespace {
-std::shared_ptr<Memory> MemoryArg(WDFMEMORY handle, const char* api) {
-  if (!handle) return nullptr;
-  return FindAs<Memory>(handle, Kind::Memory, api);
+Borrowed<Memory> MemoryArg(WDFMEMORY handle, const char* api) {
+  if (!handle) return {};
+  return BorrowAs<Memory>(handle, Kind::Memory, api);
 }
 
-void* Offset(const std::shared_ptr<Memory>& memory, PWDFMEMORY_OFFSET offset) {
+void* Offset(const Borrowed<Memory>& memory, PWDFMEMORY_OFFSET offset) {
   if (!memory) return nullptr;
   size_t at = offset ? offset->BufferOffset : 0;
   return static_cast<UCHAR*>(memory->buffer) + at;
 }
 
+// What every format checks before it changes the request.
+NTSTATUS CheckFormat(const Borrowed<IoTarget>& target, const Borrowed<Request>& request, const char* api) {
+  if (!target || !request) return STATUS_INVALID_PARAMETER;
+  if (auto status = nt::Kernel::current().faults.hit(api)) return *status;
+  if (request->inFlight.load()) {
+    Report("request formatted while in flight", request->describe(), api);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  return STATUS_SUCCESS;
+}
+
+std::shared_ptr<nt::Irp> NewPacket() { return std::allocate_shared<nt::Irp>(FreeListAllocator<nt::Irp>()); }
+
+// Under the request's lock: the previous format is dropped and a new packet made, and the request
+// keeps the memory objects it was formatted with until it is reused, formatted again or deleted.
+nt::Irp& Format(Request& request, IoTarget& target, ULONG code, std::initializer_list<const Borrowed<Memory>*> memory) {
+  request.dropFormat();
+  request.lower = NewPacket();
+  request.lower->major = nt::IrpMajor::InternalDeviceControl;
+  request.lower->ioControlCode = code;
+  size_t kept = 0;
+  for (const Borrowed<Memory>* m : memory) {
+    if (!*m) continue;
+    (*m)->addReference();
+    request.formatReferences[kept++] = m->get();
+  }
+  request.target = &target;
+  request.formatted = true;
+  return *request.lower;
+}
+
 struct DescriptorView {
   void* buffer = nullptr;
   ULONG length = 0;
-  std::shared_ptr<Memory> memory;  // kept for the call
+  Borrowed<Memory> memory;  // kept for the call
 };
 
 bool View(PWDF_MEMORY_DESCRIPTOR d, const char* api, DescriptorView& view) {
@@ -56,6 +87,82 @@ bool View(PWDF_MEMORY_DESCRIPTOR d, const char* api, DescriptorView& view) {
   }
 }
 
+// What a synchronous sender waits on, on its own frame: the completion signals it under the lock
+// and then never touches it again.
+class SyncWait {
+ public:
+  void signal() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    done_.notify_all();
+  }
+  // False when the time ran out first.
+  bool waitFor(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, limit, [&] { return finished_; });
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return finished_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+};
+
+// A sent request's packet has completed: its outcome is recorded and the driver's completion
+// routine runs, or a forwarded request without one is completed with the lower status, or a
+// synchronous sender is woken.
+void CompleteSent(Request& request, nt::Irp& irp, SyncWait* sync) {
+  std::shared_ptr<Request> hold = std::move(request.sentHold);
+  if (request.received) request.received->setCancelRoutine(nullptr);
+  WDF_REQUEST_COMPLETION_PARAMS params{};
+  params.Size = sizeof params;
+  params.Type = WdfRequestTypeDeviceControlInternal;
+  params.IoStatus = irp.ioStatus;
+  params.Parameters.Others.Argument1.Ptr = irp.argument1;
+  params.Parameters.Others.Argument2.Ptr = irp.argument2;
+  params.Parameters.Others.Argument4.Ptr = irp.argument4;
+  PFN_WDF_REQUEST_COMPLETION_ROUTINE routine;
+  WDFCONTEXT context;
+  {
+    std::lock_guard lock(request.mutex);
+    request.completionParams = params;
+    request.status = irp.ioStatus.Status;
+    routine = request.completionRoutine;
+    context = request.completionContext;
+  }
+  WDFIOTARGET target = request.sentTo;
+  request.inFlight = false;
+  if (sync) {
+    sync->signal();
+    return;
+  }
+  // From here the driver may send the request again.
+  auto handle = (WDFREQUEST)request.handle();
+  if (routine) routine(handle, target, &request.completionParams, context);
+  else if (request.received) WdfRequestCompleteWithInformation(handle, irp.ioStatus.Status, irp.ioStatus.Information);
+}
+
+// Hands the request's packet to the target. The request holds itself until its completion has
+// run, so the completion captures two pointers and allocates nothing.
+void Dispatch(Request& request, IoTarget& target, SyncWait* sync) {
+  request.sentHold = std::static_pointer_cast<Request>(request.shared_from_this());
+  request.sentTo = (WDFIOTARGET)target.handle();
+  request.lower->setCompletion([request = &request, sync](nt::Irp& irp) { CompleteSent(*request, irp, sync); });
+  if (!request.received) {
+    target.lower->dispatch(request.lower);
+    return;
+  }
+  // An application's request forwarded down is cancelled through the lower packet.
+  std::shared_ptr<nt::Irp> lower = request.lower;
+  request.received->setCancelRoutine([lower](nt::Irp&) { lower->cancel(); });
+  target.lower->dispatch(lower);
+  if (request.received->cancelled() && request.received->setCancelRoutine(nullptr)) lower->cancel();
+}
+
 void CheckSynchronousSend(const char* api) {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) Report("synchronous send above PASSIVE_LEVEL", "WDFIOTARGET", api);
   else nt::CheckMayBlock(api);
@@ -63,30 +170,18 @@ void CheckSynchronousSend(const char* api) {
 
 // Sends the packet down and waits for its completion; a time-out cancels it and still waits.
 NTSTATUS SendAndWait(IoTarget& target, const std::shared_ptr<nt::Irp>& irp, PWDF_REQUEST_SEND_OPTIONS options) {
-  struct Done {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  irp->setCompletion([done](nt::Irp&) {
-    std::lock_guard lock(done->m);
-    done->done = true;
-    done->cv.notify_all();
-  });
+  SyncWait sync;
+  irp->setCompletion([&sync](nt::Irp&) { sync.signal(); });
   target.lower->dispatch(irp);
-  std::unique_lock lock(done->m);
   bool timedOut = false;
   if (options && (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) && options->Timeout != 0) {
     auto limit = std::chrono::nanoseconds((options->Timeout < 0 ? -options->Timeout : options->Timeout) * 100);
-    if (!done->cv.wait_for(lock, limit, [&] { return done->done; })) {
+    if (!sync.waitFor(limit)) {
       timedOut = true;
-      lock.unlock();
       irp->cancel();
-      lock.lock();
     }
   }
-  done->cv.wait(lock, [&] { return done->done; });
+  sync.wait();
   if (timedOut && irp->ioStatus.Status == STATUS_CANCELLED) return STATUS_IO_TIMEOUT;
   return irp->ioStatus.Status;
 }
@@ -129,31 +224,14 @@ NTSTATUS WdfIoTargetFormatRequestForInternalIoctlOthers(WDFIOTARGET IoTarget_, W
   const char* api = "WdfIoTargetFormatRequestForInternalIoctlOthers";
   auto target = BorrowAs<IoTarget>(IoTarget_, Kind::IoTarget, api);
   auto request = BorrowAs<Request>(RequestHandle, Kind::Request, api);
-  if (!target || !request) return STATUS_INVALID_PARAMETER;
-  if (auto status = nt::Kernel::current().faults.hit(api)) return *status;
-  if (request->inFlight.load()) {
-    Report("request formatted while in flight", request->describe(), api);
-    return STATUS_INVALID_DEVICE_STATE;
-  }
+  if (NTSTATUS status = CheckFormat(target, request, api); !NT_SUCCESS(status)) return status;
   auto arg1 = MemoryArg(OtherArg1, api), arg2 = MemoryArg(OtherArg2, api), arg4 = MemoryArg(OtherArg4, api);
   if ((OtherArg1 && !arg1) || (OtherArg2 && !arg2) || (OtherArg4 && !arg4)) return STATUS_INVALID_PARAMETER;
   std::lock_guard lock(request->mutex);
-  request->dropFormat();
-  auto irp = std::make_shared<nt::Irp>();
-  irp->major = nt::IrpMajor::InternalDeviceControl;
-  irp->ioControlCode = IoctlCode;
-  irp->argument1 = Offset(arg1, OtherArg1Offset);
-  irp->argument2 = Offset(arg2, OtherArg2Offset);
-  irp->argument4 = Offset(arg4, OtherArg4Offset);
-  // The request keeps the memory objects until it is reused, formatted again or deleted.
-  for (auto& m : {arg1, arg2, arg4}) {
-    if (!m) continue;
-    m->addReference();
-    request->formatReferences.push_back(m);
-  }
-  request->lower = irp;
-  request->target = target.get();
-  request->formatted = true;
+  nt::Irp& irp = Format(*request, *target, IoctlCode, {&arg1, &arg2, &arg4});
+  irp.argument1 = Offset(arg1, OtherArg1Offset);
+  irp.argument2 = Offset(arg2, OtherArg2Offset);
+  irp.argument4 = Offset(arg4, OtherArg4Offset);
   return STATUS_SUCCESS;
 }
 
@@ -163,33 +241,17 @@ NTSTATUS WdfIoTargetFormatRequestForInternalIoctl(WDFIOTARGET IoTarget_, WDFREQU
   const char* api = "WdfIoTargetFormatRequestForInternalIoctl";
   auto target = BorrowAs<IoTarget>(IoTarget_, Kind::IoTarget, api);
   auto request = BorrowAs<Request>(RequestHandle, Kind::Request, api);
-  if (!target || !request) return STATUS_INVALID_PARAMETER;
-  if (auto status = nt::Kernel::current().faults.hit(api)) return *status;
-  if (request->inFlight.load()) {
-    Report("request formatted while in flight", request->describe(), api);
-    return STATUS_INVALID_DEVICE_STATE;
-  }
+  if (NTSTATUS status = CheckFormat(target, request, api); !NT_SUCCESS(status)) return status;
   auto input = MemoryArg(InputBuffer, api), output = MemoryArg(OutputBuffer, api);
   // The lower device reads and writes the buffer in place; input and output share it when both
   // are given, as for a buffered internal request.
   std::lock_guard lock(request->mutex);
-  request->dropFormat();
-  auto irp = std::make_shared<nt::Irp>();
-  irp->major = nt::IrpMajor::InternalDeviceControl;
-  irp->ioControlCode = IoctlCode;
-  irp->systemBuffer = output ? Offset(output, OutputBufferOffset) : Offset(input, InputBufferOffset);
-  irp->inputLength = input ? (ULONG)(input->size - (InputBufferOffset ? InputBufferOffset->BufferOffset : 0)) : 0;
-  irp->outputLength = output ? (ULONG)(output->size - (OutputBufferOffset ? OutputBufferOffset->BufferOffset : 0)) : 0;
+  nt::Irp& irp = Format(*request, *target, IoctlCode, {&input, &output});
+  irp.systemBuffer = output ? Offset(output, OutputBufferOffset) : Offset(input, InputBufferOffset);
+  irp.inputLength = input ? (ULONG)(input->size - (InputBufferOffset ? InputBufferOffset->BufferOffset : 0)) : 0;
+  irp.outputLength = output ? (ULONG)(output->size - (OutputBufferOffset ? OutputBufferOffset->BufferOffset : 0)) : 0;
   if (input && output && input->buffer != output->buffer)
-    std::memmove(irp->systemBuffer, Offset(input, InputBufferOffset), std::min(irp->inputLength, irp->outputLength));
-  for (auto& m : {input, output}) {
-    if (!m) continue;
-    m->addReference();
-    request->formatReferences.push_back(m);
-  }
-  request->lower = irp;
-  request->target = target.get();
-  request->formatted = true;
+    std::memmove(irp.systemBuffer, Offset(input, InputBufferOffset), std::min(irp.inputLength, irp.outputLength));
   return STATUS_SUCCESS;
 }
 
@@ -219,53 +281,13 @@ BOOLEAN WdfRequestSend(WDFREQUEST RequestHandle, WDFIOTARGET TargetHandle, PWDF_
   bool synchronous = Options && (Options->Flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
   if (synchronous) CheckSynchronousSend(api);
 
-  std::shared_ptr<nt::Irp> lower = request->lower;
-  WDFIOTARGET targetHandle = (WDFIOTARGET)target->handle();
-  // A synchronous sender waits here, on its own frame, which the completion signals under the
-  // lock and then never touches again; an asynchronous send needs none.
-  struct SyncWait {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-  };
-  std::optional<SyncWait> waitHere;
-  if (synchronous) waitHere.emplace();
-  SyncWait* sync = synchronous ? &*waitHere : nullptr;
-  lower->setCompletion([request = request.share(), targetHandle, sync](nt::Irp& irp) {
-    if (request->received) request->received->setCancelRoutine(nullptr);
-    WDF_REQUEST_COMPLETION_PARAMS params{};
-    params.Size = sizeof params;
-    params.Type = WdfRequestTypeDeviceControlInternal;
-    params.IoStatus = irp.ioStatus;
-    params.Parameters.Others.Argument1.Ptr = irp.argument1;
-    params.Parameters.Others.Argument2.Ptr = irp.argument2;
-    params.Parameters.Others.Argument4.Ptr = irp.argument4;
-    PFN_WDF_REQUEST_COMPLETION_ROUTINE routine;
-    WDFCONTEXT context;
-    {
-      std::lock_guard lock(request->mutex);
-      request->completionParams = params;
-      request->status = irp.ioStatus.Status;
-      routine = request->completionRoutine;
-      context = request->completionContext;
-    }
-    request->inFlight = false;
-    if (sync) {
-      std::lock_guard lock(sync->mutex);
-      sync->finished = true;
-      sync->done.notify_all();
-      return;
-    }
-    if (routine) routine((WDFREQUEST)request->handle(), targetHandle, &request->completionParams, context);
-    else if (request->received) WdfRequestCompleteWithInformation((WDFREQUEST)request->handle(), irp.ioStatus.Status, irp.ioStatus.Information);
-  });
-  // An application's request forwarded down is cancelled through the lower packet.
-  if (request->received) request->received->setCancelRoutine([lower](nt::Irp&) { lower->cancel(); });
-  target->lower->dispatch(lower);
-  if (request->received && request->received->cancelled() && request->received->setCancelRoutine(nullptr)) lower->cancel();
-  if (!sync) return TRUE;
-  std::unique_lock lock(sync->mutex);
-  sync->done.wait(lock, [&] { return sync->finished; });
+  if (!synchronous) {
+    Dispatch(*request, *target, nullptr);
+    return TRUE;
+  }
+  SyncWait sync;
+  Dispatch(*request, *target, &sync);
+  sync.wait();
   return NT_SUCCESS(request->status);
 }
 
@@ -291,7 +313,7 @@ NTSTATUS WdfIoTargetSendInternalIoctlOthersSynchronously(WDFIOTARGET IoTarget_, 
   const char* api = "WdfIoTargetSendInternalIoctlOthersSynchronously";
   DescriptorView a1, a2, a4;
   if (!View(OtherArg1, api, a1) || !View(OtherArg2, api, a2) || !View(OtherArg4, api, a4)) return STATUS_INVALID_PARAMETER;
-  auto irp = std::make_shared<nt::Irp>();
+  auto irp = NewPacket();
   irp->major = nt::IrpMajor::InternalDeviceControl;
   irp->ioControlCode = IoctlCode;
   irp->argument1 = a1.buffer;
@@ -312,7 +334,7 @@ NTSTATUS SendBufferedSynchronously(WDFIOTARGET IoTarget_, WDFREQUEST Request_, n
   if (!View(InputBuffer, api, in) || !View(OutputBuffer, api, out)) return STATUS_INVALID_PARAMETER;
   std::vector<UCHAR> system(std::max(in.length, out.length));
   if (in.length) std::memcpy(system.data(), in.buffer, in.length);
-  auto irp = std::make_shared<nt::Irp>();
+  auto irp = NewPacket();
   irp->major = major;
   irp->ioControlCode = IoctlCode;
   irp->systemBuffer = system.empty() ? nullptr : system.data();

@@ -2,9 +2,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "free_list.h"
 #include "wdf_impl.h"
 
 namespace wdf {
+
+namespace {
+// A driver may make one for every request it sends (a buffer of its own wrapped for the send).
+std::shared_ptr<Memory> NewMemory() { return std::allocate_shared<Memory>(FreeListAllocator<Memory>()); }
+}  // namespace
 
 void Memory::finalRelease() {
   if (ownsBuffer && buffer) ExFreePoolWithTag(buffer, tag);
@@ -29,7 +35,7 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, 
   ULONG tag = PoolTag ? PoolTag : POOL_TAG('F', 'x', 'D', 'r');
   void* buffer = ExAllocatePoolWithTag(PoolType, BufferSize, tag);
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
-  auto memory = std::make_shared<Memory>();
+  auto memory = NewMemory();
   memory->buffer = buffer;
   memory->size = BufferSize;
   memory->ownsBuffer = true;
@@ -45,7 +51,7 @@ NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Bu
   if (NTSTATUS status = CheckAttributes(Attributes, "WdfMemoryCreatePreallocated"); !NT_SUCCESS(status)) return status;
   if (!MemoryHandle || !Buffer || BufferSize == 0) return STATUS_INVALID_PARAMETER;
   if (auto status = nt::Kernel::current().faults.hit("WdfMemoryCreatePreallocated")) return *status;
-  auto memory = std::make_shared<Memory>();
+  auto memory = NewMemory();
   memory->buffer = Buffer;
   memory->size = BufferSize;
   Register(memory, Attributes, CurrentDriver());
@@ -112,50 +118,57 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
 
 namespace {
 // The spin locks this thread holds, each with the hold on its handle taken when it was
-// acquired: the release finds its lock here and needs no second lookup.
+// acquired: the release finds its lock here and needs no second lookup, and, since one handle
+// names one lock while it is held, this list tells whether this thread holds a lock without
+// asking the verifier's.
 struct HeldSpinLock {
   WDFSPINLOCK handle;
   Borrowed<SpinLock> lock;
 };
 thread_local std::vector<HeldSpinLock> tHeldSpinLocks;
+constexpr std::string_view kAcquire = "WdfSpinLockAcquire", kRelease = "WdfSpinLockRelease";
 }  // namespace
 
 VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLockHandle) {
-  auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockAcquire");
+  auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, kAcquire.data());
   if (!lock) return;
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
-  bool recursive = nt::LockHeldByCurrentThread(lock.get());
-  nt::NoteLockAcquire(lock.get(), lock->lockClassName, "WdfSpinLockAcquire");
-  SpinLock& held = *lock;
-  tHeldSpinLocks.push_back({SpinLockHandle, std::move(lock)});
-  if (recursive) return;  // reported; taking it would hang this thread for ever
-  held.mutex.lock();
-  held.oldIrql = old;
+  auto& held = tHeldSpinLocks;
+  bool recursive = false;
+  for (const HeldSpinLock& h : held) recursive |= h.handle == SpinLockHandle;
+  nt::NoteLockAcquire(lock.get(), lock->lockClassName, kAcquire);  // reports a recursive acquire
+  SpinLock& taken = *lock;
+  held.push_back({SpinLockHandle, std::move(lock)});
+  if (recursive) return;  // taking it would hang this thread for ever
+  taken.mutex.lock();
+  taken.oldIrql = old;
 }
 
 VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
-  auto it = std::find_if(tHeldSpinLocks.rbegin(), tHeldSpinLocks.rend(),
-                         [&](const HeldSpinLock& h) { return h.handle == SpinLockHandle; });
-  Borrowed<SpinLock> lock;
-  if (it != tHeldSpinLocks.rend()) {
-    lock = std::move(it->lock);
-    tHeldSpinLocks.erase(std::next(it).base());
-    if (lock->state.load() == Object::State::Deleted) {
-      Report("object used after deletion", lock->describe(), "WdfSpinLockRelease");
-      return;
-    }
-  } else {
-    // Not taken by this thread: reported below (an invalid handle by the lookup).
-    lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, "WdfSpinLockRelease");
-    if (!lock) return;
+  auto& held = tHeldSpinLocks;
+  // The latest hold of this lock, and whether an earlier one (a reported recursive acquire) stays.
+  size_t at = held.size(), holds = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i].handle != SpinLockHandle) continue;
+    at = i;
+    ++holds;
   }
-  if (!nt::LockHeldByCurrentThread(lock.get())) {
-    nt::NoteLockRelease(lock.get(), "WdfSpinLockRelease");  // reports the release of a free lock
+  if (holds == 0) {
+    // Not taken by this thread: an invalid handle is reported by the lookup, a free lock by the
+    // verifier's bookkeeping.
+    if (auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, kRelease.data()))
+      nt::NoteLockRelease(lock.get(), kRelease);
     return;
   }
-  nt::NoteLockRelease(lock.get(), "WdfSpinLockRelease");
-  if (nt::LockHeldByCurrentThread(lock.get())) return;  // the inner of a reported recursive acquire
+  Borrowed<SpinLock> lock = std::move(held[at].lock);
+  held.erase(held.begin() + at);
+  if (lock->state.load() == Object::State::Deleted) {
+    Report("object used after deletion", lock->describe(), std::string(kRelease));
+    return;
+  }
+  nt::NoteLockRelease(lock.get(), kRelease);
+  if (holds > 1) return;  // the inner of a reported recursive acquire
   KIRQL old = lock->oldIrql;
   lock->mutex.unlock();
   KeLowerIrql(old);

@@ -15,8 +15,8 @@ bool IsDirectOutput(ULONG code) {
 }  // namespace
 
 void Request::dropFormat() {
-  for (auto& object : formatReferences) object->release();
-  formatReferences.clear();
+  for (Object*& object : formatReferences)
+    if (object) std::exchange(object, nullptr)->release();
   formatted = false;
 }
 
@@ -280,7 +280,6 @@ NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET 
   }
   auto request = std::make_shared<Request>();
   request->driverCreated = true;
-  request->lower = std::make_shared<nt::Irp>();
   Register(request, RequestAttributes, parent);
   *Handle = (WDFREQUEST)request->handle();
   return STATUS_SUCCESS;
@@ -300,7 +299,7 @@ NTSTATUS WdfRequestReuse(WDFREQUEST Handle, PWDF_REQUEST_REUSE_PARAMS ReuseParam
   if (auto status = nt::Kernel::current().faults.hit("WdfRequestReuse")) return *status;
   std::lock_guard lock(r->mutex);
   r->dropFormat();
-  r->lower = std::make_shared<nt::Irp>();
+  r->lower.reset();  // the next format makes its packet
   r->status = ReuseParams->Status;
   r->information = 0;
   r->completionRoutine = nullptr;

@@ -2,12 +2,14 @@
 // table, so a deleted or foreign handle is caught instead of dereferenced.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -185,7 +187,7 @@ class SpinLock : public Object {
   SpinLock() : Object(Kind::SpinLock) {}
   nt::SpinMutex mutex;
   KIRQL oldIrql = PASSIVE_LEVEL;
-  const char* lockClassName = "WDFSPINLOCK";
+  std::string_view lockClassName = "WDFSPINLOCK";
 };
 
 class WorkItem : public Object {
@@ -240,7 +242,11 @@ class Request : public Object, public nt::HeldList<Request>::Hook {
   PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine = nullptr;
   WDFCONTEXT completionContext = nullptr;
   WDF_REQUEST_COMPLETION_PARAMS completionParams{};
-  std::vector<std::shared_ptr<Object>> formatReferences;
+  std::array<Object*, 3> formatReferences{};  // each holds a reference until the format is dropped
+  // From a send until its completion has run: the completion's hold on the request, and the
+  // target's handle it reports.
+  std::shared_ptr<Request> sentHold;
+  WDFIOTARGET sentTo = nullptr;
 
   void dropFormat();
   void runCancel();

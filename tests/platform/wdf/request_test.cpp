@@ -126,6 +126,27 @@ TEST_F(Requests, ForwardedRequestCompletesWithTheLowerStatus) {
   EXPECT_EQ(result->status, STATUS_DEVICE_NOT_CONNECTED);
 }
 
+// The driver's own request, reused for every send: while the bus has it, reusing, formatting,
+// sending or deleting it is reported and changes nothing; each send completes once, and the
+// memory object it was formatted with outlives its deletion by the driver.
+TEST_F(Requests, ADriverRequestIsCompletedOncePerSendAndLeftAloneWhileSent) {
+  ASSERT_EQ(call(kSendOwn).status, STATUS_SUCCESS);
+  ASSERT_TRUE(bus->waitForPackets(1));
+  EXPECT_EQ(call(kMisuseOwn).status, STATUS_SUCCESS);
+  for (const char* rule : {"request reused while in flight", "request formatted while in flight",
+                           "request sent while already in flight", "request deleted while in flight"})
+    expectViolation(rule);
+  EXPECT_EQ(bus->held(), 1u);
+
+  ASSERT_TRUE(bus->completeNext(STATUS_SUCCESS));
+  ASSERT_TRUE(WaitForEvent("own-done:STATUS_SUCCESS:buffer"));
+  ASSERT_EQ(call(kSendOwn).status, STATUS_SUCCESS);
+  ASSERT_TRUE(bus->completeNext(STATUS_DEVICE_NOT_CONNECTED));
+  ASSERT_TRUE(WaitForEvent("own-done:STATUS_DEVICE_NOT_CONNECTED:buffer"));
+  auto events = Events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("own-done:"); }), 2);
+}
+
 TEST_F(Requests, SynchronousSendWaitsForTheDeviceBelow) {
   // The driver blocks in its dispatch routine, so the application's call blocks too.
   io::IoResult result;
