@@ -179,6 +179,7 @@ void Stack::Impl::openChannel(const std::shared_ptr<Op>& op) {
           }
           c->handle = newHandle();
           c->remote = b.BtAddress;
+          c->queue = &link(c->remote);
           c->airId = answer.id;
           c->psm = b.Psm;
           c->state = Link::State::Open;
@@ -469,6 +470,7 @@ void Stack::Impl::onConnectRequest(air::Address from, air::ChannelId id, uint16_
       auto c = std::make_shared<Channel>();
       c->handle = handle = self->newHandle();
       c->remote = from;
+      c->queue = &self->link(from);
       c->airId = id;
       c->psm = psm;
       c->remoteConfig = remote;

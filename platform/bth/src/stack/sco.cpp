@@ -79,6 +79,7 @@ void Stack::Impl::scoOpenChannel(const std::shared_ptr<Op>& op) {
         auto s = std::make_shared<ScoLink>();
         s->handle = newHandle();
         s->remote = b.BtAddress;
+        s->queue = &link(s->remote);
         s->airId = answer.id;
         s->state = Link::State::Open;
         s->esco = answer.esco;
@@ -235,6 +236,7 @@ void Stack::Impl::onScoConnectRequest(air::Address from, air::ScoId id, bool esc
       auto s = std::make_shared<ScoLink>();
       s->handle = handle = self->newHandle();
       s->remote = from;
+      s->queue = &self->link(from);
       s->airId = id;
       s->esco = esco;
       self->scoLinks[s->handle] = s;

@@ -380,7 +380,7 @@ void Stack::Impl::waitForPeer(const std::shared_ptr<Op>& op, BTH_ADDR peer, std:
   expireAfter(op, peer, options.answerTimeout, onTimeout);
 }
 
-void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::shared_ptr<NodeDevice>& node) {
+void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& device) {
   auto op = std::allocate_shared<Op>(Recycling<Op>());
   op->irp = irp;
   op->code = irp->ioControlCode;
@@ -430,7 +430,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
     }
   } else if (irp->ioControlCode == IOCTL_INTERNAL_BTHENUM_GET_DEVINFO) {
     if (auto fault = kernel.faults.hit("IOCTL_INTERNAL_BTHENUM_GET_DEVINFO")) refused = *fault;
-    work = [this, op, node] {
+    work = [this, op, node = device.shared_from_this()] {
       Outcome outcome;
       {
         std::lock_guard lock(mutex);
@@ -480,11 +480,12 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
     }
     if (onLink) {
       auto key = reinterpret_cast<uint64_t>(handle);
+      queue = nullptr;  // a known link's own, else the address's
       if (handle) {
-        if (auto c = channels.find(key); c != channels.end()) address = c->second->remote;
-        else if (auto s = scoLinks.find(key); s != scoLinks.end()) address = s->second->remote;
+        if (auto c = channels.find(key); c != channels.end()) queue = c->second->queue;
+        else if (auto s = scoLinks.find(key); s != scoLinks.end()) queue = s->second->queue;
       }
-      queue = &link(address);
+      if (!queue) queue = &link(address);
     }
     pending.pushBack(op);
     // Requests of a held type wait here before any of their work. A cancel takes one out of the

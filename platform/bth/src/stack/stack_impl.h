@@ -298,6 +298,7 @@ struct Link {
   enum class State { Incoming, Open, Disconnected };
   uint64_t handle = 0;
   BTH_ADDR remote = 0;
+  SerialQueue* queue = nullptr;  // the remote device's
   uint32_t airId = 0;
   State state = State::Incoming;
   PDEVICE_OBJECT reference = nullptr;
@@ -451,7 +452,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   std::string radioHash;
 
   // ---- Requests (stack.cpp)
-  void dispatch(const std::shared_ptr<nt::Irp>& irp, const std::shared_ptr<NodeDevice>& node);
+  void dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& node);
   SerialQueue& link(BTH_ADDR address);
   void run(Work& work);  // on a queue
   // Posts fn for op to the queue; fn does not run when op was cancelled meanwhile.
