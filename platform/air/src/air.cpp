@@ -58,6 +58,7 @@ struct Air::Link {
 };
 
 struct Air::Channel : Air::Link {
+  ChannelId id = 0;
   uint16_t psm = 0;
   bool openedByDevice = false;
   uint16_t answer = 0;
@@ -287,7 +288,7 @@ void Air::hostReceive(DeviceState& d, std::span<const uint8_t> frame) {
       serveLocalSdp(d, *c, f->payload);
       return;
     }
-    if (listener_) listener_->onData(address, d.byHostCid[f->cid], f->payload);
+    if (listener_) listener_->onData(address, c->id, f->payload);
     return;
   }
   auto commands = l2cap::ParseCommands(f->payload);
@@ -786,7 +787,7 @@ Air::ConnectAnswer Air::open(Address to, uint16_t psm, L2capConfig local, bool s
   c.local = local;
   c.sdpClient = sdpClient;
   c.hostCid = d->nextHostCid++;
-  result.id = nextChannel_++;
+  result.id = c.id = nextChannel_++;
   channels_[result.id] = std::move(channel);
   d->byHostCid[c.hostCid] = result.id;
   auto answer = hostRequest(*d, l2cap::ConnectionRequest(NextIdent(d->hostIdent), psm, c.hostCid));
@@ -1222,7 +1223,7 @@ ChannelId Air::deviceConnect(DeviceState& d, uint16_t psm) {
   channel->psm = psm;
   channel->openedByDevice = true;
   channel->deviceCid = d.nextDeviceCid++;
-  ChannelId id = nextChannel_++;
+  ChannelId id = channel->id = nextChannel_++;
   d.byDeviceCid[channel->deviceCid] = id;
   uint16_t cid = channel->deviceCid;
   channels_[id] = std::move(channel);

@@ -132,56 +132,6 @@ void Timers::run() {
 // ---------------------------------------------------------------------------------------------
 // BRB types
 
-ULONG BrbSize(USHORT type) {
-  switch (type) {
-    case BRB_HCI_GET_LOCAL_BD_ADDR: return sizeof(_BRB_GET_LOCAL_BD_ADDR);
-    case BRB_L2CA_REGISTER_SERVER: return sizeof(_BRB_L2CA_REGISTER_SERVER);
-    case BRB_L2CA_UNREGISTER_SERVER: return sizeof(_BRB_L2CA_UNREGISTER_SERVER);
-    case BRB_L2CA_OPEN_CHANNEL:
-    case BRB_L2CA_OPEN_CHANNEL_RESPONSE: return sizeof(_BRB_L2CA_OPEN_CHANNEL);
-    case BRB_L2CA_CLOSE_CHANNEL: return sizeof(_BRB_L2CA_CLOSE_CHANNEL);
-    case BRB_L2CA_ACL_TRANSFER: return sizeof(_BRB_L2CA_ACL_TRANSFER);
-    case BRB_L2CA_PING: return sizeof(_BRB_L2CA_PING);
-    case BRB_REGISTER_PSM:
-    case BRB_UNREGISTER_PSM: return sizeof(_BRB_PSM);
-    case BRB_SCO_REGISTER_SERVER: return sizeof(_BRB_SCO_REGISTER_SERVER);
-    case BRB_SCO_UNREGISTER_SERVER: return sizeof(_BRB_SCO_UNREGISTER_SERVER);
-    case BRB_SCO_OPEN_CHANNEL:
-    case BRB_SCO_OPEN_CHANNEL_RESPONSE: return sizeof(_BRB_SCO_OPEN_CHANNEL);
-    case BRB_SCO_CLOSE_CHANNEL: return sizeof(_BRB_SCO_CLOSE_CHANNEL);
-    case BRB_SCO_TRANSFER: return sizeof(_BRB_SCO_TRANSFER);
-    case BRB_SCO_GET_CHANNEL_INFO: return sizeof(_BRB_SCO_GET_CHANNEL_INFO);
-    default: return 0;
-  }
-}
-
-std::string_view BrbTypeView(USHORT type) {
-  using namespace std::string_view_literals;
-  switch (type) {
-#define NAME(t) \
-  case t: return #t ""sv;
-    NAME(BRB_HCI_GET_LOCAL_BD_ADDR)
-    NAME(BRB_L2CA_REGISTER_SERVER)
-    NAME(BRB_L2CA_UNREGISTER_SERVER)
-    NAME(BRB_L2CA_OPEN_CHANNEL)
-    NAME(BRB_L2CA_OPEN_CHANNEL_RESPONSE)
-    NAME(BRB_L2CA_CLOSE_CHANNEL)
-    NAME(BRB_L2CA_ACL_TRANSFER)
-    NAME(BRB_L2CA_PING)
-    NAME(BRB_REGISTER_PSM)
-    NAME(BRB_UNREGISTER_PSM)
-    NAME(BRB_SCO_REGISTER_SERVER)
-    NAME(BRB_SCO_UNREGISTER_SERVER)
-    NAME(BRB_SCO_OPEN_CHANNEL)
-    NAME(BRB_SCO_OPEN_CHANNEL_RESPONSE)
-    NAME(BRB_SCO_CLOSE_CHANNEL)
-    NAME(BRB_SCO_TRANSFER)
-    NAME(BRB_SCO_GET_CHANNEL_INFO)
-#undef NAME
-    default: return "BRB_UNKNOWN"sv;
-  }
-}
-
 // The views are of literals, so they end in a null.
 const char* BrbTypeName(USHORT type) { return BrbTypeView(type).data(); }
 
