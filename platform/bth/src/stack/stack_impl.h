@@ -63,9 +63,6 @@ class Recycling {
     static constexpr size_t kKept = 1024;  // more than any machine has in flight at once
     nt::SpinMutex mutex;
     std::vector<void*> free;
-    ~Blocks() {
-      for (void* block : free) ::operator delete(block);
-    }
     void* take() {
 #if defined(__SANITIZE_ADDRESS__)
       return nullptr;
@@ -90,9 +87,10 @@ class Recycling {
 #endif
     }
   };
+  // Never destroyed: a request let go during the program's exit still finds it.
   static Blocks& blocks() {
-    static Blocks kept;
-    return kept;
+    static Blocks* kept = new Blocks;
+    return *kept;
   }
 };
 
