@@ -14,14 +14,7 @@ template <class Fill>
 void SerialQueue::push(Fill fill) {
   {
     std::lock_guard lock(mutex_);
-    if (count_ == ring_.size()) {
-      std::vector<Work> bigger(std::max<size_t>(8, ring_.size() * 2));
-      for (size_t i = 0; i < ring_.size(); ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-      ring_ = std::move(bigger);
-      head_ = 0;
-    }
-    fill(ring_[(head_ + count_) % ring_.size()]);
-    ++count_;
+    fill(items_.pushSlot());
     if (running_) return;
     running_ = true;
     // Set only here and let go by the drain that ends under this lock, so no two drains share them.
@@ -59,21 +52,20 @@ void SerialQueue::drain() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (!count_) {
+      if (items_.empty()) {
         running_ = false;
         // Let go once the lock is: the queue may go with them.
         self = std::move(self_);
         owner = std::move(owner_);
         return;
       }
-      Work& next = ring_[head_];
+      Work& next = items_.front();
       current_.kind = next.kind;
       current_.op = std::move(next.op);
       current_.airId = next.airId;
       std::swap(current_.data, next.data);  // each keeps a buffer
       current_.call = std::move(next.call);
-      head_ = (head_ + 1) % ring_.size();
-      --count_;
+      items_.pop();
     }
     stack_.run(current_);
     current_.op.reset();

@@ -94,6 +94,37 @@ class Recycling {
   }
 };
 
+// A ring of slots that keep what they hold (buffers with their room) from one use to the next:
+// taking from the front and adding at the back move nothing and, once it is big enough, allocate
+// nothing.
+template <class T>
+class SlotRing {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T& front() { return slots_[head_]; }
+  // The slot after the last, now counted in, for the caller to fill.
+  T& pushSlot() {
+    if (count_ == slots_.size()) {
+      std::vector<T> bigger(std::max<size_t>(4, slots_.size() * 2));
+      for (size_t i = 0; i < slots_.size(); ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+      slots_ = std::move(bigger);
+      head_ = 0;
+    }
+    return slots_[(head_ + count_++) % slots_.size()];
+  }
+  void pop() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void clear() { head_ = count_ = 0; }
+
+ private:
+  std::vector<T> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 // What a serial queue runs: a BRB's work, a packet that arrived for a link, or anything else.
 struct Work {
   enum class Kind : UCHAR { Brb, Data, ScoData, Call };
@@ -120,9 +151,7 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   nt::Kernel& kernel_;
   Stack::Impl& stack_;
   nt::SpinMutex mutex_;
-  std::vector<Work> ring_;
-  size_t head_ = 0;
-  size_t count_ = 0;
+  SlotRing<Work> items_;
   bool running_ = false;
   // While a drain is queued or running: the queue and its stack stay alive for it.
   std::shared_ptr<SerialQueue> self_;
@@ -130,39 +159,29 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   Work current_;  // the item being run; only the draining thread touches it
 };
 
-// Packets not yet read, in a ring whose buffers keep their room: an arriving packet's buffer is
-// swapped into a free slot, and the slot's old buffer goes back to whoever brought the packet.
+// Packets not yet read: an arriving packet's buffer is swapped into a free slot, and the slot's
+// old buffer goes back to whoever brought the packet.
 class PacketQueue {
  public:
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
+  size_t size() const { return packets_.size(); }
+  bool empty() const { return packets_.empty(); }
   size_t bytes() const { return bytes_; }  // of all the packets queued, whole
-  Bytes& front() { return slots_[head_]; }
+  Bytes& front() { return packets_.front(); }
   void push(Bytes& packet) {
-    if (count_ == slots_.size()) grow();
     bytes_ += packet.size();
-    std::swap(slots_[(head_ + count_) % slots_.size()], packet);
-    ++count_;
+    std::swap(packets_.pushSlot(), packet);
   }
   void pop() {
-    bytes_ -= slots_[head_].size();
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
+    bytes_ -= packets_.front().size();
+    packets_.pop();
   }
   void clear() {
-    head_ = count_ = bytes_ = 0;
+    packets_.clear();
+    bytes_ = 0;
   }
 
  private:
-  void grow() {
-    std::vector<Bytes> bigger(std::max<size_t>(4, slots_.size() * 2));
-    for (size_t i = 0; i < slots_.size(); ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    slots_ = std::move(bigger);
-    head_ = 0;
-  }
-  std::vector<Bytes> slots_;
-  size_t head_ = 0;
-  size_t count_ = 0;
+  SlotRing<Bytes> packets_;
   size_t bytes_ = 0;
 };
 
