@@ -410,7 +410,9 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
     std::array<UCHAR, sizeof(BRB)> bytes;
     BrbRecord record() const;  // formatted only when a test reads the log
   };
-  static constexpr size_t kLogCapacity = 4096;
+  // Each record goes where one that many submissions older was: a thousand (about 400 KB) stay
+  // in the cache, several thousand would not.
+  static constexpr size_t kLogCapacity = 1024;
   Ring<BrbEntry> log{kLogCapacity};
   Ring<SdpRequestRecord> sdpLog{kLogCapacity};
   std::map<USHORT, size_t> submittedByType;  // since boot or the last clear
