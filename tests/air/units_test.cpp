@@ -355,11 +355,11 @@ struct Quiet : air::RadioListener {
   std::vector<air::ChannelId> disconnects;
   int linkLost = 0;
   void onConnectRequest(air::Address, air::ChannelId, uint16_t, air::L2capConfig) override {}
-  void onData(air::Address, air::ChannelId, air::Bytes d) override { data.push_back(std::move(d)); }
+  void onData(air::Address, air::ChannelId, std::span<const uint8_t> d) override { data.emplace_back(d.begin(), d.end()); }
   void onDisconnect(air::Address, air::ChannelId id) override { disconnects.push_back(id); }
   void onConfigRequest(air::Address, air::ChannelId, air::L2capConfig) override {}
   void onScoConnectRequest(air::Address, air::ScoId, bool) override {}
-  void onScoData(air::Address, air::ScoId, air::Bytes) override {}
+  void onScoData(air::Address, air::ScoId, std::span<const uint8_t>) override {}
   void onScoDisconnect(air::Address, air::ScoId) override {}
   void onLinkLost(air::Address) override { ++linkLost; }
   void onPairingChanged(air::Address) override {}
@@ -629,7 +629,7 @@ struct VoiceRadio : Quiet {
   std::vector<air::Bytes> voice;
   std::vector<air::ScoId> hungUp;
   void onScoConnectRequest(air::Address, air::ScoId id, bool esco) override { requests.push_back({id, esco}); }
-  void onScoData(air::Address, air::ScoId, air::Bytes d) override { voice.push_back(std::move(d)); }
+  void onScoData(air::Address, air::ScoId, std::span<const uint8_t> d) override { voice.emplace_back(d.begin(), d.end()); }
   void onScoDisconnect(air::Address, air::ScoId id) override { hungUp.push_back(id); }
 };
 

@@ -58,6 +58,7 @@ struct Air::Link {
 };
 
 struct Air::Channel : Air::Link {
+  ChannelId id = 0;
   uint16_t psm = 0;
   bool openedByDevice = false;
   uint16_t answer = 0;
@@ -208,32 +209,46 @@ Air::Channel* Air::channelAt(const std::unordered_map<uint16_t, ChannelId>& byCi
 }
 
 // One L2CAP frame across the link: cut at the controller's buffer and joined by the receiving
-// side's reassembler. The ACL packets are built only for an open capture; otherwise each piece
-// is a view of the frame.
-std::optional<hci::Bytes> Air::carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid,
-                                     std::span<const uint8_t> payload, hci::Reassembler& at, uint16_t& packets) {
-  Bytes frame = l2cap::Frame(cid, payload);
-  std::optional<Bytes> whole;
-  packets = 0;
-  hci::ForEachSegment(d.handle, frame, hci::kAclBufferSize, first, [&](const hci::AclHeader& p) {
+// side's reassembler. Once the packets are out, `sent` hears how many there were and then
+// `arrived` gets the frame the other side joined. The frame is never built whole: the first
+// packet's data (the header and the start of the payload) is put together here and the rest are
+// views of the payload. ACL packets are built only for an open capture.
+template <class Sent, class Arrived>
+void Air::carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid, std::span<const uint8_t> payload,
+                hci::Reassembler& at, Sent&& sent, Arrived&& arrived) {
+  std::array<uint8_t, hci::kAclBufferSize> start;
+  size_t head = std::min<size_t>(start.size(), 4 + payload.size());
+  start[0] = uint8_t(payload.size());
+  start[1] = uint8_t(payload.size() >> 8);
+  start[2] = uint8_t(cid);
+  start[3] = uint8_t(cid >> 8);
+  std::copy_n(payload.begin(), head - 4, start.begin() + 4);
+  uint16_t packets = 0;
+  std::optional<std::span<const uint8_t>> whole;
+  auto send = [&](const hci::AclHeader& p) {
     if (capture_) trace(direction, hci::Acl(p.handle, p.boundary, p.data));
-    if (auto w = at.add(p)) whole = std::move(w);
     ++packets;
-  });
-  return whole;
+    if (auto frame = at.join(p)) whole = frame;
+  };
+  send(hci::AclHeader{d.handle, first, std::span<const uint8_t>(start.data(), head)});
+  for (size_t offset = head - 4; offset < payload.size(); offset += hci::kAclBufferSize) {
+    size_t n = std::min<size_t>(hci::kAclBufferSize, payload.size() - offset);
+    send(hci::AclHeader{d.handle, hci::kContinuing, payload.subspan(offset, n)});
+  }
+  sent(packets);
+  if (whole) arrived(*whole);
 }
 
 void Air::hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
-  uint16_t packets = 0;
-  auto whole = carry(d, Direction::Sent, hci::kFirstNonFlushable, cid, payload, d.atDevice, packets);
-  if (capture_) trace(Direction::Received, hci::NumberOfCompletedPackets(d.handle, packets));
-  if (whole) deviceReceive(d, *whole);
+  carry(
+      d, Direction::Sent, hci::kFirstNonFlushable, cid, payload, d.atDevice,
+      [&](uint16_t packets) { if (capture_) trace(Direction::Received, hci::NumberOfCompletedPackets(d.handle, packets)); },
+      [&](std::span<const uint8_t> frame) { deviceReceive(d, frame); });
 }
 
 void Air::deviceSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
-  uint16_t packets = 0;
-  if (auto whole = carry(d, Direction::Received, hci::kFirstFlushable, cid, payload, d.atHost, packets))
-    hostReceive(d, *whole);
+  carry(d, Direction::Received, hci::kFirstFlushable, cid, payload, d.atHost, [](uint16_t) {},
+        [&](std::span<const uint8_t> frame) { hostReceive(d, frame); });
 }
 
 void Air::hostSignal(DeviceState& d, const l2cap::Command& command) {
@@ -273,7 +288,7 @@ void Air::hostReceive(DeviceState& d, std::span<const uint8_t> frame) {
       serveLocalSdp(d, *c, f->payload);
       return;
     }
-    if (listener_) listener_->onData(address, d.byHostCid[f->cid], Bytes(f->payload.begin(), f->payload.end()));
+    if (listener_) listener_->onData(address, c->id, f->payload);
     return;
   }
   auto commands = l2cap::ParseCommands(f->payload);
@@ -619,7 +634,7 @@ void Air::deviceSendSco(DeviceState& d, const Sco& s, std::span<const uint8_t> d
 void Air::hostReceiveSco(DeviceState& d, const hci::ScoHeader& packet) {
   Sco* s = scoAt(d, packet.handle);
   if (s && s->state == ChannelState::Open && listener_)
-    listener_->onScoData(d.setup.address, s->id, Bytes(packet.data.begin(), packet.data.end()));
+    listener_->onScoData(d.setup.address, s->id, packet.data);
 }
 
 void Air::deviceReceiveSco(DeviceState& d, const hci::ScoHeader& packet) {
@@ -656,7 +671,14 @@ RadioListener* Air::listener() const { return listener_; }
 
 bool Air::waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, done);
+  ++waiting_;
+  bool met = changed_.wait_for(lock, timeout, done);
+  --waiting_;
+  return met;
+}
+
+void Air::wake() {
+  if (waiting_) changed_.notify_all();
 }
 
 std::shared_ptr<Device> Air::addDevice(DeviceSetup setup) {
@@ -765,7 +787,7 @@ Air::ConnectAnswer Air::open(Address to, uint16_t psm, L2capConfig local, bool s
   c.local = local;
   c.sdpClient = sdpClient;
   c.hostCid = d->nextHostCid++;
-  result.id = nextChannel_++;
+  result.id = c.id = nextChannel_++;
   channels_[result.id] = std::move(channel);
   d->byHostCid[c.hostCid] = result.id;
   auto answer = hostRequest(*d, l2cap::ConnectionRequest(NextIdent(d->hostIdent), psm, c.hostCid));
@@ -787,7 +809,7 @@ Air::ConnectAnswer Air::open(Address to, uint16_t psm, L2capConfig local, bool s
     result.outcome = Outcome::Accepted;
     result.remote = c.remote;
   }
-  changed_.notify_all();
+  wake();
   return result;
 }
 
@@ -814,7 +836,7 @@ void Air::abandon(ChannelId id) {
       dropIfIdle(*d);
     }
   }
-  changed_.notify_all();
+  wake();
 }
 
 void Air::answer(ChannelId id, uint16_t result, L2capConfig local) {
@@ -846,10 +868,10 @@ void Air::hostAnswer(DeviceState& d, Channel& c, uint16_t result, L2capConfig lo
   } else {
     c.state = configureOpen(d, c) ? ChannelState::Open : ChannelState::Closed;
   }
-  changed_.notify_all();
+  wake();
 }
 
-bool Air::transmit(ChannelId id, const Bytes& data) {
+bool Air::transmit(ChannelId id, std::span<const uint8_t> data) {
   std::lock_guard lock(mutex_);
   auto it = channels_.find(id);
   if (it == channels_.end() || it->second->state != ChannelState::Open) return false;
@@ -857,7 +879,7 @@ bool Air::transmit(ChannelId id, const Bytes& data) {
   DeviceState* d = find(c.device);
   if (!d || !d->setup.inRange || !d->handle) return false;
   hostSend(*d, c.deviceCid, data);
-  changed_.notify_all();
+  wake();
   return true;
 }
 
@@ -875,7 +897,7 @@ void Air::close(ChannelId id) {
     forget(*d, c);
     dropIfIdle(*d);
   }
-  changed_.notify_all();
+  wake();
 }
 
 void Air::configAnswer(ChannelId id, uint16_t response) {
@@ -886,7 +908,7 @@ void Air::configAnswer(ChannelId id, uint16_t response) {
   DeviceState* d = find(c.device);
   if (!d || !d->handle || !c.hostConfigIdent) return;
   hostSignal(*d, l2cap::ConfigureResponse(std::exchange(c.hostConfigIdent, 0), c.deviceCid, response));
-  changed_.notify_all();
+  wake();
 }
 
 Air::PingOutcome Air::ping(Address to, const Bytes& data, Bytes& response) {
@@ -897,7 +919,7 @@ Air::PingOutcome Air::ping(Address to, const Bytes& data, Bytes& response) {
   dropIfIdle(*d);
   if (!answer) return PingOutcome::NoAnswer;
   response = std::move(answer->data);
-  changed_.notify_all();
+  wake();
   return PingOutcome::Answered;
 }
 
@@ -921,7 +943,7 @@ Air::ScoAnswer Air::connectSco(Address to, bool wantEsco, ScoRequest request) {
     scos_.erase(s.id);
     dropIfIdle(*d);
   }
-  changed_.notify_all();
+  wake();
   return result;
 }
 
@@ -938,7 +960,7 @@ Air::ScoAnswer Air::acceptSco(ScoId id, ScoRequest request) {
   trace(Direction::Received, hci::CommandStatus(asked ? hci::kSuccess : hci::kInvalidParameters, hci::kAcceptSynchronousConnection));
   ScoAnswer result = hostReads(*d, asked ? syncComplete(*d, s, hci::kSuccess, asked->parameters) : hci::SyncComplete{hci::kInvalidParameters});
   if (result.outcome != Outcome::Accepted) s.state = ChannelState::Refused;
-  changed_.notify_all();
+  wake();
   return result;
 }
 
@@ -952,7 +974,7 @@ void Air::rejectSco(ScoId id, uint8_t reason) {
   trace(Direction::Received, hci::CommandStatus(hci::kSuccess, hci::kRejectSynchronousConnection));
   syncComplete(*d, s, reason, {});  // the refusal, with its reason as the status
   dropIfIdle(*d);
-  changed_.notify_all();
+  wake();
 }
 
 ScoParameters Air::scoParameters(ScoId id) const {
@@ -968,7 +990,7 @@ bool Air::transmitSco(ScoId id, std::span<const uint8_t> data) {
   DeviceState* d = find(it->second->device);
   if (!d || !d->setup.inRange) return false;
   hostSendSco(*d, *it->second, data);
-  changed_.notify_all();
+  wake();
   return true;
 }
 
@@ -981,7 +1003,7 @@ void Air::closeSco(ScoId id) {
   if (d && s.state == ChannelState::Open && d->scoByHandle.erase(s.handle)) hostDisconnect(s.handle);
   s.state = ChannelState::Closed;
   if (d) dropIfIdle(*d);
-  changed_.notify_all();
+  wake();
 }
 
 std::optional<Air::RemoteInfo> Air::info(Address address) const {
@@ -1178,13 +1200,13 @@ void Device::goOutOfRange() {
   for (auto& [id, s] : air->scos_)
     if (s->device == address_ && s->state != ChannelState::Refused) s->state = ChannelState::Closed;
   if (air->listener_) air->listener_->onLinkLost(address_);
-  air->changed_.notify_all();
+  air->wake();
 }
 
 void Device::comeIntoRange() {
   AIR_OR_RETURN()
   d->setup.inRange = true;
-  air->changed_.notify_all();
+  air->wake();
 }
 
 ChannelId Device::connect(uint16_t psm) {
@@ -1201,12 +1223,12 @@ ChannelId Air::deviceConnect(DeviceState& d, uint16_t psm) {
   channel->psm = psm;
   channel->openedByDevice = true;
   channel->deviceCid = d.nextDeviceCid++;
-  ChannelId id = nextChannel_++;
+  ChannelId id = channel->id = nextChannel_++;
   d.byDeviceCid[channel->deviceCid] = id;
   uint16_t cid = channel->deviceCid;
   channels_[id] = std::move(channel);
   deviceSignal(d, l2cap::ConnectionRequest(NextIdent(d.deviceIdent), psm, cid));
-  changed_.notify_all();
+  wake();
   return id;
 }
 
@@ -1267,7 +1289,7 @@ void Air::deviceDisconnect(DeviceState& d, Channel& c) {
   c.state = ChannelState::Closed;
   forget(d, c);
   dropIfIdle(d);
-  changed_.notify_all();
+  wake();
 }
 
 void Device::configure(ChannelId id, L2capConfig config) {
@@ -1323,7 +1345,7 @@ ScoId Device::connectSco(bool esco) {
   air->trace(Direction::Received, request);
   auto heard = hci::ParseConnectionRequest(request.bytes);
   if (heard && air->listener_) air->listener_->onScoConnectRequest(heard->address, id, heard->linkType == hci::kLinkEsco);
-  air->changed_.notify_all();
+  air->wake();
   return id;
 }
 
@@ -1399,7 +1421,7 @@ void Device::disconnectSco(ScoId id) {
     return;
   }
   air->dropIfIdle(*d);
-  air->changed_.notify_all();
+  air->wake();
 }
 
 std::vector<Bytes> Device::scoReceived(ScoId id) const {

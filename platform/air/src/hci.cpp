@@ -130,12 +130,24 @@ std::vector<Packet> Segment(uint16_t handle, std::span<const uint8_t> frame, uin
 }
 
 std::optional<Bytes> Reassembler::add(const AclHeader& packet) {
+  auto frame = join(packet);
+  if (!frame) return std::nullopt;
+  return Bytes(frame->begin(), frame->end());
+}
+
+std::optional<std::span<const uint8_t>> Reassembler::join(const AclHeader& packet) {
+  if (std::exchange(joined_, false)) partial_.clear();
   if (packet.boundary != kContinuing) {
     if (!partial_.empty()) ++dropped_;
+    expected_ = 0;
+    // A start that is its whole frame needs no joining.
+    if (packet.data.size() >= 2 && packet.data.size() == 4u + Get16(packet.data, 0)) {
+      partial_.clear();
+      return packet.data;
+    }
     // The whole frame's room at once: its pieces then land in place.
     if (packet.data.size() >= 2) partial_.reserve(4u + Get16(packet.data, 0));
     partial_.assign(packet.data.begin(), packet.data.end());
-    expected_ = 0;
   } else if (partial_.empty()) {
     ++dropped_;
     return std::nullopt;
@@ -150,7 +162,8 @@ std::optional<Bytes> Reassembler::add(const AclHeader& packet) {
     return std::nullopt;
   }
   expected_ = 0;
-  return std::exchange(partial_, {});
+  joined_ = true;
+  return std::span<const uint8_t>(partial_);
 }
 
 // ---- Synchronous links

@@ -23,11 +23,11 @@ struct Recorder : air::RadioListener {
   void onConnectRequest(air::Address, air::ChannelId, uint16_t psm, air::L2capConfig) override {
     add("connect " + std::to_string(psm));
   }
-  void onData(air::Address, air::ChannelId, air::Bytes data) override { add("data " + std::to_string(data.size())); }
+  void onData(air::Address, air::ChannelId, std::span<const uint8_t> data) override { add("data " + std::to_string(data.size())); }
   void onDisconnect(air::Address, air::ChannelId) override { add("disconnect"); }
   void onConfigRequest(air::Address, air::ChannelId, air::L2capConfig c) override { add("config " + std::to_string(c.mtu)); }
   void onScoConnectRequest(air::Address, air::ScoId, bool esco) override { add(esco ? "esco" : "sco"); }
-  void onScoData(air::Address, air::ScoId, air::Bytes) override { add("sco data"); }
+  void onScoData(air::Address, air::ScoId, std::span<const uint8_t>) override { add("sco data"); }
   void onScoDisconnect(air::Address, air::ScoId) override { add("sco disconnect"); }
   void onLinkLost(air::Address) override { add("link lost"); }
   void onPairingChanged(air::Address) override { add("pairing"); }

@@ -124,11 +124,12 @@ class RadioListener {
  public:
   virtual ~RadioListener() = default;
   virtual void onConnectRequest(Address from, ChannelId id, uint16_t psm, L2capConfig remote) = 0;
-  virtual void onData(Address from, ChannelId id, Bytes data) = 0;
+  // The data is the caller's and valid only during the call: a listener keeps a copy.
+  virtual void onData(Address from, ChannelId id, std::span<const uint8_t> data) = 0;
   virtual void onDisconnect(Address from, ChannelId id) = 0;
   virtual void onConfigRequest(Address from, ChannelId id, L2capConfig requested) = 0;
   virtual void onScoConnectRequest(Address from, ScoId id, bool esco) = 0;
-  virtual void onScoData(Address from, ScoId id, Bytes data) = 0;
+  virtual void onScoData(Address from, ScoId id, std::span<const uint8_t> data) = 0;
   virtual void onScoDisconnect(Address from, ScoId id) = 0;
   virtual void onLinkLost(Address from) = 0;  // out of range: every channel and link dropped
   virtual void onPairingChanged(Address device) = 0;  // paired, unpaired, services changed
@@ -248,7 +249,8 @@ class Air : public std::enable_shared_from_this<Air> {
   void abandon(ChannelId id);  // the local side gave up waiting for an answer
   // The local side's answer to a device's connect request: a connect response result code.
   void answer(ChannelId id, uint16_t result, L2capConfig local);
-  bool transmit(ChannelId id, const Bytes& data);  // false when the channel is no longer open
+  bool transmit(ChannelId id, std::span<const uint8_t> data);  // false when the channel is no longer open
+  bool transmit(ChannelId id, const Bytes& data) { return transmit(id, std::span<const uint8_t>(data)); }
   void close(ChannelId id);
   void configAnswer(ChannelId id, uint16_t response);
 
@@ -311,8 +313,9 @@ class Air : public std::enable_shared_from_this<Air> {
   void dropIfIdle(DeviceState& d);
   void forget(DeviceState& d, Channel& c);
   Channel* channelAt(const std::unordered_map<uint16_t, ChannelId>& byCid, uint16_t cid);
-  std::optional<hci::Bytes> carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid,
-                                  std::span<const uint8_t> payload, hci::Reassembler& at, uint16_t& packets);
+  template <class Sent, class Arrived>
+  void carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid, std::span<const uint8_t> payload,
+             hci::Reassembler& at, Sent&& sent, Arrived&& arrived);
   void hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
   void deviceSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
   void hostSignal(DeviceState& d, const l2cap::Command& command);
@@ -352,9 +355,11 @@ class Air : public std::enable_shared_from_this<Air> {
   RadioListener* listener() const;
   void notifyPairing(Address address);
   bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) const;
+  void wake();  // the lock held: tells the waiters, when there are any, that something changed
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  mutable int waiting_ = 0;  // threads in waitFor; a change nobody waits for wakes no one
   Address local_ = 0;
   RadioListener* listener_ = nullptr;
   std::mutex pairingMutex_;  // one pairing change at a time reaches the local radio

@@ -102,12 +102,16 @@ class Reassembler {
  public:
   // The complete frame this packet ends, if it ends one.
   std::optional<Bytes> add(const AclHeader& packet);
+  // The same, without a copy: a packet that carries a whole frame is the frame, and a joined one
+  // is in the reassembler's buffer, which is kept for the next. The view lasts until the next call.
+  std::optional<std::span<const uint8_t>> join(const AclHeader& packet);
   size_t dropped() const { return dropped_; }
 
  private:
   Bytes partial_;
   size_t expected_ = 0;  // the frame's length with its header, once the header is in
   size_t dropped_ = 0;
+  bool joined_ = false;  // partial_ holds the last frame handed out
 };
 
 // Little-endian helpers shared by the encoders.

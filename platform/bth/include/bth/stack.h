@@ -92,7 +92,7 @@ class Stack {
   std::shared_ptr<nt::LowerDevice> localServiceDevice() const;
   std::shared_ptr<nt::LowerDevice> remoteServiceDevice(BTH_ADDR address, uint16_t serviceClass) const;
 
-  // ---- Test hooks. The logs keep the latest few thousand records; counts are kept whole.
+  // ---- Test hooks. The logs keep the latest thousand or so records; counts are kept whole.
   std::vector<BrbRecord> submissions() const;
   std::vector<BrbRecord> submissions(USHORT type) const;
   size_t count(USHORT type) const;  // submissions of the type since boot or the last clear

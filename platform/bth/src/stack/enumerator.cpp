@@ -62,7 +62,7 @@ std::string ServiceHardwareId(uint16_t serviceClass) { return "BTHENUM\\{" + Ser
 // Node devices
 
 void NodeDevice::dispatch(std::shared_ptr<nt::Irp> irp) {
-  if (auto stack = stack_.lock()) return stack->dispatch(irp, shared_from_this());
+  if (auto stack = stack_.lock()) return stack->dispatch(irp, *this);
   nt::Kernel::current().queueAtDispatch([irp] { irp->complete(STATUS_NO_SUCH_DEVICE, 0); });
 }
 

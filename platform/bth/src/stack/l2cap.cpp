@@ -179,6 +179,7 @@ void Stack::Impl::openChannel(const std::shared_ptr<Op>& op) {
           }
           c->handle = newHandle();
           c->remote = b.BtAddress;
+          c->queue = &link(c->remote);
           c->airId = answer.id;
           c->psm = b.Psm;
           c->state = Link::State::Open;
@@ -287,7 +288,7 @@ std::optional<Outcome> Stack::Impl::configureDuringOpen(const std::shared_ptr<Op
 void Stack::Impl::closeChannel(const std::shared_ptr<Op>& op) {
   auto& b = op->brb->BrbL2caCloseChannel;
   Outcome outcome;
-  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
+  FinishList reads;
   {
     std::lock_guard lock(mutex);
     if (!isPending(op)) return;
@@ -298,21 +299,21 @@ void Stack::Impl::closeChannel(const std::shared_ptr<Op>& op) {
       Channel& c = *it->second;
       if (c.state == Link::State::Open) air->close(c.airId);
       if (c.state == Link::State::Incoming) air->answer(c.airId, CONNECT_RSP_RESULT_NO_RESOURCES, {});
-      reads = endReads(c, STATUS_LOCAL_DISCONNECT);
+      endReads(c, STATUS_LOCAL_DISCONNECT, reads);
       if (c.reference) ObDereferenceObject(c.reference);
       channelByAir.erase(c.airId);
       channels.erase(it);
     }
     if (!take(op)) return;
   }
-  finishAll(std::move(reads));
+  finishAll(reads);
   finish(op, outcome);
 }
 
 void Stack::Impl::aclTransfer(const std::shared_ptr<Op>& op) {
   auto& b = op->brb->BrbL2caAclTransfer;
   std::optional<Outcome> done;  // set when the transfer ends now
-  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
+  FinishList reads;
   {
     std::lock_guard lock(mutex);
     if (!isPending(op)) return;
@@ -329,23 +330,22 @@ void Stack::Impl::aclTransfer(const std::shared_ptr<Op>& op) {
     } else if (!(b.TransferFlags & ACL_TRANSFER_DIRECTION_IN)) {
       Channel& c = *it->second;
       if (b.BufferSize > c.out.Mtu) done = kInvalid;  // longer than the peer accepts in one packet
-      else if (!air->transmit(c.airId, Bytes(buffer, buffer + b.BufferSize))) done = Outcome{STATUS_CONNECTION_DISCONNECTED};
+      else if (!air->transmit(c.airId, std::span<const UCHAR>(buffer, b.BufferSize))) done = Outcome{STATUS_CONNECTION_DISCONNECTED};
       else done = Outcome{};
     } else {
       // Incoming: waits for data. A packet completes a transfer on its own (packets are never
       // gathered into one buffer); see deliverReads for short and long ones.
-      auto c = it->second;
-      c->reads.push_back(op);
-      op->onCancel = [c, op] { std::erase(c->reads, op); };
+      auto& c = it->second;
+      waitForData(op, c);
       if (b.Timeout) {
         auto delay = std::chrono::milliseconds(std::max<LONGLONG>(1, (b.Timeout < 0 ? -b.Timeout : b.Timeout) / 10000));
         expireAfter(op, c->remote, delay, {STATUS_IO_TIMEOUT});
       }
-      reads = deliverReads(*c);
+      deliverReads(*c, reads);
     }
     if (done && !take(op)) return;
   }
-  finishAll(std::move(reads));
+  finishAll(reads);
   if (done) finish(op, *done);
 }
 
@@ -378,13 +378,17 @@ void Stack::Impl::ping(const std::shared_ptr<Op>& op) {
 // ---------------------------------------------------------------------------------------------
 // Reads
 
-std::vector<std::pair<std::shared_ptr<Op>, Outcome>> Stack::Impl::deliverReads(Link& link) {
-  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> out;
+void Stack::Impl::waitForData(const std::shared_ptr<Op>& op, const std::shared_ptr<Link>& link) {
+  link->reads.push_back(op);
+  op->readOf = link;  // a cancel or time-out takes it out of the reads
+}
+
+void Stack::Impl::deliverReads(Link& link, FinishList& out) {
   while (!link.reads.empty() && !link.received.empty()) {
-    auto op = link.reads.front();
+    auto op = std::move(link.reads.front());
     link.reads.pop_front();
     if (auto fault = completionFault(op)) {
-      if (take(op)) out.push_back({op, {*fault}});
+      if (take(op)) out.add(op, {*fault});
       continue;  // the data stays for the next read
     }
     if (!take(op)) continue;
@@ -410,7 +414,7 @@ std::vector<std::pair<std::shared_ptr<Op>, Outcome>> Stack::Impl::deliverReads(L
     if (!shortOk && left < *size) {
       *size = 0;
       if (remaining) *remaining = (ULONG)left;
-      out.push_back({op, {STATUS_INVALID_BUFFER_SIZE}});
+      out.add(op, {STATUS_INVALID_BUFFER_SIZE});
       continue;
     }
     // A packet longer than the buffer keeps its boundary: it fills this transfer, which ends with
@@ -426,33 +430,30 @@ std::vector<std::pair<std::shared_ptr<Op>, Outcome>> Stack::Impl::deliverReads(L
       if (remaining) *remaining = (ULONG)(left - n);
       outcome.status = STATUS_BUFFER_OVERFLOW;
     } else {
-      link.received.pop_front();
+      link.received.pop();
       link.headOffset = 0;
       if (remaining) *remaining = 0;
     }
-    out.push_back({op, outcome});
+    out.add(op, outcome);
   }
-  return out;
 }
 
-std::vector<std::pair<std::shared_ptr<Op>, Outcome>> Stack::Impl::endReads(Link& link, NTSTATUS status) {
-  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> out;
+void Stack::Impl::endReads(Link& link, NTSTATUS status, FinishList& out) {
   while (!link.reads.empty()) {
-    auto op = link.reads.front();
+    auto op = std::move(link.reads.front());
     link.reads.pop_front();
     if (!take(op)) continue;
     if (op->type == BRB_L2CA_ACL_TRANSFER) op->brb->BrbL2caAclTransfer.BufferSize = 0;
     else op->brb->BrbScoTransfer.BufferSize = 0;
-    out.push_back({op, {status}});
+    out.add(op, {status});
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
 // What remote devices do
 
 void Stack::Impl::onConnectRequest(air::Address from, air::ChannelId id, uint16_t psm, air::L2capConfig remote) {
-  link(from)->post([self = shared_from_this(), from, id, psm, remote] {
+  link(from).post([self = shared_from_this(), from, id, psm, remote] {
     L2capServer server;
     uint64_t handle = 0;
     {
@@ -469,6 +470,7 @@ void Stack::Impl::onConnectRequest(air::Address from, air::ChannelId id, uint16_
       auto c = std::make_shared<Channel>();
       c->handle = handle = self->newHandle();
       c->remote = from;
+      c->queue = &self->link(from);
       c->airId = id;
       c->psm = psm;
       c->remoteConfig = remote;
@@ -483,31 +485,31 @@ void Stack::Impl::onConnectRequest(air::Address from, air::ChannelId id, uint16_
   });
 }
 
-void Stack::Impl::onData(air::Address from, air::ChannelId id, air::Bytes data) {
-  link(from)->post([self = shared_from_this(), id, data = std::move(data)]() mutable {
-    std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
-    std::shared_ptr<Channel> c;
-    INDICATION_PARAMETERS p{};
-    {
-      std::lock_guard lock(self->mutex);
-      auto it = self->channelByAir.find(id);
-      if (it == self->channelByAir.end()) return;
-      c = self->channels[it->second];
-      if (c->state != Link::State::Open) return;
-      // A full queue drops the packet, as a stack without flow control must.
-      if (c->received.size() >= c->queueDepth) return;
-      p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(c->handle);
-      p.BtAddress = c->remote;
-      p.Parameters.RecvPacket.PacketLength = (USHORT)data.size();
-      c->received.push_back(std::move(data));
-      size_t queued = 0;
-      for (auto& packet : c->received) queued += packet.size();
-      p.Parameters.RecvPacket.TotalQueueLength = (USHORT)std::min<size_t>(queued, 0xFFFF);
-      reads = self->deliverReads(*c);
-    }
-    if (c->callback && (c->callbackFlags & CALLBACK_RECV_PACKET)) self->indicate(c->callback, c->callbackContext, IndicationRecvPacket, &p);
-    self->finishAll(std::move(reads));
-  });
+void Stack::Impl::onData(air::Address from, air::ChannelId id, std::span<const uint8_t> data) {
+  link(from).postData(Work::Kind::Data, id, data);
+}
+
+void Stack::Impl::receive(uint32_t airId, Bytes& data) {
+  FinishList reads;
+  std::shared_ptr<Channel> c;
+  INDICATION_PARAMETERS p{};
+  {
+    std::lock_guard lock(mutex);
+    auto it = channelByAir.find(airId);
+    if (it == channelByAir.end()) return;
+    c = channels[it->second];
+    if (c->state != Link::State::Open) return;
+    // A full queue drops the packet, as a stack without flow control must.
+    if (c->received.size() >= c->queueDepth) return;
+    p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(c->handle);
+    p.BtAddress = c->remote;
+    p.Parameters.RecvPacket.PacketLength = (USHORT)data.size();
+    c->received.push(data);
+    p.Parameters.RecvPacket.TotalQueueLength = (USHORT)std::min<size_t>(c->received.bytes(), 0xFFFF);
+    deliverReads(*c, reads);
+  }
+  if (c->callback && (c->callbackFlags & CALLBACK_RECV_PACKET)) indicate(c->callback, c->callbackContext, IndicationRecvPacket, &p);
+  finishAll(reads);
 }
 
 void Stack::Impl::remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNECT_REASON reason) {
@@ -530,20 +532,20 @@ void Stack::Impl::remoteDisconnect(BTH_ADDR from, uint32_t airId, L2CAP_DISCONNE
 }
 
 void Stack::Impl::endReadsAfterDisconnect(Link& link) {
-  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
+  FinishList reads;
   {
     std::lock_guard lock(mutex);
-    reads = endReads(link, STATUS_CONNECTION_DISCONNECTED);
+    endReads(link, STATUS_CONNECTION_DISCONNECTED, reads);
   }
-  finishAll(std::move(reads));
+  finishAll(reads);
 }
 
 void Stack::Impl::onDisconnect(air::Address from, air::ChannelId id) {
-  link(from)->post([self = shared_from_this(), from, id] { self->remoteDisconnect(from, id, L2capDisconnectRequest); });
+  link(from).post([self = shared_from_this(), from, id] { self->remoteDisconnect(from, id, L2capDisconnectRequest); });
 }
 
 void Stack::Impl::onConfigRequest(air::Address from, air::ChannelId id, air::L2capConfig requested) {
-  link(from)->post([self = shared_from_this(), id, requested] {
+  link(from).post([self = shared_from_this(), id, requested] {
     std::shared_ptr<Channel> c;
     {
       std::lock_guard lock(self->mutex);
@@ -601,9 +603,9 @@ USHORT Stack::Impl::indicateConfiguration(const std::shared_ptr<Channel>& c, con
 }
 
 void Stack::Impl::onLinkLost(air::Address from) {
-  link(from)->post([self = shared_from_this(), from] {
+  link(from).post([self = shared_from_this(), from] {
     std::vector<uint32_t> l2cap, sco;
-    std::vector<std::pair<std::shared_ptr<Op>, Outcome>> waiting;
+    FinishList waiting;
     {
       std::lock_guard lock(self->mutex);
       for (auto& [h, c] : self->channels)
@@ -614,17 +616,12 @@ void Stack::Impl::onLinkLost(air::Address from) {
       self->pending.forEach([&](const std::shared_ptr<Op>& op) {
         if (op->peer == from) peers.push_back(op);
       });
-      for (auto& op : peers) {
-        auto undo = op->onCancel;
-        if (self->take(op)) {
-          if (undo) undo();
-          waiting.push_back({op, kUnreachable});
-        }
-      }
+      for (auto& op : peers)
+        if (self->withdraw(op)) waiting.add(op, kUnreachable);
       for (auto it = self->sdpConnections.begin(); it != self->sdpConnections.end();)
         it = it->second.peer == from ? self->sdpConnections.erase(it) : std::next(it);
     }
-    self->finishAll(std::move(waiting));
+    self->finishAll(waiting);
     for (auto id : l2cap) self->remoteDisconnect(from, id, HciDisconnect);
     for (auto id : sco) self->scoRemoteDisconnect(from, id, ScoHciDisconnect);
   });
@@ -639,7 +636,7 @@ void Stack::Impl::indicatePairing(BTH_ADDR address, bool paired) {
       if (!s.address || s.address == address) targets.push_back(s);
   }
   if (targets.empty()) return;
-  link(address)->post([self = shared_from_this(), targets, address, paired] {
+  link(address).post([self = shared_from_this(), targets, address, paired] {
     for (auto& s : targets) {
       {
         // A server withdrawn meanwhile hears nothing more.

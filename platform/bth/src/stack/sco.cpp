@@ -79,6 +79,7 @@ void Stack::Impl::scoOpenChannel(const std::shared_ptr<Op>& op) {
         auto s = std::make_shared<ScoLink>();
         s->handle = newHandle();
         s->remote = b.BtAddress;
+        s->queue = &link(s->remote);
         s->airId = answer.id;
         s->state = Link::State::Open;
         s->esco = answer.esco;
@@ -137,7 +138,7 @@ void Stack::Impl::scoOpenChannelResponse(const std::shared_ptr<Op>& op) {
 void Stack::Impl::scoCloseChannel(const std::shared_ptr<Op>& op) {
   auto& b = op->brb->BrbScoCloseChannel;
   Outcome outcome;
-  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
+  FinishList reads;
   {
     std::lock_guard lock(mutex);
     if (!isPending(op)) return;
@@ -148,21 +149,21 @@ void Stack::Impl::scoCloseChannel(const std::shared_ptr<Op>& op) {
       ScoLink& s = *it->second;
       if (s.state == Link::State::Open) air->closeSco(s.airId);
       if (s.state == Link::State::Incoming) air->rejectSco(s.airId, SCO_CONNECT_RSP_RESPONSE_NO_RESOURCES);
-      reads = endReads(s, STATUS_LOCAL_DISCONNECT);
+      endReads(s, STATUS_LOCAL_DISCONNECT, reads);
       if (s.reference) ObDereferenceObject(s.reference);
       scoByAir.erase(s.airId);
       scoLinks.erase(it);
     }
     if (!take(op)) return;
   }
-  finishAll(std::move(reads));
+  finishAll(reads);
   finish(op, outcome);
 }
 
 void Stack::Impl::scoTransfer(const std::shared_ptr<Op>& op) {
   auto& b = op->brb->BrbScoTransfer;
   std::optional<Outcome> done;
-  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
+  FinishList reads;
   {
     std::lock_guard lock(mutex);
     if (!isPending(op)) return;
@@ -180,14 +181,12 @@ void Stack::Impl::scoTransfer(const std::shared_ptr<Op>& op) {
       bool sent = air->transmitSco(it->second->airId, std::span<const UCHAR>(buffer, b.BufferSize));
       done = sent ? Outcome{} : Outcome{STATUS_CONNECTION_DISCONNECTED};
     } else {
-      auto s = it->second;
-      s->reads.push_back(op);
-      op->onCancel = [s, op] { std::erase(s->reads, op); };
-      reads = deliverReads(*s);
+      waitForData(op, it->second);
+      deliverReads(*it->second, reads);
     }
     if (done && !take(op)) return;
   }
-  finishAll(std::move(reads));
+  finishAll(reads);
   if (done) finish(op, *done);
 }
 
@@ -221,7 +220,7 @@ Outcome Stack::Impl::scoChannelInfo(PBRB brb) {
 // What remote devices do
 
 void Stack::Impl::onScoConnectRequest(air::Address from, air::ScoId id, bool esco) {
-  link(from)->post([self = shared_from_this(), from, id, esco] {
+  link(from).post([self = shared_from_this(), from, id, esco] {
     ScoServer server;
     uint64_t handle;
     {
@@ -237,6 +236,7 @@ void Stack::Impl::onScoConnectRequest(air::Address from, air::ScoId id, bool esc
       auto s = std::make_shared<ScoLink>();
       s->handle = handle = self->newHandle();
       s->remote = from;
+      s->queue = &self->link(from);
       s->airId = id;
       s->esco = esco;
       self->scoLinks[s->handle] = s;
@@ -250,20 +250,22 @@ void Stack::Impl::onScoConnectRequest(air::Address from, air::ScoId id, bool esc
   });
 }
 
-void Stack::Impl::onScoData(air::Address from, air::ScoId id, air::Bytes data) {
-  link(from)->post([self = shared_from_this(), id, data = std::move(data)]() mutable {
-    std::vector<std::pair<std::shared_ptr<Op>, Outcome>> reads;
-    {
-      std::lock_guard lock(self->mutex);
-      auto it = self->scoByAir.find(id);
-      if (it == self->scoByAir.end()) return;
-      auto s = self->scoLinks[it->second];
-      if (s->state != Link::State::Open || s->received.size() >= s->queueDepth) return;
-      s->received.push_back(std::move(data));
-      reads = self->deliverReads(*s);
-    }
-    self->finishAll(std::move(reads));
-  });
+void Stack::Impl::onScoData(air::Address from, air::ScoId id, std::span<const uint8_t> data) {
+  link(from).postData(Work::Kind::ScoData, id, data);
+}
+
+void Stack::Impl::receiveSco(uint32_t airId, Bytes& data) {
+  FinishList reads;
+  {
+    std::lock_guard lock(mutex);
+    auto it = scoByAir.find(airId);
+    if (it == scoByAir.end()) return;
+    auto& s = scoLinks[it->second];
+    if (s->state != Link::State::Open || s->received.size() >= s->queueDepth) return;
+    s->received.push(data);
+    deliverReads(*s, reads);
+  }
+  finishAll(reads);
 }
 
 void Stack::Impl::scoRemoteDisconnect(BTH_ADDR from, uint32_t airId, SCO_DISCONNECT_REASON reason) {
@@ -284,7 +286,7 @@ void Stack::Impl::scoRemoteDisconnect(BTH_ADDR from, uint32_t airId, SCO_DISCONN
 }
 
 void Stack::Impl::onScoDisconnect(air::Address from, air::ScoId id) {
-  link(from)->post([self = shared_from_this(), from, id] { self->scoRemoteDisconnect(from, id, ScoDisconnectRequest); });
+  link(from).post([self = shared_from_this(), from, id] { self->scoRemoteDisconnect(from, id, ScoDisconnectRequest); });
 }
 
 }  // namespace bth

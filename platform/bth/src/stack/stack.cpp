@@ -10,29 +10,66 @@ namespace bth {
 // ---------------------------------------------------------------------------------------------
 // Serial queues and timers
 
-void SerialQueue::post(std::function<void()> fn) {
+template <class Fill>
+void SerialQueue::push(Fill fill) {
   {
     std::lock_guard lock(mutex_);
-    items_.push_back(std::move(fn));
+    fill(items_.pushSlot());
     if (running_) return;
     running_ = true;
+    // Set only here and let go by the drain that ends under this lock, so no two drains share them.
+    self_ = shared_from_this();
+    owner_ = stack_.shared_from_this();
   }
-  kernel_.queueAtDispatch([self = shared_from_this()] { self->drain(); });
+  kernel_.queueAtDispatch([this] { drain(); });
+}
+
+void SerialQueue::post(std::function<void()> fn) {
+  push([&](Work& w) {
+    w.kind = Work::Kind::Call;
+    w.call = std::move(fn);
+  });
+}
+
+void SerialQueue::postBrb(std::shared_ptr<Op> op) {
+  push([&](Work& w) {
+    w.kind = Work::Kind::Brb;
+    w.op = std::move(op);
+  });
+}
+
+void SerialQueue::postData(Work::Kind kind, uint32_t airId, std::span<const UCHAR> data) {
+  push([&](Work& w) {
+    w.kind = kind;
+    w.airId = airId;
+    w.data.assign(data.begin(), data.end());
+  });
 }
 
 void SerialQueue::drain() {
+  std::shared_ptr<SerialQueue> self;
+  std::shared_ptr<Stack::Impl> owner;
   for (;;) {
-    std::function<void()> fn;
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) {
         running_ = false;
+        // Let go once the lock is: the queue may go with them.
+        self = std::move(self_);
+        owner = std::move(owner_);
         return;
       }
-      fn = std::move(items_.front());
-      items_.pop_front();
+      Work& next = items_.front();
+      current_.kind = next.kind;
+      current_.op = std::move(next.op);
+      current_.airId = next.airId;
+      std::swap(current_.data, next.data);  // each keeps a buffer
+      current_.call = std::move(next.call);
+      items_.pop();
     }
-    fn();
+    stack_.run(current_);
+    current_.op.reset();
+    current_.call = nullptr;
   }
 }
 
@@ -87,54 +124,8 @@ void Timers::run() {
 // ---------------------------------------------------------------------------------------------
 // BRB types
 
-ULONG BrbSize(USHORT type) {
-  switch (type) {
-    case BRB_HCI_GET_LOCAL_BD_ADDR: return sizeof(_BRB_GET_LOCAL_BD_ADDR);
-    case BRB_L2CA_REGISTER_SERVER: return sizeof(_BRB_L2CA_REGISTER_SERVER);
-    case BRB_L2CA_UNREGISTER_SERVER: return sizeof(_BRB_L2CA_UNREGISTER_SERVER);
-    case BRB_L2CA_OPEN_CHANNEL:
-    case BRB_L2CA_OPEN_CHANNEL_RESPONSE: return sizeof(_BRB_L2CA_OPEN_CHANNEL);
-    case BRB_L2CA_CLOSE_CHANNEL: return sizeof(_BRB_L2CA_CLOSE_CHANNEL);
-    case BRB_L2CA_ACL_TRANSFER: return sizeof(_BRB_L2CA_ACL_TRANSFER);
-    case BRB_L2CA_PING: return sizeof(_BRB_L2CA_PING);
-    case BRB_REGISTER_PSM:
-    case BRB_UNREGISTER_PSM: return sizeof(_BRB_PSM);
-    case BRB_SCO_REGISTER_SERVER: return sizeof(_BRB_SCO_REGISTER_SERVER);
-    case BRB_SCO_UNREGISTER_SERVER: return sizeof(_BRB_SCO_UNREGISTER_SERVER);
-    case BRB_SCO_OPEN_CHANNEL:
-    case BRB_SCO_OPEN_CHANNEL_RESPONSE: return sizeof(_BRB_SCO_OPEN_CHANNEL);
-    case BRB_SCO_CLOSE_CHANNEL: return sizeof(_BRB_SCO_CLOSE_CHANNEL);
-    case BRB_SCO_TRANSFER: return sizeof(_BRB_SCO_TRANSFER);
-    case BRB_SCO_GET_CHANNEL_INFO: return sizeof(_BRB_SCO_GET_CHANNEL_INFO);
-    default: return 0;
-  }
-}
-
-const char* BrbTypeName(USHORT type) {
-  switch (type) {
-#define NAME(t) \
-  case t: return #t;
-    NAME(BRB_HCI_GET_LOCAL_BD_ADDR)
-    NAME(BRB_L2CA_REGISTER_SERVER)
-    NAME(BRB_L2CA_UNREGISTER_SERVER)
-    NAME(BRB_L2CA_OPEN_CHANNEL)
-    NAME(BRB_L2CA_OPEN_CHANNEL_RESPONSE)
-    NAME(BRB_L2CA_CLOSE_CHANNEL)
-    NAME(BRB_L2CA_ACL_TRANSFER)
-    NAME(BRB_L2CA_PING)
-    NAME(BRB_REGISTER_PSM)
-    NAME(BRB_UNREGISTER_PSM)
-    NAME(BRB_SCO_REGISTER_SERVER)
-    NAME(BRB_SCO_UNREGISTER_SERVER)
-    NAME(BRB_SCO_OPEN_CHANNEL)
-    NAME(BRB_SCO_OPEN_CHANNEL_RESPONSE)
-    NAME(BRB_SCO_CLOSE_CHANNEL)
-    NAME(BRB_SCO_TRANSFER)
-    NAME(BRB_SCO_GET_CHANNEL_INFO)
-#undef NAME
-    default: return "BRB_UNKNOWN";
-  }
-}
+// The views are of literals, so they end in a null.
+const char* BrbTypeName(USHORT type) { return BrbTypeView(type).data(); }
 
 namespace {
 const char* SdpCodeName(ULONG code) {
@@ -182,19 +173,32 @@ BTH_ADDR BrbAddress(PBRB brb) {
 Stack::Impl::Impl(nt::Kernel& k, NodeBus& p, std::shared_ptr<air::Air> a, StackOptions o)
     : kernel(k), pnp(p), air(std::move(a)), options(std::move(o)) {
   local = options.localAddress & BTH_ADDR_MASK;
-  general = std::make_shared<SerialQueue>(kernel);
+  general = std::make_shared<SerialQueue>(kernel, *this);
   char hash[16];
   std::snprintf(hash, sizeof hash, "%08X", (unsigned)((local * 0x9E3779B1ULL) >> 16));
   radioHash = hash;
 }
 
-Stack::Impl::~Impl() { timers.stop(); }
+Stack::Impl::~Impl() {
+  timers.stop();
+  // Requests still here hold themselves for their cancel routines, which must not find the stack.
+  pending.forEach([](const std::shared_ptr<Op>& op) { clearCancelRoutine(*op); });
+}
 
-std::shared_ptr<SerialQueue> Stack::Impl::link(BTH_ADDR address) {
+SerialQueue& Stack::Impl::link(BTH_ADDR address) {
   std::lock_guard lock(linksMutex);
   auto& queue = links[address];
-  if (!queue) queue = std::make_shared<SerialQueue>(kernel);
-  return queue;
+  if (!queue) queue = std::make_shared<SerialQueue>(kernel, *this);
+  return *queue;
+}
+
+void Stack::Impl::run(Work& work) {
+  switch (work.kind) {
+    case Work::Kind::Brb: return processBrb(work.op);
+    case Work::Kind::Data: return receive(work.airId, work.data);
+    case Work::Kind::ScoData: return receiveSco(work.airId, work.data);
+    case Work::Kind::Call: return work.call();
+  }
 }
 
 bool Stack::Impl::isPending(const std::shared_ptr<Op>& op) const { return op->listed(); }
@@ -204,13 +208,37 @@ bool Stack::Impl::take(const std::shared_ptr<Op>& op) {
   if (op->timer) timers.cancel(op->timer);
   op->timer = 0;
   op->onCancel = nullptr;
-  changed.notify_all();
+  op->readOf.reset();
+  notifyChanged();
   return true;
 }
 
-void Stack::Impl::post(const std::shared_ptr<SerialQueue>& queue, const std::shared_ptr<Op>& op,
-                       std::function<void()> fn) {
-  queue->post([self = shared_from_this(), op, fn = std::move(fn)] {
+bool Stack::Impl::withdraw(const std::shared_ptr<Op>& op) {
+  auto undo = std::move(op->onCancel);
+  auto link = std::move(op->readOf);
+  if (!take(op)) return false;
+  if (link) std::erase(link->reads, op);
+  if (undo) undo();
+  return true;
+}
+
+void Stack::Impl::clearCancelRoutine(Op& op) {
+  if (op.irp->setCancelRoutine(nullptr)) op.cancelHold.reset();
+}
+
+void Stack::Impl::cancelled(Op* raw) {
+  auto op = std::move(raw->cancelHold);  // the routine has been taken to run: nothing else lets it go
+  auto self = op->stack.lock();
+  if (!self) return;
+  {
+    std::lock_guard lock(self->mutex);
+    if (!self->withdraw(op)) return;
+  }
+  self->queueCompletion(op, {STATUS_CANCELLED}, false);
+}
+
+void Stack::Impl::post(SerialQueue& queue, const std::shared_ptr<Op>& op, std::function<void()> fn) {
+  queue.post([self = shared_from_this(), op, fn = std::move(fn)] {
     {
       std::lock_guard lock(self->mutex);
       if (!self->isPending(op)) return;
@@ -220,24 +248,37 @@ void Stack::Impl::post(const std::shared_ptr<SerialQueue>& queue, const std::sha
 }
 
 std::optional<NTSTATUS> Stack::Impl::completionFault(const std::shared_ptr<Op>& op) {
-  if (op->brb) return kernel.faults.hit("brb-complete:", BrbTypeName(op->type));
+  if (op->brb) return kernel.faults.hit("brb-complete:", BrbTypeView(op->type));
   return std::nullopt;
 }
 
 void Stack::Impl::finish(const std::shared_ptr<Op>& op, Outcome outcome) {
-  op->irp->setCancelRoutine(nullptr);  // a racing cancel no longer finds it pending
-  {
+  clearCancelRoutine(*op);  // a racing cancel no longer finds it pending
+  if (op->brb && holdingAny.load(std::memory_order_acquire)) {
     std::lock_guard lock(mutex);
-    if (op->brb && holding.count(op->type) && !shutDown) {
+    if (holding.count(op->type) && !shutDown) {
       held.push_back({op, outcome});
-      changed.notify_all();
+      notifyChanged();
       return;
     }
   }
   // The work is done in the link's order; the completion runs where a real stack's would, on
   // either processor, so two completions of one link (its two pending reads, a read and a close)
   // may run at the same time and in either order.
-  kernel.queueAtDispatchOnAnyProcessor([self = shared_from_this(), op, outcome] { self->complete(op, outcome); });
+  queueCompletion(op, outcome, true);
+}
+
+void Stack::Impl::queueCompletion(const std::shared_ptr<Op>& op, Outcome outcome, bool anyProcessor) {
+  op->outcome = outcome;
+  op->completionHold = op;
+  op->completer = shared_from_this();
+  auto run = [raw = op.get()] {
+    auto op = std::move(raw->completionHold);
+    auto self = std::move(op->completer);
+    self->complete(op, op->outcome);
+  };
+  if (anyProcessor) kernel.queueAtDispatchOnAnyProcessor(run);
+  else kernel.queueAtDispatch(run);
 }
 
 void Stack::Impl::complete(const std::shared_ptr<Op>& op, Outcome outcome) {
@@ -245,7 +286,7 @@ void Stack::Impl::complete(const std::shared_ptr<Op>& op, Outcome outcome) {
     std::lock_guard lock(mutex);
     if (auto* entry = log.at(op->record)) entry->status = outcome.status;
     if (auto* entry = sdpLog.at(op->sdpRecord)) entry->status = outcome.status;
-    changed.notify_all();
+    notifyChanged();
   }
   if (op->brb) {
     op->brb->BrbHeader.Status = outcome.status;
@@ -254,8 +295,8 @@ void Stack::Impl::complete(const std::shared_ptr<Op>& op, Outcome outcome) {
   op->irp->complete(outcome.status, outcome.information);
 }
 
-void Stack::Impl::finishAll(std::vector<std::pair<std::shared_ptr<Op>, Outcome>> list) {
-  for (auto& [op, outcome] : list) finish(op, outcome);
+void Stack::Impl::finishAll(FinishList& list) {
+  while (auto op = list.pop()) finish(op, op->outcome);
 }
 
 void Stack::Impl::expireAfter(const std::shared_ptr<Op>& op, BTH_ADDR peer, std::chrono::milliseconds delay,
@@ -264,12 +305,10 @@ void Stack::Impl::expireAfter(const std::shared_ptr<Op>& op, BTH_ADDR peer, std:
   op->timer = timers.after(delay, [weak, op, peer, outcome] {
     auto self = weak.lock();
     if (!self) return;
-    self->link(peer)->post([self, op, outcome] {
+    self->link(peer).post([self, op, outcome] {
       {
         std::lock_guard lock(self->mutex);
-        auto undo = op->onCancel;
-        if (!self->take(op)) return;
-        if (undo) undo();
+        if (!self->withdraw(op)) return;
       }
       self->finish(op, outcome);
     });
@@ -283,17 +322,21 @@ void Stack::Impl::waitForPeer(const std::shared_ptr<Op>& op, BTH_ADDR peer, std:
   expireAfter(op, peer, options.answerTimeout, onTimeout);
 }
 
-void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::shared_ptr<NodeDevice>& node) {
-  auto op = std::make_shared<Op>();
+void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& device) {
+  auto op = std::allocate_shared<Op>(Recycling<Op>());
   op->irp = irp;
   op->code = irp->ioControlCode;
+  op->stack = weak_from_this();
   std::optional<NTSTATUS> refused;
-  std::shared_ptr<SerialQueue> queue = general;
-  std::function<void()> work;
+  SerialQueue* queue = general.get();
+  std::function<void()> work;  // what a request other than a BRB does on its queue
   bool internal = irp->major == nt::IrpMajor::InternalDeviceControl;
 
-  Impl::BrbEntry record;
   bool isBrb = false;
+  USHORT kept = 0;  // bytes of the BRB the log keeps
+  bool onLink = false;
+  BTH_ADDR address = 0;
+  PVOID handle = nullptr;  // of the link a handle-based BRB follows
   if (!internal && irp->major != nt::IrpMajor::DeviceControl) {
     refused = STATUS_INVALID_DEVICE_REQUEST;
   } else if (irp->ioControlCode == IOCTL_INTERNAL_BTH_SUBMIT_BRB) {
@@ -306,42 +349,30 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
       isBrb = true;
       op->brb = brb;
       op->type = brb->BrbHeader.Type;
-      record.type = op->type;
-      record.length = brb->BrbHeader.Length;
-      record.submitted = std::chrono::steady_clock::now();
       ULONG size = BrbSize(op->type);
       bool lengthOk = size != 0 && brb->BrbHeader.Length == size;
-      record.size = USHORT(lengthOk ? size : sizeof(BRB_HEADER));
-      std::memcpy(record.bytes.data(), brb, record.size);
       // The stack reads nothing past the header of a BRB whose length is not its type's.
+      kept = USHORT(lengthOk ? size : sizeof(BRB_HEADER));
       if (size == 0) refused = STATUS_NOT_SUPPORTED;
       else if (!lengthOk) refused = STATUS_INVALID_BUFFER_SIZE;
-      else if (auto fault = kernel.faults.hit("brb:", BrbTypeName(op->type))) refused = *fault;
-      if (!refused) {
-        if (RunsOnLink(op->type)) {
-          BTH_ADDR address = BrbAddress(brb);
-          // Handle-based BRBs follow their link even when the address in the BRB is wrong.
-          if (op->type != BRB_L2CA_OPEN_CHANNEL && op->type != BRB_L2CA_PING && op->type != BRB_SCO_OPEN_CHANNEL) {
-            PVOID handle = op->type == BRB_L2CA_OPEN_CHANNEL_RESPONSE ? brb->BrbL2caOpenChannel.ChannelHandle
-                           : op->type == BRB_L2CA_CLOSE_CHANNEL       ? brb->BrbL2caCloseChannel.ChannelHandle
-                           : op->type == BRB_L2CA_ACL_TRANSFER        ? brb->BrbL2caAclTransfer.ChannelHandle
-                           : op->type == BRB_SCO_CLOSE_CHANNEL        ? brb->BrbScoCloseChannel.ChannelHandle
-                           : op->type == BRB_SCO_TRANSFER             ? brb->BrbScoTransfer.ChannelHandle
-                           : op->type == BRB_SCO_GET_CHANNEL_INFO     ? brb->BrbScoGetChannelInfo.ChannelHandle
-                                                                      : brb->BrbScoOpenChannel.ChannelHandle;
-            std::lock_guard lock(mutex);
-            auto key = reinterpret_cast<uint64_t>(handle);
-            if (auto c = channels.find(key); c != channels.end()) address = c->second->remote;
-            else if (auto s = scoLinks.find(key); s != scoLinks.end()) address = s->second->remote;
-          }
-          queue = link(address);
-        }
-        work = [this, op] { processBrb(op); };
+      else if (auto fault = kernel.faults.hit("brb:", BrbTypeView(op->type))) refused = *fault;
+      if (!refused && RunsOnLink(op->type)) {
+        onLink = true;
+        address = BrbAddress(brb);
+        // Handle-based BRBs follow their link even when the address in the BRB is wrong.
+        if (op->type != BRB_L2CA_OPEN_CHANNEL && op->type != BRB_L2CA_PING && op->type != BRB_SCO_OPEN_CHANNEL)
+          handle = op->type == BRB_L2CA_OPEN_CHANNEL_RESPONSE ? brb->BrbL2caOpenChannel.ChannelHandle
+                   : op->type == BRB_L2CA_CLOSE_CHANNEL       ? brb->BrbL2caCloseChannel.ChannelHandle
+                   : op->type == BRB_L2CA_ACL_TRANSFER        ? brb->BrbL2caAclTransfer.ChannelHandle
+                   : op->type == BRB_SCO_CLOSE_CHANNEL        ? brb->BrbScoCloseChannel.ChannelHandle
+                   : op->type == BRB_SCO_TRANSFER             ? brb->BrbScoTransfer.ChannelHandle
+                   : op->type == BRB_SCO_GET_CHANNEL_INFO     ? brb->BrbScoGetChannelInfo.ChannelHandle
+                                                              : brb->BrbScoOpenChannel.ChannelHandle;
       }
     }
   } else if (irp->ioControlCode == IOCTL_INTERNAL_BTHENUM_GET_DEVINFO) {
     if (auto fault = kernel.faults.hit("IOCTL_INTERNAL_BTHENUM_GET_DEVINFO")) refused = *fault;
-    work = [this, op, node] {
+    work = [this, op, node = device.shared_from_this()] {
       Outcome outcome;
       {
         std::lock_guard lock(mutex);
@@ -361,7 +392,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
       auto it = sdpConnections.find(*static_cast<HANDLE_SDP*>(irp->systemBuffer));
       if (it != sdpConnections.end()) peer = it->second.peer;
     }
-    if (peer) queue = link(peer);
+    if (peer) queue = &link(peer);
     work = [this, op] { processSdp(op); };
     SdpRequestRecord sdp;
     sdp.code = irp->ioControlCode;
@@ -374,43 +405,61 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
     refused = STATUS_INVALID_DEVICE_REQUEST;
   }
 
+  auto submitted = isBrb ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  bool heldBack = false;
   {
     std::lock_guard lock(mutex);
     if (isBrb) {
-      ++submittedByType[record.type];
-      op->record = log.push(record);
+      ++submittedByType[op->type];
+      // Recorded in place, only its structure (the header alone when refused); formatted when read.
+      auto& entry = log.append(op->record);
+      entry.type = op->type;
+      entry.length = op->brb->BrbHeader.Length;
+      entry.submitted = submitted;
+      entry.status = STATUS_PENDING;
+      entry.size = kept;
+      std::memcpy(entry.bytes.data(), op->brb, entry.size);
+    }
+    if (onLink) {
+      auto key = reinterpret_cast<uint64_t>(handle);
+      queue = nullptr;  // a known link's own, else the address's
+      if (handle) {
+        if (auto c = channels.find(key); c != channels.end()) queue = c->second->queue;
+        else if (auto s = scoLinks.find(key); s != scoLinks.end()) queue = s->second->queue;
+      }
+      if (!queue) queue = &link(address);
     }
     pending.pushBack(op);
-    changed.notify_all();
+    // Requests of a held type wait here before any of their work. A cancel takes one out of the
+    // held list under the lock, so a release that comes later does not find it, and one that
+    // came first has already posted work that finds it no longer pending.
+    if (isBrb && !refused && !shutDown && holdingSubmissions.count(op->type)) {
+      heldSubmissions.push_back({op, queue});
+      op->onCancel = [this, raw = op.get()] {
+        std::erase_if(heldSubmissions, [raw](const HeldSubmission& h) { return h.op.get() == raw; });
+      };
+      heldBack = true;
+    }
+    notifyChanged();
   }
 
-  // Cancellation: whoever takes the request out of the pending list completes it.
-  std::weak_ptr<Impl> weakSelf = weak_from_this();
-  std::weak_ptr<Op> weakOp = op;
-  irp->setCancelRoutine([weakSelf, weakOp](nt::Irp&) {
-    auto self = weakSelf.lock();
-    auto op = weakOp.lock();
-    if (!self || !op) return;
-    {
-      std::lock_guard lock(self->mutex);
-      auto undo = op->onCancel;
-      if (!self->take(op)) return;
-      if (undo) undo();
-    }
-    self->kernel.queueAtDispatch([self, op] { self->complete(op, {STATUS_CANCELLED}); });
-  });
+  // Cancellation: whoever takes the request out of the pending list completes it. The routine
+  // needs only the op's address: the op holds itself for it.
+  op->cancelHold = op;
+  irp->setCancelRoutine([raw = op.get()](nt::Irp&) { cancelled(raw); });
   if (irp->cancelled() && irp->setCancelRoutine(nullptr)) {
+    op->cancelHold.reset();
     {
       std::lock_guard lock(mutex);
-      if (!take(op)) return;
+      if (!withdraw(op)) return;
     }
-    kernel.queueAtDispatch([self = shared_from_this(), op] { self->complete(op, {STATUS_CANCELLED}); });
+    queueCompletion(op, {STATUS_CANCELLED}, false);
     return;
   }
 
   if (refused) {
     NTSTATUS status = *refused;
-    post(general, op, [this, op, status] {
+    post(*general, op, [this, op, status] {
       {
         std::lock_guard lock(mutex);
         if (!take(op)) return;
@@ -419,24 +468,10 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, const std::share
     });
     return;
   }
-  if (holdSubmission(op, queue, work)) return;
-  post(queue, op, std::move(work));
-}
-
-bool Stack::Impl::holdSubmission(const std::shared_ptr<Op>& op, const std::shared_ptr<SerialQueue>& queue,
-                                 std::function<void()>& work) {
-  std::lock_guard lock(mutex);
-  if (!op->brb || !holdingSubmissions.count(op->type) || shutDown) return false;
-  // Cancelled since it arrived: its cancel routine has completed it.
-  if (!isPending(op)) return true;
-  heldSubmissions.push_back({op, queue, std::move(work)});
-  // A cancel takes it out of the held list under the lock, so a release that comes later does
-  // not find it, and one that came first has already posted work that finds it no longer pending.
-  op->onCancel = [this, raw = op.get()] {
-    std::erase_if(heldSubmissions, [raw](const HeldSubmission& h) { return h.op.get() == raw; });
-  };
-  changed.notify_all();
-  return true;
+  if (heldBack) return;
+  // A BRB's work checks itself, under the lock, that the request is still pending.
+  if (isBrb) queue->postBrb(op);
+  else post(*queue, op, std::move(work));
 }
 
 void Stack::Impl::releaseSubmissions(USHORT type) {
@@ -448,10 +483,10 @@ void Stack::Impl::releaseSubmissions(USHORT type) {
       continue;
     }
     it->op->onCancel = nullptr;
-    post(it->queue, it->op, std::move(it->work));
+    it->queue->postBrb(it->op);
     it = heldSubmissions.erase(it);
   }
-  changed.notify_all();
+  notifyChanged();
 }
 
 void Stack::Impl::processBrb(const std::shared_ptr<Op>& op) {
@@ -498,7 +533,7 @@ void Stack::Impl::indicate(PFNBTHPORT_INDICATION_CALLBACK callback, PVOID contex
   callback(context, code, p);
   std::lock_guard lock(mutex);
   ++indicated[code];
-  changed.notify_all();
+  notifyChanged();
 }
 
 Outcome Stack::Impl::localAddress(PBRB brb) {
@@ -556,7 +591,7 @@ size_t Stack::count(USHORT type) const {
 
 bool Stack::waitForSubmissions(USHORT type, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] {
+  return impl_->waitChanged(lock, timeout, [&] {
     auto it = impl_->submittedByType.find(type);
     return (it == impl_->submittedByType.end() ? 0 : it->second) >= n;
   });
@@ -580,7 +615,9 @@ void Stack::clearSubmissions() {
 
 void Stack::holdCompletions(USHORT type) {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->shutDown) impl_->holding.insert(type);
+  if (impl_->shutDown) return;
+  impl_->holding.insert(type);
+  impl_->holdingAny.store(true, std::memory_order_release);
 }
 
 void Stack::releaseCompletions(USHORT type) {
@@ -588,6 +625,7 @@ void Stack::releaseCompletions(USHORT type) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->holding.erase(type);
+    impl_->holdingAny.store(!impl_->holding.empty(), std::memory_order_release);
     for (auto it = impl_->held.begin(); it != impl_->held.end();) {
       if (it->op->type == type) {
         release.push_back(*it);
@@ -625,7 +663,7 @@ size_t Stack::heldSubmissions(USHORT type) const {
 
 bool Stack::waitForHeldSubmissions(USHORT type, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return HeldOfType(impl_->heldSubmissions, type) >= n; });
+  return impl_->waitChanged(lock, timeout, [&] { return HeldOfType(impl_->heldSubmissions, type) >= n; });
 }
 
 size_t Stack::held(USHORT type) const {
@@ -635,7 +673,7 @@ size_t Stack::held(USHORT type) const {
 
 bool Stack::waitForHeld(USHORT type, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] { return HeldOfType(impl_->held, type) >= n; });
+  return impl_->waitChanged(lock, timeout, [&] { return HeldOfType(impl_->held, type) >= n; });
 }
 
 size_t Stack::indications(INDICATION_CODE code) const {
@@ -646,7 +684,7 @@ size_t Stack::indications(INDICATION_CODE code) const {
 
 bool Stack::waitForIndications(INDICATION_CODE code, size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout, [&] {
+  return impl_->waitChanged(lock, timeout, [&] {
     auto it = impl_->indicated.find(code);
     return it != impl_->indicated.end() && it->second >= count;
   });

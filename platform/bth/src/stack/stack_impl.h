@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "bth/stack.h"
@@ -33,18 +34,155 @@ namespace bth {
 
 using Bytes = std::vector<UCHAR>;
 
-// Runs posted work one item at a time, in order, at DISPATCH_LEVEL on a DPC thread.
-class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+struct Op;
+
+// Blocks of one size kept for reuse, for what every request allocates: a request's Op comes from
+// here, not the heap, and goes back here. Under AddressSanitizer blocks go back to the heap, so
+// that a use after free is still caught.
+template <class T>
+class Recycling {
  public:
-  explicit SerialQueue(nt::Kernel& kernel) : kernel_(kernel) {}
-  void post(std::function<void()> fn);
+  using value_type = T;
+  Recycling() = default;
+  template <class U>
+  Recycling(const Recycling<U>&) {}
+  T* allocate(size_t n) {
+    if (n == 1)
+      if (void* block = blocks().take()) return static_cast<T*>(block);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1 && blocks().give(p)) return;
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const Recycling<U>&) const { return true; }
 
  private:
+  struct Blocks {
+    static constexpr size_t kKept = 1024;  // more than any machine has in flight at once
+    nt::SpinMutex mutex;
+    std::vector<void*> free;
+    void* take() {
+#if defined(__SANITIZE_ADDRESS__)
+      return nullptr;
+#else
+      std::lock_guard lock(mutex);
+      if (free.empty()) return nullptr;
+      void* block = free.back();
+      free.pop_back();
+      return block;
+#endif
+    }
+    bool give(void* block) {
+#if defined(__SANITIZE_ADDRESS__)
+      (void)block;
+      return false;
+#else
+      std::lock_guard lock(mutex);
+      if (free.size() >= kKept) return false;
+      if (free.capacity() < kKept) free.reserve(kKept);
+      free.push_back(block);
+      return true;
+#endif
+    }
+  };
+  // Never destroyed: a request let go during the program's exit still finds it.
+  static Blocks& blocks() {
+    static Blocks* kept = new Blocks;
+    return *kept;
+  }
+};
+
+// A ring of slots that keep what they hold (buffers with their room) from one use to the next:
+// taking from the front and adding at the back move nothing and, once it is big enough, allocate
+// nothing.
+template <class T>
+class SlotRing {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T& front() { return slots_[head_]; }
+  // The slot after the last, now counted in, for the caller to fill.
+  T& pushSlot() {
+    if (count_ == slots_.size()) {
+      std::vector<T> bigger(std::max<size_t>(4, slots_.size() * 2));
+      for (size_t i = 0; i < slots_.size(); ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+      slots_ = std::move(bigger);
+      head_ = 0;
+    }
+    return slots_[(head_ + count_++) % slots_.size()];
+  }
+  void pop() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void clear() { head_ = count_ = 0; }
+
+ private:
+  std::vector<T> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+// What a serial queue runs: a BRB's work, a packet that arrived for a link, or anything else.
+struct Work {
+  enum class Kind : UCHAR { Brb, Data, ScoData, Call };
+  Kind kind = Kind::Call;
+  std::shared_ptr<Op> op;     // Brb
+  uint32_t airId = 0;         // Data, ScoData
+  Bytes data;                 // Data, ScoData; keeps its room from one packet to the next
+  std::function<void()> call;  // Call
+};
+
+// Runs posted work one item at a time, in order, at DISPATCH_LEVEL on a DPC thread. Items wait in
+// a ring whose slots keep their buffers, so a packet or a request costs the queue no allocation.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+ public:
+  SerialQueue(nt::Kernel& kernel, Stack::Impl& stack) : kernel_(kernel), stack_(stack) {}
+  void post(std::function<void()> fn);
+  void postBrb(std::shared_ptr<Op> op);
+  void postData(Work::Kind kind, uint32_t airId, std::span<const UCHAR> data);
+
+ private:
+  template <class Fill>
+  void push(Fill fill);
   void drain();
   nt::Kernel& kernel_;
+  Stack::Impl& stack_;
   nt::SpinMutex mutex_;
-  std::deque<std::function<void()>> items_;
+  SlotRing<Work> items_;
   bool running_ = false;
+  // While a drain is queued or running: the queue and its stack stay alive for it.
+  std::shared_ptr<SerialQueue> self_;
+  std::shared_ptr<Stack::Impl> owner_;
+  Work current_;  // the item being run; only the draining thread touches it
+};
+
+// Packets not yet read: an arriving packet's buffer is swapped into a free slot, and the slot's
+// old buffer goes back to whoever brought the packet.
+class PacketQueue {
+ public:
+  size_t size() const { return packets_.size(); }
+  bool empty() const { return packets_.empty(); }
+  size_t bytes() const { return bytes_; }  // of all the packets queued, whole
+  Bytes& front() { return packets_.front(); }
+  void push(Bytes& packet) {
+    bytes_ += packet.size();
+    std::swap(packets_.pushSlot(), packet);
+  }
+  void pop() {
+    bytes_ -= packets_.front().size();
+    packets_.pop();
+  }
+  void clear() {
+    packets_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  SlotRing<Bytes> packets_;
+  size_t bytes_ = 0;
 };
 
 // The latest records of a log, by sequence number: the oldest are overwritten once it is full.
@@ -54,6 +192,12 @@ template <class T>
 class Ring {
  public:
   explicit Ring(size_t capacity) : capacity_(capacity) {}
+  // A new record's slot, which the caller fills whole; `sequence` gets its number.
+  T& append(size_t& sequence) {
+    sequence = next_++;
+    if (entries_.size() < capacity_) return entries_.emplace_back();
+    return entries_[slot(sequence)];
+  }
   // Appends a record and returns its sequence number.
   size_t push(T value) {
     if (entries_.size() < capacity_) entries_.push_back(std::move(value));
@@ -103,6 +247,15 @@ class Timers {
   std::thread thread_;
 };
 
+// What a finished request completes with.
+struct Outcome {
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG_PTR information = 0;
+  BTHSTATUS btStatus = BTH_ERROR_SUCCESS;
+};
+
+struct Link;
+
 // A request at the stack, from its arrival to its completion. Whoever takes it out of the pending
 // list completes it: the work that finishes it, or the cancel routine.
 struct Op : nt::HeldList<Op>::Hook {
@@ -114,15 +267,41 @@ struct Op : nt::HeldList<Op>::Hook {
   size_t sdpRecord = SIZE_MAX;  // sequence number in the SDP request log
   BTH_ADDR peer = 0;         // set while the request waits for a peer's answer
   uint64_t timer = 0;
-  std::function<void()> onCancel;  // undoes the waiting, under the stack's lock
+  std::shared_ptr<Link> readOf;    // an incoming transfer waiting among this link's reads
+  std::function<void()> onCancel;  // undoes any other waiting, under the stack's lock
   // In the stack's pending list while listed() (the stack's mutex).
+  std::weak_ptr<Stack::Impl> stack;
+  // The request's own holds, so that what runs for it needs to capture only its address: one for
+  // its cancel routine, from when it is set until it has run or been taken back, and one for its
+  // completion, from when it is queued until it has run (with the stack, which it uses).
+  std::shared_ptr<Op> cancelHold;
+  std::shared_ptr<Op> completionHold;
+  std::shared_ptr<Stack::Impl> completer;
+  Outcome outcome;  // what it finishes with, once taken
+  std::shared_ptr<Op> nextFinished;  // in a FinishList
 };
 
-// What a finished request completes with.
-struct Outcome {
-  NTSTATUS status = STATUS_SUCCESS;
-  ULONG_PTR information = 0;
-  BTHSTATUS btStatus = BTH_ERROR_SUCCESS;
+// Requests taken out of the pending list under the lock, to be finished once it is let go, in
+// order. Linked through themselves: a list costs nothing to build.
+class FinishList {
+ public:
+  void add(std::shared_ptr<Op> op, Outcome outcome) {
+    op->outcome = outcome;
+    Op* raw = op.get();
+    if (tail_) tail_->nextFinished = std::move(op);
+    else head_ = std::move(op);
+    tail_ = raw;
+  }
+  std::shared_ptr<Op> pop() {
+    auto op = std::move(head_);
+    if (op) head_ = std::move(op->nextFinished);
+    if (!head_) tail_ = nullptr;
+    return op;
+  }
+
+ private:
+  std::shared_ptr<Op> head_;
+  Op* tail_ = nullptr;
 };
 
 // What a request that needs a remote device ends with when the device is out of reach, keeps
@@ -136,12 +315,13 @@ struct Link {
   enum class State { Incoming, Open, Disconnected };
   uint64_t handle = 0;
   BTH_ADDR remote = 0;
+  SerialQueue* queue = nullptr;  // the remote device's
   uint32_t airId = 0;
   State state = State::Incoming;
   PDEVICE_OBJECT reference = nullptr;
   ULONG callbackFlags = 0;
   PVOID callbackContext = nullptr;
-  std::deque<Bytes> received;  // packets not yet read; the head may be partly read
+  PacketQueue received;  // packets not yet read; the head may be partly read
   size_t headOffset = 0;
   size_t queueDepth = 32;
   std::deque<std::shared_ptr<Op>> reads;  // incoming transfers waiting for data
@@ -206,6 +386,18 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
+  mutable int waiting = 0;  // threads waiting on `changed`; a change nobody waits for wakes no one
+  // Tells the waiters, when there are any, that something changed (mutex held).
+  void notifyChanged() const {
+    if (waiting) changed.notify_all();
+  }
+  template <class Predicate>
+  bool waitChanged(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout, Predicate done) const {
+    ++waiting;
+    bool met = changed.wait_for(lock, timeout, done);
+    --waiting;
+    return met;
+  }
 
   // Submission log and test hooks. The logs are rings of the latest records, so a machine that
   // carries millions of transfers keeps a bounded log; counts by BRB type stay exact.
@@ -218,11 +410,15 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
     std::array<UCHAR, sizeof(BRB)> bytes;
     BrbRecord record() const;  // formatted only when a test reads the log
   };
-  static constexpr size_t kLogCapacity = 4096;
+  // Each record goes where one that many submissions older was: a thousand (about 400 KB) stay
+  // in the cache, several thousand would not.
+  static constexpr size_t kLogCapacity = 1024;
   Ring<BrbEntry> log{kLogCapacity};
   Ring<SdpRequestRecord> sdpLog{kLogCapacity};
   std::map<USHORT, size_t> submittedByType;  // since boot or the last clear
   std::set<USHORT> holding;
+  // Whether `holding` has any type, read without the lock: a completion looks no further when not.
+  std::atomic<bool> holdingAny{false};
   struct Held {
     std::shared_ptr<Op> op;
     Outcome outcome;
@@ -231,8 +427,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   std::set<USHORT> holdingSubmissions;
   struct HeldSubmission {
     std::shared_ptr<Op> op;
-    std::shared_ptr<SerialQueue> queue;
-    std::function<void()> work;
+    SerialQueue* queue = nullptr;  // the queue its work goes to
   };
   std::vector<HeldSubmission> heldSubmissions;
   std::map<INDICATION_CODE, size_t> indicated;  // L2CAP indications whose callback returned
@@ -256,7 +451,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   HANDLE_SDP nextRecord = 0x00010000;
   std::map<HANDLE_SDP, SdpConnection> sdpConnections;
 
-  // Queues.
+  // Queues. A link's queue, once made, stays as long as the stack.
   nt::SpinMutex linksMutex;
   std::map<BTH_ADDR, std::shared_ptr<SerialQueue>> links;
   std::shared_ptr<SerialQueue> general;
@@ -276,19 +471,24 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   std::string radioHash;
 
   // ---- Requests (stack.cpp)
-  void dispatch(const std::shared_ptr<nt::Irp>& irp, const std::shared_ptr<NodeDevice>& node);
-  std::shared_ptr<SerialQueue> link(BTH_ADDR address);
+  void dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& node);
+  SerialQueue& link(BTH_ADDR address);
+  void run(Work& work);  // on a queue
   // Posts fn for op to the queue; fn does not run when op was cancelled meanwhile.
-  void post(const std::shared_ptr<SerialQueue>& queue, const std::shared_ptr<Op>& op, std::function<void()> fn);
+  void post(SerialQueue& queue, const std::shared_ptr<Op>& op, std::function<void()> fn);
   bool isPending(const std::shared_ptr<Op>& op) const;  // mutex held
   bool take(const std::shared_ptr<Op>& op);             // mutex held
+  // Takes op and undoes its waiting, if it is still pending (mutex held).
+  bool withdraw(const std::shared_ptr<Op>& op);
+  // Takes back op's cancel routine; when it can no longer run, its hold on op goes too.
+  static void clearCancelRoutine(Op& op);
+  static void cancelled(Op* op);  // the cancel routine itself
   // Completes a taken op (mutex not held; on a queue or DPC thread).
   void finish(const std::shared_ptr<Op>& op, Outcome outcome);
+  // Queues op's completion on a DPC: on either processor, or on the current one.
+  void queueCompletion(const std::shared_ptr<Op>& op, Outcome outcome, bool anyProcessor);
   void complete(const std::shared_ptr<Op>& op, Outcome outcome);
   std::optional<NTSTATUS> completionFault(const std::shared_ptr<Op>& op);
-  // Keeps op's work back while its type is held; false when it is not held (mutex not held).
-  bool holdSubmission(const std::shared_ptr<Op>& op, const std::shared_ptr<SerialQueue>& queue,
-                      std::function<void()>& work);
   void releaseSubmissions(USHORT type);  // mutex held
   // Makes op wait for a peer: fails after the answer time-out, on cancel runs undo.
   void waitForPeer(const std::shared_ptr<Op>& op, BTH_ADDR peer, std::function<void()> undo, Outcome onTimeout);
@@ -316,11 +516,16 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   void scoTransfer(const std::shared_ptr<Op>& op);
   Outcome scoChannelInfo(PBRB brb);
 
-  // Incoming data for a link's waiting reads: returns the reads to finish (mutex held).
-  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> deliverReads(Link& link);
+  // Incoming data for a link's waiting reads: adds the reads to finish (mutex held).
+  void deliverReads(Link& link, FinishList& done);
   // Ends every waiting read of the link with status (mutex held).
-  std::vector<std::pair<std::shared_ptr<Op>, Outcome>> endReads(Link& link, NTSTATUS status);
-  void finishAll(std::vector<std::pair<std::shared_ptr<Op>, Outcome>> list);
+  void endReads(Link& link, NTSTATUS status, FinishList& done);
+  void finishAll(FinishList& list);
+  // Makes an incoming transfer wait among the link's reads (mutex held).
+  void waitForData(const std::shared_ptr<Op>& op, const std::shared_ptr<Link>& link);
+  // A packet that arrived for a link (on its queue); `data` gets a spare buffer back.
+  void receive(uint32_t airId, Bytes& data);
+  void receiveSco(uint32_t airId, Bytes& data);
   // After the disconnect indication: the link's waiting transfers end.
   void endReadsAfterDisconnect(Link& link);
   // The configuration exchange indicated to a channel's driver (mutex not held, the channel has a
@@ -346,11 +551,11 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
 
   // ---- air::RadioListener
   void onConnectRequest(air::Address from, air::ChannelId id, uint16_t psm, air::L2capConfig remote) override;
-  void onData(air::Address from, air::ChannelId id, air::Bytes data) override;
+  void onData(air::Address from, air::ChannelId id, std::span<const uint8_t> data) override;
   void onDisconnect(air::Address from, air::ChannelId id) override;
   void onConfigRequest(air::Address from, air::ChannelId id, air::L2capConfig requested) override;
   void onScoConnectRequest(air::Address from, air::ScoId id, bool esco) override;
-  void onScoData(air::Address from, air::ScoId id, air::Bytes data) override;
+  void onScoData(air::Address from, air::ScoId id, std::span<const uint8_t> data) override;
   void onScoDisconnect(air::Address from, air::ScoId id) override;
   void onLinkLost(air::Address from) override;
   void onPairingChanged(air::Address device) override;
@@ -397,7 +602,59 @@ std::shared_ptr<L> DropLink(std::unordered_map<uint64_t, std::shared_ptr<L>>& li
   return link;
 }
 
-ULONG BrbSize(USHORT type);  // 0 for a type the stack does not know
+// 0 for a type the stack does not know.
+[[gnu::always_inline]] inline ULONG BrbSize(USHORT type) {
+  switch (type) {
+    case BRB_HCI_GET_LOCAL_BD_ADDR: return sizeof(_BRB_GET_LOCAL_BD_ADDR);
+    case BRB_L2CA_REGISTER_SERVER: return sizeof(_BRB_L2CA_REGISTER_SERVER);
+    case BRB_L2CA_UNREGISTER_SERVER: return sizeof(_BRB_L2CA_UNREGISTER_SERVER);
+    case BRB_L2CA_OPEN_CHANNEL:
+    case BRB_L2CA_OPEN_CHANNEL_RESPONSE: return sizeof(_BRB_L2CA_OPEN_CHANNEL);
+    case BRB_L2CA_CLOSE_CHANNEL: return sizeof(_BRB_L2CA_CLOSE_CHANNEL);
+    case BRB_L2CA_ACL_TRANSFER: return sizeof(_BRB_L2CA_ACL_TRANSFER);
+    case BRB_L2CA_PING: return sizeof(_BRB_L2CA_PING);
+    case BRB_REGISTER_PSM:
+    case BRB_UNREGISTER_PSM: return sizeof(_BRB_PSM);
+    case BRB_SCO_REGISTER_SERVER: return sizeof(_BRB_SCO_REGISTER_SERVER);
+    case BRB_SCO_UNREGISTER_SERVER: return sizeof(_BRB_SCO_UNREGISTER_SERVER);
+    case BRB_SCO_OPEN_CHANNEL:
+    case BRB_SCO_OPEN_CHANNEL_RESPONSE: return sizeof(_BRB_SCO_OPEN_CHANNEL);
+    case BRB_SCO_CLOSE_CHANNEL: return sizeof(_BRB_SCO_CLOSE_CHANNEL);
+    case BRB_SCO_TRANSFER: return sizeof(_BRB_SCO_TRANSFER);
+    case BRB_SCO_GET_CHANNEL_INFO: return sizeof(_BRB_SCO_GET_CHANNEL_INFO);
+    default: return 0;
+  }
+}
+
+// BrbTypeName's text, its length known. Inline, so that a fault point nothing armed does not
+// make it.
+[[gnu::always_inline]] inline std::string_view BrbTypeView(USHORT type) {
+  using namespace std::string_view_literals;
+  switch (type) {
+#define NAME(t) \
+  case t: return #t ""sv;
+    NAME(BRB_HCI_GET_LOCAL_BD_ADDR)
+    NAME(BRB_L2CA_REGISTER_SERVER)
+    NAME(BRB_L2CA_UNREGISTER_SERVER)
+    NAME(BRB_L2CA_OPEN_CHANNEL)
+    NAME(BRB_L2CA_OPEN_CHANNEL_RESPONSE)
+    NAME(BRB_L2CA_CLOSE_CHANNEL)
+    NAME(BRB_L2CA_ACL_TRANSFER)
+    NAME(BRB_L2CA_PING)
+    NAME(BRB_REGISTER_PSM)
+    NAME(BRB_UNREGISTER_PSM)
+    NAME(BRB_SCO_REGISTER_SERVER)
+    NAME(BRB_SCO_UNREGISTER_SERVER)
+    NAME(BRB_SCO_OPEN_CHANNEL)
+    NAME(BRB_SCO_OPEN_CHANNEL_RESPONSE)
+    NAME(BRB_SCO_CLOSE_CHANNEL)
+    NAME(BRB_SCO_TRANSFER)
+    NAME(BRB_SCO_GET_CHANNEL_INFO)
+#undef NAME
+    default: return "BRB_UNKNOWN"sv;
+  }
+}
+
 // The buffer of a transfer: Buffer, or the MDL's mapping when Buffer is NULL.
 inline PUCHAR TransferBuffer(PVOID buffer, PMDL mdl) {
   return static_cast<PUCHAR>(buffer ? buffer : mdl ? mdl->MappedSystemVa : nullptr);
