@@ -78,7 +78,7 @@ static NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNEC
     WdfObjectDelete(connectionObject);
     return status;
   }
-  WriteULongRelease(&pHdr->State, ConnectionStateInitialized);
+  pHdr->State = ConnectionStateInitialized;
 
   WdfSpinLockAcquire(pList->ListLock);
   if (++pList->lConnectionCnt == 1) KeClearEvent(&pList->AllGoneEvent);
@@ -87,14 +87,17 @@ static NTSTATUS ConnectionObjectCreateF(PTARQ_DEVICE_CNTXT pDevCtx, const CONNEC
   return STATUS_SUCCESS;
 }
 
-// A reader of the state alone needs no lock: it is one value, stored with release under the lock,
-// and a value read under the lock would be as old once the lock is let go. Every write and send
-// checks it, so this saves a lock pair on each.
-ULONG ConnectionStateGetF(PCONNECTION_HEADER pHdr) { return ReadULongAcquire(&pHdr->State); }
+ULONG ConnectionStateGetF(PCONNECTION_HEADER pHdr) {
+  ULONG ulState;
+  WdfSpinLockAcquire(pHdr->ConnectionLock);
+  ulState = pHdr->State;
+  WdfSpinLockRelease(pHdr->ConnectionLock);
+  return ulState;
+}
 
 VOID ConnectionStateSetF(PCONNECTION_HEADER pHdr, ULONG ulState) {
   WdfSpinLockAcquire(pHdr->ConnectionLock);
-  WriteULongRelease(&pHdr->State, ulState);
+  pHdr->State = ulState;
   WdfSpinLockRelease(pHdr->ConnectionLock);
 }
 
@@ -247,7 +250,7 @@ static CONNECTION_CLOSE_ACTION ConnectionCloseAskF(PCONNECTION_HEADER pHdr) {
     action = ConnectionCloseSendNow;
   }
   if (action != ConnectionCloseNone) {
-    WriteULongRelease(&pHdr->State, ConnectionStateDisconnecting);
+    pHdr->State = ConnectionStateDisconnecting;
     KeClearEvent(&pHdr->CloseDoneEvent);
   }
   WdfSpinLockRelease(pHdr->ConnectionLock);
@@ -262,7 +265,7 @@ static BOOLEAN ConnectionOpenSucceededF(PCONNECTION_HEADER pHdr) {
   WdfSpinLockAcquire(pHdr->ConnectionLock);
   bCloseAsked = pHdr->State == ConnectionStateDisconnecting;
   if (!bCloseAsked) {
-    WriteULongRelease(&pHdr->State, ConnectionStateConnected);
+    pHdr->State = ConnectionStateConnected;
     pHdr->bOpenCompleting = TRUE;
   }
   WdfSpinLockRelease(pHdr->ConnectionLock);
@@ -285,7 +288,7 @@ static VOID ConnectionOpenFailedF(PCONNECTION_HEADER pHdr) {
   BOOLEAN bCloseAsked;
   WdfSpinLockAcquire(pHdr->ConnectionLock);
   bCloseAsked = pHdr->State == ConnectionStateDisconnecting;
-  WriteULongRelease(&pHdr->State, ConnectionStateConnectFailed);
+  pHdr->State = ConnectionStateConnectFailed;
   WdfSpinLockRelease(pHdr->ConnectionLock);
   if (bCloseAsked) KeSetEvent(&pHdr->CloseDoneEvent, 0, FALSE);
 }

@@ -101,7 +101,7 @@ struct _CONNECTION_HEADER {
   PTARQ_DEVICE_CNTXT pDevCtx;
   const CONNECTION_OPS* pOps;  // written once, at creation
   PCONNECTION_LIST pList;      // written once, at creation
-  volatile ULONG State;  // CONNECTION_STATE; changed only under ConnectionLock, read without it
+  ULONG State;  // CONNECTION_STATE; changed only under ConnectionLock
   WDFSPINLOCK ConnectionLock;
   ULONG Role;  // CONNECTION_ROLE_*
   BTH_ADDR RemoteAddress;
