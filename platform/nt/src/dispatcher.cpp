@@ -7,8 +7,6 @@
 namespace nt {
 
 namespace {
-std::atomic<Kernel*> gCurrent{nullptr};
-thread_local KIRQL tIrql = PASSIVE_LEVEL;
 thread_local int tProcessor = -1;
 thread_local _KTHREAD* tThread = nullptr;
 thread_local bool tOnWorker = false;  // running a system work item
@@ -20,20 +18,16 @@ std::string PointerText(const char* kind, const void* p) {
 }
 }  // namespace
 
-Kernel& Kernel::current() {
-  Kernel* k = gCurrent.load(std::memory_order_acquire);
-  if (!k) {
-    std::fprintf(stderr, "fatal: a kernel routine was called with no machine booted\n");
-    std::abort();
-  }
-  return *k;
-}
+constinit std::atomic<Kernel*> detail::gCurrentKernel{nullptr};
 
-Kernel* Kernel::currentOrNull() { return gCurrent.load(std::memory_order_acquire); }
+void detail::NoKernelBooted() {
+  std::fprintf(stderr, "fatal: a kernel routine was called with no machine booted\n");
+  std::abort();
+}
 
 Kernel::Kernel(KernelOptions options) {
   Kernel* expected = nullptr;
-  if (!gCurrent.compare_exchange_strong(expected, this)) {
+  if (!detail::gCurrentKernel.compare_exchange_strong(expected, this)) {
     std::fprintf(stderr, "fatal: only one machine can be booted at a time\n");
     std::abort();
   }
@@ -43,7 +37,7 @@ Kernel::Kernel(KernelOptions options) {
 Kernel::~Kernel() {
   impl_->stop();
   impl_.reset();
-  gCurrent.store(nullptr, std::memory_order_release);
+  detail::gCurrentKernel.store(nullptr, std::memory_order_release);
 }
 
 Kernel::Impl::Impl(Kernel& k, KernelOptions options) : owner(k) {
@@ -132,27 +126,10 @@ void Kernel::Impl::signalLocked(DISPATCHER_HEADER* header) {
 
 using namespace nt;
 
-KIRQL KeGetCurrentIrql() { return tIrql; }
+thread_local constinit KIRQL nt::detail::tIrql = PASSIVE_LEVEL;
 
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
-  if (NewIrql < tIrql)
-    Kernel::current().verifier.report("KeRaiseIrql to a lower IRQL", "IRQL " + std::to_string(tIrql),
-                                      "to " + std::to_string(NewIrql));
-  *OldIrql = tIrql;
-  tIrql = NewIrql;
-}
-
-VOID KeLowerIrql(KIRQL NewIrql) {
-  if (NewIrql > tIrql)
-    Kernel::current().verifier.report("KeLowerIrql to a higher IRQL", "IRQL " + std::to_string(tIrql),
-                                      "to " + std::to_string(NewIrql));
-  tIrql = NewIrql;
-}
-
-KIRQL KeRaiseIrqlToDpcLevel() {
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
-  return old;
+void nt::detail::ReportIrqlChange(const char* rule, KIRQL from, KIRQL to) {
+  Kernel::current().verifier.report(rule, "IRQL " + std::to_string(from), "to " + std::to_string(to));
 }
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
@@ -674,7 +651,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
       StartRoutine(StartContext);
     } catch (const ThreadTerminate&) {
     }
-    if (!HeldLocks().empty() || tIrql != PASSIVE_LEVEL)
+    if (!HeldLocks().empty() || KeGetCurrentIrql() != PASSIVE_LEVEL)
       impl.owner.verifier.report("system thread ended holding a spin lock or above PASSIVE_LEVEL",
                                  PointerText("thread", thread), "system thread");
     std::lock_guard lock(impl.dispatcherLock);

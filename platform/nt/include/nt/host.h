@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,15 +50,61 @@ class Verifier {
   std::vector<std::pair<std::string, std::string>> lockOrder_;
 };
 
-// Per-thread record of held spin locks, for the lock rules.
+// Per-thread record of held spin locks, for the lock rules. A lock class is a name that lives as
+// long as the program (a literal, a context type's name): the record keeps the pointer.
 struct HeldLock {
   const void* lock;
-  std::string_view lockClass;
+  const char* lockClass;
 };
-void NoteLockAcquire(const void* lock, std::string_view lockClass, std::string_view what);
-void NoteLockRelease(const void* lock, std::string_view what);
-bool LockHeldByCurrentThread(const void* lock);
-const std::vector<HeldLock>& HeldLocks();
+
+namespace detail {
+// The held locks of this thread, innermost last. Fixed-size: a spin lock is taken on nearly every
+// request, and no driver holds more than a few at once; one held beyond the limit is reported.
+struct HeldLockStack {
+  static constexpr unsigned kCapacity = 32;
+  unsigned count = 0;
+  HeldLock locks[kCapacity] = {};
+};
+extern thread_local constinit HeldLockStack tHeldLocks;
+void NoteNestedLockAcquire(const void* lock, const char* lockClass, const char* what);
+void NoteUnheldLockRelease(const void* lock, const char* what);
+}  // namespace detail
+
+// The first lock a thread takes is only pushed; one taken inside another is checked against the
+// held ones (twice by one thread, declared order).
+inline void NoteLockAcquire(const void* lock, const char* lockClass, const char* what) {
+  detail::HeldLockStack& held = detail::tHeldLocks;
+  if (held.count == 0) [[likely]] {
+    held.locks[0] = {lock, lockClass};
+    held.count = 1;
+    return;
+  }
+  detail::NoteNestedLockAcquire(lock, lockClass, what);
+}
+
+// Releases the innermost hold of `lock`; a lock not held is reported.
+inline void NoteLockRelease(const void* lock, const char* what) {
+  detail::HeldLockStack& held = detail::tHeldLocks;
+  for (unsigned i = held.count; i-- > 0;) {
+    if (held.locks[i].lock != lock) continue;
+    for (unsigned j = i + 1; j < held.count; ++j) held.locks[j - 1] = held.locks[j];
+    --held.count;
+    return;
+  }
+  detail::NoteUnheldLockRelease(lock, what);
+}
+
+inline bool LockHeldByCurrentThread(const void* lock) {
+  const detail::HeldLockStack& held = detail::tHeldLocks;
+  for (unsigned i = held.count; i-- > 0;)
+    if (held.locks[i].lock == lock) return true;
+  return false;
+}
+
+inline std::span<const HeldLock> HeldLocks() {
+  const detail::HeldLockStack& held = detail::tHeldLocks;
+  return {held.locks, held.count};
+}
 // Reports a violation when the current thread may not block: above APC_LEVEL or holding a lock.
 void CheckMayBlock(std::string_view what);
 
@@ -307,6 +354,19 @@ class Kernel {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
+extern constinit std::atomic<Kernel*> gCurrentKernel;
+[[noreturn]] void NoKernelBooted();
+}  // namespace detail
+
+// Asked on nearly every kernel routine: inline.
+inline Kernel* Kernel::currentOrNull() { return detail::gCurrentKernel.load(std::memory_order_acquire); }
+inline Kernel& Kernel::current() {
+  Kernel* kernel = currentOrNull();
+  if (!kernel) [[unlikely]] detail::NoKernelBooted();
+  return *kernel;
+}
 
 // Raises the current thread to `level` for the scope (platform code calling driver callbacks).
 class IrqlScope {
