@@ -53,6 +53,10 @@ struct Kernel::Impl {
   // Pool
   mutable SpinMutex poolLock;
   std::unordered_map<const void*, PoolBlock> pool;
+  // Records of freed blocks, kept for the next allocations: a block's record costs no allocation
+  // of its own once the pool has been as full before.
+  std::vector<decltype(pool)::node_type> spareRecords;
+  static constexpr size_t kSpareRecords = 4096;
   size_t poolBytes = 0;
 
   // Interface references held, by interface name.

@@ -5,14 +5,22 @@
 
 namespace nt {
 
-std::string TagText(ULONG tag) {
-  std::string text;
-  for (int i = 0; i < 4; ++i) {
-    char c = (char)((tag >> (8 * i)) & 0xFF);
-    text.push_back(c >= 0x20 && c < 0x7F ? c : '.');
+namespace {
+// A tag's four characters in memory order, an unprintable one as '.'; no string is built, as the
+// fault point's name is asked for on every allocation.
+struct TagChars {
+  explicit TagChars(ULONG tag) {
+    for (int i = 0; i < 4; ++i) {
+      char c = (char)((tag >> (8 * i)) & 0xFF);
+      text[i] = c >= 0x20 && c < 0x7F ? c : '.';
+    }
   }
-  return text;
-}
+  std::string_view view() const { return {text, sizeof text}; }
+  char text[4];
+};
+}  // namespace
+
+std::string TagText(ULONG tag) { return std::string(TagChars(tag).view()); }
 
 std::string PoolBlock::site() const { return SiteText(file, line, function); }
 
@@ -38,14 +46,23 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
   if (PoolType == PagedPool && KeGetCurrentIrql() > APC_LEVEL)
     kernel.verifier.report("paged pool allocated above APC_LEVEL", "tag " + TagText(Tag),
                            SiteText(SiteFile, SiteLine, SiteFunction));
-  if (kernel.faults.hit("ExAllocatePoolWithTag") || kernel.faults.hit("pool:", TagText(Tag))) return NULL;
+  if (kernel.faults.hit("ExAllocatePoolWithTag") || kernel.faults.hit("pool:", TagChars(Tag).view())) return NULL;
   // Fresh pool is not zeroed; a recognisable filler exposes code that relies on it.
   void* p = std::malloc(NumberOfBytes ? NumberOfBytes : 1);
   if (!p) return NULL;
   std::memset(p, 0xC5, NumberOfBytes);
   auto& impl = kernel.impl();
   std::lock_guard lock(impl.poolLock);
-  impl.pool.emplace(p, PoolBlock{p, NumberOfBytes, Tag, PoolType, SiteFile, SiteLine, SiteFunction});
+  PoolBlock record{p, NumberOfBytes, Tag, PoolType, SiteFile, SiteLine, SiteFunction};
+  if (impl.spareRecords.empty()) {
+    impl.pool.emplace(p, record);
+  } else {
+    auto node = std::move(impl.spareRecords.back());
+    impl.spareRecords.pop_back();
+    node.key() = p;
+    node.mapped() = record;
+    impl.pool.insert(std::move(node));
+  }
   impl.poolBytes += NumberOfBytes;
   return p;
 }
@@ -68,7 +85,8 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
       kernel.verifier.report("pool block freed with the wrong tag",
                              "tag " + TagText(block.tag) + " freed as " + TagText(Tag), block.site());
     }
-    impl.pool.erase(it);
+    if (impl.spareRecords.size() < Kernel::Impl::kSpareRecords) impl.spareRecords.push_back(impl.pool.extract(it));
+    else impl.pool.erase(it);
     impl.poolBytes -= block.size;
   }
   CheckNoQueuedObjectsIn(impl, P, block.size, [](const void* b) {
