@@ -89,10 +89,13 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
     else impl.pool.erase(it);
     impl.poolBytes -= block.size;
   }
-  CheckNoQueuedObjectsIn(impl, P, block.size, [](const void* b) {
-    auto& freed = *static_cast<const PoolBlock*>(b);
-    return "pool block " + TagText(freed.tag) + " from " + freed.site();
-  }, &block);
+  // Most frees find nothing queued at all: the counts are read first, without the call.
+  if (impl.listedTimers.load(std::memory_order_acquire) != 0 || impl.queuedDpcs.load(std::memory_order_acquire) != 0) {
+    CheckNoQueuedObjectsIn(impl, P, block.size, [](const void* b) {
+      auto& freed = *static_cast<const PoolBlock*>(b);
+      return "pool block " + TagText(freed.tag) + " from " + freed.site();
+    }, &block);
+  }
   std::memset(P, 0xDD, block.size);
   std::free(P);
 }

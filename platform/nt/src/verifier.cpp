@@ -156,6 +156,13 @@ std::optional<NTSTATUS> Faults::hitWatched(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<NTSTATUS> Faults::hitWatched(std::string_view prefix, std::string_view suffix) {
+  std::string name;
+  name.reserve(prefix.size() + suffix.size());
+  name.append(prefix).append(suffix);
+  return hitWatched(name);
+}
+
 int Faults::hits(std::string_view name) const {
   std::lock_guard lock(mutex_);
   const Point* p = find(name);

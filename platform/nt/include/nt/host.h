@@ -142,10 +142,7 @@ class Faults {
   }
   std::optional<NTSTATUS> hit(std::string_view prefix, std::string_view suffix) {
     if (!anyArmed_.load(std::memory_order_acquire)) [[likely]] return std::nullopt;
-    std::string name;
-    name.reserve(prefix.size() + suffix.size());
-    name.append(prefix).append(suffix);
-    return hitWatched(name);
+    return hitWatched(prefix, suffix);
   }
   int hits(std::string_view name) const;  // times the point was reached since it was watched or armed
   bool waitForPaused(std::string_view name, int count, std::chrono::milliseconds timeout) const;
@@ -162,6 +159,7 @@ class Faults {
     unsigned resumes = 0;
   };
   std::optional<NTSTATUS> hitWatched(std::string_view name);
+  std::optional<NTSTATUS> hitWatched(std::string_view prefix, std::string_view suffix);
   Point* find(std::string_view name);
   const Point* find(std::string_view name) const;
   mutable std::mutex mutex_;
