@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "ferrow/client.h"
 
@@ -15,10 +16,26 @@ constexpr USHORT kDefaultMtu = 672;
 constexpr USHORT kMaxMtu = 0xFFFF;
 
 template <FixedRecord Head>
+void HeadAndData(const Head& head, std::span<const uint8_t> data, Bytes& into) {
+  into.resize(sizeof(Head) + data.size());
+  std::memcpy(into.data(), &head, sizeof(Head));
+  if (!data.empty()) std::memcpy(into.data() + sizeof(Head), data.data(), data.size());
+}
+
+template <FixedRecord Head>
 Bytes HeadAndData(const Head& head, std::span<const uint8_t> data) {
-  Bytes bytes = encode(head);
-  bytes.insert(bytes.end(), data.begin(), data.end());
+  Bytes bytes;
+  HeadAndData(head, data, bytes);
   return bytes;
+}
+
+// A write record is its head, whose bufLength counts the data, and the data.
+template <class Head, class Key>
+void EncodeWrite(const Key& key, std::span<const uint8_t> data, Bytes& into) {
+  Head head{};
+  head.Key = key;
+  head.bufLength = (ULONG)data.size();
+  HeadAndData(head, data, into);
 }
 
 // A write record is a head whose bufLength counts the bytes behind it. The sum is taken in 64
@@ -97,18 +114,24 @@ L2CAP_PING_RECORD PingRecord(BTH_ADDR address, std::span<const uint8_t> echo) {
 
 // ---------------------------------------------------------------------------------------------
 
+void EncodeL2capWrite(const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> data, Bytes& into) {
+  EncodeWrite<L2CAP_WRITEREAD_HEADER>(key, data, into);
+}
+
+void EncodeScoWrite(const SCO_LINK_KEY& key, std::span<const uint8_t> data, Bytes& into) {
+  EncodeWrite<SCO_WRITE_HEADER>(key, data, into);
+}
+
 Bytes EncodeL2capWrite(const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> data) {
-  L2CAP_WRITEREAD_HEADER head{};
-  head.Key = key;
-  head.bufLength = (ULONG)data.size();
-  return HeadAndData(head, data);
+  Bytes bytes;
+  EncodeL2capWrite(key, data, bytes);
+  return bytes;
 }
 
 Bytes EncodeScoWrite(const SCO_LINK_KEY& key, std::span<const uint8_t> data) {
-  SCO_WRITE_HEADER head{};
-  head.Key = key;
-  head.bufLength = (ULONG)data.size();
-  return HeadAndData(head, data);
+  Bytes bytes;
+  EncodeScoWrite(key, data, bytes);
+  return bytes;
 }
 
 std::optional<L2capWrite> DecodeL2capWrite(std::span<const uint8_t> bytes) {

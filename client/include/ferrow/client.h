@@ -56,6 +56,12 @@ Bytes encode(const R& record) {
   return bytes;
 }
 
+// The record's own bytes, for a request's input without a copy.
+template <FixedRecord R>
+std::span<const uint8_t> BytesOf(const R& record) {
+  return {reinterpret_cast<const uint8_t*>(&record), sizeof(R)};
+}
+
 // Nothing when the buffer is shorter than the record; bytes beyond it are ignored (a buffered
 // reply may come back in a longer buffer).
 template <FixedRecord R>
@@ -101,6 +107,9 @@ struct ScoWrite {
 
 Bytes EncodeL2capWrite(const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> data);
 Bytes EncodeScoWrite(const SCO_LINK_KEY& key, std::span<const uint8_t> data);
+// The same into a buffer the caller keeps, whose room is reused: a stream writes every message.
+void EncodeL2capWrite(const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> data, Bytes& into);
+void EncodeScoWrite(const SCO_LINK_KEY& key, std::span<const uint8_t> data, Bytes& into);
 // Nothing when the head is short or bufLength reaches past the buffer.
 std::optional<L2capWrite> DecodeL2capWrite(std::span<const uint8_t> bytes);
 std::optional<ScoWrite> DecodeScoWrite(std::span<const uint8_t> bytes);
