@@ -329,7 +329,7 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
   Dpc->DpcData = NULL;
 }
 
-bool Kernel::Impl::insertDpc(PKDPC dpc, std::function<void()> fn, int processor, PVOID arg1, PVOID arg2) {
+bool Kernel::Impl::insertDpc(PKDPC dpc, Work fn, int processor, PVOID arg1, PVOID arg2) {
   std::unique_lock lock(dpcLock);
   if (stopping) return false;
   if (dpc && dpc->DpcData) return false;
@@ -418,6 +418,7 @@ void Kernel::Impl::processorLoop(int index) {
     }
     if (!HeldLocks().empty())
       owner.verifier.report("DPC returned holding a spin lock", PointerText("DPC", item.dpc), "DPC thread");
+    item.fn = nullptr;  // what the work captured goes before the lock is taken again
     lock.lock();
     p.busy = false;
     if (p.queue.empty()) dpcIdleCv.notify_all();
@@ -520,9 +521,9 @@ void DpcHolds::enter(PKDEFERRED_ROUTINE routine) {
   });
 }
 
-void Kernel::queueAtDispatch(std::function<void()> fn) { impl_->insertDpc(nullptr, std::move(fn), Impl::kThisProcessor, NULL, NULL); }
+void Kernel::queueAtDispatch(Work fn) { impl_->insertDpc(nullptr, std::move(fn), Impl::kThisProcessor, NULL, NULL); }
 
-void Kernel::queueAtDispatchOnAnyProcessor(std::function<void()> fn) {
+void Kernel::queueAtDispatchOnAnyProcessor(Work fn) {
   impl_->insertDpc(nullptr, std::move(fn), Impl::kAnyProcessor, NULL, NULL);
 }
 

@@ -75,7 +75,7 @@ struct Kernel::Impl {
   // DPC processors
   struct Item {
     PKDPC dpc = nullptr;
-    std::function<void()> fn;
+    Work fn;
   };
   struct Processor {
     std::deque<Item> queue;
@@ -92,7 +92,7 @@ struct Kernel::Impl {
   void processorLoop(int index);
   // `processor`: a processor's number, the calling DPC's processor (any when not on one), or any.
   static constexpr int kThisProcessor = -1, kAnyProcessor = -2;
-  bool insertDpc(PKDPC dpc, std::function<void()> fn, int processor, PVOID arg1, PVOID arg2);
+  bool insertDpc(PKDPC dpc, Work fn, int processor, PVOID arg1, PVOID arg2);
 
   // PASSIVE worker threads, created on demand.
   std::mutex workLock;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,12 +15,90 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "nt/ntkernel.h"
 
 namespace nt {
+
+// ---------------------------------------------------------------------------------------------
+// Work for a platform thread: a callable that is kept in place when what it captures fits (a few
+// pointers and a result, as a completion captures), so that queueing it allocates nothing; a
+// larger one is kept on the heap. Move-only, called once or more by its thread.
+class Work {
+ public:
+  Work() noexcept = default;
+  Work(std::nullptr_t) noexcept {}
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Work> && std::is_invocable_r_v<void, std::decay_t<F>&>)
+  Work(F&& f) {  // NOLINT: converts from any callable, as std::function does
+    using T = std::decay_t<F>;
+    if constexpr (Fits<T>()) {
+      ::new (static_cast<void*>(storage_)) T(std::forward<F>(f));
+      ops_ = &kInlineOps<T>;
+    } else {
+      ::new (static_cast<void*>(storage_)) T*(new T(std::forward<F>(f)));
+      ops_ = &kHeapOps<T>;
+    }
+  }
+  Work(Work&& other) noexcept { takeFrom(other); }
+  Work& operator=(Work&& other) noexcept {
+    if (this != &other) {
+      reset();
+      takeFrom(other);
+    }
+    return *this;
+  }
+  Work& operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
+  }
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  ~Work() { reset(); }
+
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  void operator()() { ops_->invoke(storage_); }
+
+ private:
+  static constexpr size_t kInline = 64;
+  struct Ops {
+    void (*invoke)(void* storage);
+    void (*move)(void* from, void* to) noexcept;  // and destroys what is left in `from`
+    void (*destroy)(void* storage) noexcept;
+  };
+  template <class T>
+  static constexpr bool Fits() {
+    return sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<T>;
+  }
+  template <class T>
+  static constexpr Ops kInlineOps{
+      [](void* s) { (*static_cast<T*>(s))(); },
+      [](void* from, void* to) noexcept {
+        ::new (to) T(std::move(*static_cast<T*>(from)));
+        static_cast<T*>(from)->~T();
+      },
+      [](void* s) noexcept { static_cast<T*>(s)->~T(); }};
+  template <class T>
+  static constexpr Ops kHeapOps{
+      [](void* s) { (**static_cast<T**>(s))(); },
+      [](void* from, void* to) noexcept { ::new (to) T*(*static_cast<T**>(from)); },
+      [](void* s) noexcept { delete *static_cast<T**>(s); }};
+
+  void takeFrom(Work& other) noexcept {
+    if (!other.ops_) return;
+    other.ops_->move(other.storage_, storage_);
+    ops_ = std::exchange(other.ops_, nullptr);
+  }
+  void reset() noexcept {
+    if (ops_) std::exchange(ops_, nullptr)->destroy(storage_);
+  }
+
+  alignas(std::max_align_t) unsigned char storage_[kInline];
+  const Ops* ops_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Verifier: records rule violations; the test fixture fails a test that leaves any behind.
@@ -321,10 +400,10 @@ class Kernel {
 
   // Runs fn at DISPATCH_LEVEL on a platform thread (as a DPC would), in submission order per
   // processor. Used by lower drivers for completions and indications.
-  void queueAtDispatch(std::function<void()> fn);
+  void queueAtDispatch(Work fn);
   // The same on the processors in turn, whichever thread asks: how a device's completions reach
   // whichever processor took its interrupt, so two of them may run at the same time.
-  void queueAtDispatchOnAnyProcessor(std::function<void()> fn);
+  void queueAtDispatchOnAnyProcessor(Work fn);
   // Runs fn at PASSIVE_LEVEL on the system worker thread, in order.
   void queueWorkItem(std::function<void()> fn);
   // Waits until the DPC queues and the worker queue are empty and idle.
