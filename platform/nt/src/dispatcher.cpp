@@ -376,7 +376,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   std::lock_guard lock(impl.dpcLock);
   if (!Dpc->DpcData) return FALSE;
   auto* p = static_cast<Kernel::Impl::Processor*>(Dpc->DpcData);
-  impl.queuedDpcs.fetch_sub(std::erase_if(p->queue, [&](const Kernel::Impl::Item& item) { return item.dpc == Dpc; }),
+  impl.queuedDpcs.fetch_sub(p->queue.eraseIf([&](const Kernel::Impl::Item& item) { return item.dpc == Dpc; }),
                             std::memory_order_relaxed);
   Dpc->DpcData = NULL;
   return TRUE;
@@ -393,8 +393,7 @@ void Kernel::Impl::processorLoop(int index) {
       p.waiting = false;
     }
     if (stopping) return;
-    Item item = std::move(p.queue.front());
-    p.queue.pop_front();
+    Item item = p.queue.take_front();
     if (item.dpc) queuedDpcs.fetch_sub(1, std::memory_order_relaxed);
     PKDEFERRED_ROUTINE routine = nullptr;
     PVOID context = nullptr, arg1 = nullptr, arg2 = nullptr;
@@ -590,7 +589,7 @@ void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, s
   if (impl.queuedDpcs.load(std::memory_order_acquire) != 0) {
     std::lock_guard lock(impl.dpcLock);
     for (auto& p : impl.processors) {
-      impl.queuedDpcs.fetch_sub(std::erase_if(p->queue, [&](const Kernel::Impl::Item& item) {
+      impl.queuedDpcs.fetch_sub(p->queue.eraseIf([&](const Kernel::Impl::Item& item) {
         if (!item.dpc || !AddressInRange(item.dpc, base, size)) return false;
         found.push_back(PointerText("queued DPC", item.dpc));
         return true;
