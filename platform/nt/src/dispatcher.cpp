@@ -420,7 +420,7 @@ void Kernel::Impl::processorLoop(int index) {
     item.fn = nullptr;  // what the work captured goes before the lock is taken again
     lock.lock();
     p.busy = false;
-    if (p.queue.empty()) dpcIdleCv.notify_all();
+    if (p.queue.empty() && flushers != 0) dpcIdleCv.notify_all();
   }
 }
 
@@ -428,11 +428,13 @@ VOID KeFlushQueuedDpcs() {
   CheckMayBlock("KeFlushQueuedDpcs");
   auto& impl = Kernel::current().impl();
   std::unique_lock lock(impl.dpcLock);
+  ++impl.flushers;
   impl.dpcIdleCv.wait(lock, [&] {
     for (auto& p : impl.processors)
       if (!p->queue.empty() || p->busy) return impl.stopping;
     return true;
   });
+  --impl.flushers;
 }
 
 namespace nt {

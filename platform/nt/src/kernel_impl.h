@@ -138,6 +138,7 @@ struct Kernel::Impl {
   };
   std::mutex dpcLock;
   std::condition_variable dpcIdleCv;
+  int flushers = 0;  // threads waiting on dpcIdleCv, under dpcLock: a processor that goes idle tells only them
   std::vector<std::unique_ptr<Processor>> processors;
   std::atomic<unsigned> nextProcessor{0};
   std::atomic<size_t> queuedDpcs{0};  // KDPCs in the processors' queues; changed under dpcLock
