@@ -329,7 +329,7 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
   Dpc->DpcData = NULL;
 }
 
-bool Kernel::Impl::insertDpc(PKDPC dpc, Work fn, int processor, PVOID arg1, PVOID arg2) {
+bool Kernel::Impl::insertDpc(PKDPC dpc, Work&& fn, int processor, PVOID arg1, PVOID arg2) {
   std::unique_lock lock(dpcLock);
   if (stopping) return false;
   if (dpc && dpc->DpcData) return false;
@@ -356,7 +356,9 @@ bool Kernel::Impl::insertDpc(PKDPC dpc, Work fn, int processor, PVOID arg1, PVOI
   }
   Processor& p = *processors[index];
   if (dpc) dpc->DpcData = &p;
-  p.queue.push_back({dpc, std::move(fn)});
+  Item& item = p.queue.append();
+  item.dpc = dpc;
+  item.fn = std::move(fn);
   if (dpc) queuedDpcs.fetch_add(1, std::memory_order_relaxed);
   // A processor that is running drains its queue before it waits again: no wake-up needed. A
   // sleeping one is woken after the lock is let go, so that it does not wake only to wait for it.

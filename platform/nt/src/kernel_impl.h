@@ -42,10 +42,10 @@ template <class T>
 class Ring {
  public:
   bool empty() const { return count_ == 0; }
-  void push_back(T&& value) {
+  // A slot at the back for the caller to fill: the item is moved in once, not built beside it.
+  T& append() {
     if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) & mask_] = std::move(value);
-    ++count_;
+    return slots_[(head_ + count_++) & mask_];
   }
   // The oldest item, moved out of its slot.
   T take_front() {
@@ -145,7 +145,7 @@ struct Kernel::Impl {
   void processorLoop(int index);
   // `processor`: a processor's number, the calling DPC's processor (any when not on one), or any.
   static constexpr int kThisProcessor = -1, kAnyProcessor = -2;
-  bool insertDpc(PKDPC dpc, Work fn, int processor, PVOID arg1, PVOID arg2);
+  bool insertDpc(PKDPC dpc, Work&& fn, int processor, PVOID arg1, PVOID arg2);
 
   // PASSIVE worker threads, created on demand.
   std::mutex workLock;
