@@ -46,7 +46,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
   if (PoolType == PagedPool && KeGetCurrentIrql() > APC_LEVEL)
     kernel.verifier.report("paged pool allocated above APC_LEVEL", "tag " + TagText(Tag),
                            SiteText(SiteFile, SiteLine, SiteFunction));
-  if (kernel.faults.hit("ExAllocatePoolWithTag") || kernel.faults.hit("pool:", TagChars(Tag).view())) return NULL;
+  if (kernel.faults.watching() &&
+      (kernel.faults.hit("ExAllocatePoolWithTag") || kernel.faults.hit("pool:", TagChars(Tag).view())))
+    return NULL;
   // Fresh pool is not zeroed; a recognisable filler exposes code that relies on it.
   void* p = std::malloc(NumberOfBytes ? NumberOfBytes : 1);
   if (!p) return NULL;

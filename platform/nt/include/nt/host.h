@@ -216,13 +216,21 @@ class Faults {
   // armed or watched, a hit is one load and one branch: nothing is looked up or counted. A name
   // in two parts ("brb:" and the type) is joined only then.
   std::optional<NTSTATUS> hit(std::string_view name) {
-    if (!anyArmed_.load(std::memory_order_acquire)) [[likely]] return std::nullopt;
+    if (!watching()) [[likely]] return std::nullopt;
     return hitWatched(name);
   }
   std::optional<NTSTATUS> hit(std::string_view prefix, std::string_view suffix) {
-    if (!anyArmed_.load(std::memory_order_acquire)) [[likely]] return std::nullopt;
+    if (!watching()) [[likely]] return std::nullopt;
     return hitWatched(prefix, suffix);
   }
+  // A suffix from a table of names is measured only when some point is watched.
+  std::optional<NTSTATUS> hit(std::string_view prefix, const char* suffix) {
+    if (!watching()) [[likely]] return std::nullopt;
+    return hitWatched(prefix, suffix);
+  }
+  // Whether any point was ever armed or watched: a caller whose point's name costs something to
+  // make asks this first.
+  bool watching() const { return anyArmed_.load(std::memory_order_acquire); }
   int hits(std::string_view name) const;  // times the point was reached since it was watched or armed
   bool waitForPaused(std::string_view name, int count, std::chrono::milliseconds timeout) const;
   void resume(std::string_view name);  // lets the paused hits go
