@@ -67,7 +67,8 @@ class ParkedReads {
     auto result = read->wait();
     reads_.push_back(park());
     if (!result || result->status != STATUS_SUCCESS) return std::nullopt;
-    return ferrow::DecodeUpstream(std::span(result->output.data(), result->information));
+    result->output.resize(std::min<size_t>(result->information, result->output.size()));
+    return ferrow::DecodeUpstream(std::move(result->output));
   }
 
   // Overlapped, as an application streaming data writes.

@@ -160,7 +160,16 @@ size_t UpstreamRecordLength(USHORT type) {
   }
 }
 
-std::optional<UpstreamItem> DecodeUpstream(std::span<const uint8_t> bytes) {
+namespace {
+
+// A well-formed item's parts: its type, its record and the data behind the record.
+struct UpstreamParts {
+  USHORT type;
+  std::span<const uint8_t> record;
+  std::span<const uint8_t> data;
+};
+
+std::optional<UpstreamParts> SplitUpstream(std::span<const uint8_t> bytes) {
   auto header = decode<UPSTREAM_HEADER>(bytes);
   if (!header || bytes.size() - sizeof(UPSTREAM_HEADER) < header->Length) return std::nullopt;
   const USHORT type = header->Type;
@@ -170,22 +179,52 @@ std::optional<UpstreamItem> DecodeUpstream(std::span<const uint8_t> bytes) {
   auto data = content.subspan(recordLength);
   const bool carriesData = type == UPSTREAM_L2CAP_DATA || type == UPSTREAM_SCO_DATA;
   if (!carriesData && !data.empty()) return std::nullopt;
+  return UpstreamParts{type, content.first(recordLength), data};
+}
 
+// `takeData` gives the data part as bytes of their own; it is called after the record is read.
+template <class TakeData>
+std::optional<UpstreamItem> ItemOf(const UpstreamParts& parts, TakeData takeData) {
+  const USHORT type = parts.type;
   switch (type) {
-    case UPSTREAM_L2CAP_DATA:
-      return UpstreamItem{type, L2capData{*decode<L2CAP_CHANNEL_KEY>(content), Bytes(data.begin(), data.end())}};
-    case UPSTREAM_SCO_DATA:
-      return UpstreamItem{type, ScoData{*decode<SCO_LINK_KEY>(content), Bytes(data.begin(), data.end())}};
+    case UPSTREAM_L2CAP_DATA: {
+      auto key = *decode<L2CAP_CHANNEL_KEY>(parts.record);
+      return UpstreamItem{type, L2capData{key, takeData()}};
+    }
+    case UPSTREAM_SCO_DATA: {
+      auto key = *decode<SCO_LINK_KEY>(parts.record);
+      return UpstreamItem{type, ScoData{key, takeData()}};
+    }
     case UPSTREAM_L2CAP_CONNECT_INDICATION:
     case UPSTREAM_PAIR_DEVICE:
-    case UPSTREAM_UNPAIR_DEVICE: return Item<L2CAP_SERVER_INDICATION>(type, content);
-    case UPSTREAM_L2CAP_CONNECTION_STATE: return Item<L2CAP_CONNECTION_STATE_RECORD>(type, content);
-    case UPSTREAM_L2CAP_CONFIG_REQUEST: return Item<L2CAP_CONFIG_REQUEST_RECORD>(type, content);
-    case UPSTREAM_L2CAP_CONFIG_RESPONSE: return Item<L2CAP_CONFIG_RESPONSE_RECORD>(type, content);
-    case UPSTREAM_SCO_CONNECT_INDICATION: return Item<SCO_CONNECT_INDICATION>(type, content);
-    case UPSTREAM_SCO_CONNECTION_STATE: return Item<SCO_CONNECTION_STATE_RECORD>(type, content);
+    case UPSTREAM_UNPAIR_DEVICE: return Item<L2CAP_SERVER_INDICATION>(type, parts.record);
+    case UPSTREAM_L2CAP_CONNECTION_STATE: return Item<L2CAP_CONNECTION_STATE_RECORD>(type, parts.record);
+    case UPSTREAM_L2CAP_CONFIG_REQUEST: return Item<L2CAP_CONFIG_REQUEST_RECORD>(type, parts.record);
+    case UPSTREAM_L2CAP_CONFIG_RESPONSE: return Item<L2CAP_CONFIG_RESPONSE_RECORD>(type, parts.record);
+    case UPSTREAM_SCO_CONNECT_INDICATION: return Item<SCO_CONNECT_INDICATION>(type, parts.record);
+    case UPSTREAM_SCO_CONNECTION_STATE: return Item<SCO_CONNECTION_STATE_RECORD>(type, parts.record);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UpstreamItem> DecodeUpstream(std::span<const uint8_t> bytes) {
+  auto parts = SplitUpstream(bytes);
+  if (!parts) return std::nullopt;
+  return ItemOf(*parts, [&] { return Bytes(parts->data.begin(), parts->data.end()); });
+}
+
+std::optional<UpstreamItem> DecodeUpstream(Bytes&& bytes) {
+  auto parts = SplitUpstream(bytes);
+  if (!parts) return std::nullopt;
+  return ItemOf(*parts, [&] {
+    // The data moves to the front of the buffer it arrived in, which the item then keeps.
+    const size_t offset = size_t(parts->data.data() - bytes.data()), length = parts->data.size();
+    if (length != 0) std::memmove(bytes.data(), bytes.data() + offset, length);
+    bytes.resize(length);
+    return std::move(bytes);
+  });
 }
 
 Bytes EncodeUpstream(const UpstreamItem& item) {

@@ -148,6 +148,10 @@ size_t UpstreamRecordLength(USHORT type);
 // Decodes the first 4 + Length bytes: the type must be known, the record whole, and only the
 // two data types may carry bytes after their record. Bytes after the item are ignored.
 std::optional<UpstreamItem> DecodeUpstream(std::span<const uint8_t> bytes);
+// The same from bytes given up to it (a completed read's output cut to its information): a data
+// item keeps their buffer instead of a copy of its part. When nothing is returned they are left
+// as they were.
+std::optional<UpstreamItem> DecodeUpstream(Bytes&& bytes);
 // The item as the driver sends it; an undecoded item is returned as it came, and an item too
 // long for the 16-bit length as nothing (empty).
 Bytes EncodeUpstream(const UpstreamItem& item);
