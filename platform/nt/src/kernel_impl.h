@@ -88,6 +88,69 @@ class Ring {
   size_t count_ = 0;
 };
 
+// The allocated pool blocks by address, in one open-addressed table (linear probing, at most half
+// full): recording, finding and forgetting a block touch a slot or two and allocate nothing.
+class PoolTable {
+ public:
+  PoolTable() : slots_(kInitialSlots) {}
+  // The block that starts at `address`, or nothing.
+  PoolBlock* find(const void* address) {
+    for (size_t i = home(address);; i = (i + 1) & mask()) {
+      if (slots_[i].address == address) return &slots_[i];
+      if (!slots_[i].address) return nullptr;
+    }
+  }
+  // `block.address` is not recorded yet.
+  void insert(const PoolBlock& block) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    place(block);
+    ++count_;
+  }
+  // Forgets a block find() returned; the blocks after it in its run move back over the gap, so
+  // that a search never stops short of one.
+  void erase(PoolBlock* found) {
+    size_t gap = size_t(found - slots_.data());
+    for (size_t i = (gap + 1) & mask(); slots_[i].address; i = (i + 1) & mask()) {
+      const size_t want = home(slots_[i].address);
+      // The block at i may fill the gap unless its home lies cyclically in (gap, i].
+      const bool stays = gap < i ? (want > gap && want <= i) : (want > gap || want <= i);
+      if (stays) continue;
+      slots_[gap] = slots_[i];
+      gap = i;
+    }
+    slots_[gap].address = nullptr;
+    --count_;
+  }
+  template <class F>
+  void forEach(F f) const {
+    for (const PoolBlock& block : slots_)
+      if (block.address) f(block);
+  }
+
+ private:
+  static constexpr size_t kInitialSlots = 1024;  // a power of two
+  size_t mask() const { return slots_.size() - 1; }
+  // Fibonacci hashing: the top bits of the address times 2^64 / phi spread neighbouring blocks.
+  size_t home(const void* address) const {
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(address)) * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
+  void place(const PoolBlock& block) {
+    size_t i = home(block.address);
+    while (slots_[i].address) i = (i + 1) & mask();
+    slots_[i] = block;
+  }
+  void grow() {
+    std::vector<PoolBlock> old(slots_.size() * 2);
+    old.swap(slots_);
+    --shift_;
+    for (const PoolBlock& block : old)
+      if (block.address) place(block);
+  }
+  std::vector<PoolBlock> slots_;  // an empty slot's address is null
+  size_t count_ = 0;
+  int shift_ = 64 - 10;  // 64 - log2(slots)
+};
+
 struct Kernel::Impl {
   explicit Impl(Kernel& owner, KernelOptions options);
   ~Impl();
@@ -104,11 +167,7 @@ struct Kernel::Impl {
 
   // Pool
   mutable SpinMutex poolLock;
-  std::unordered_map<const void*, PoolBlock> pool;
-  // Records of freed blocks, kept for the next allocations: a block's record costs no allocation
-  // of its own once the pool has been as full before.
-  std::vector<decltype(pool)::node_type> spareRecords;
-  static constexpr size_t kSpareRecords = 4096;
+  PoolTable pool;
   size_t poolBytes = 0;
 
   // Interface references held, by interface name.

@@ -27,7 +27,7 @@ std::string PoolBlock::site() const { return SiteText(file, line, function); }
 std::vector<PoolBlock> Kernel::poolBlocks() const {
   std::lock_guard lock(impl_->poolLock);
   std::vector<PoolBlock> blocks;
-  for (const auto& [address, block] : impl_->pool) blocks.push_back(block);
+  impl_->pool.forEach([&](const PoolBlock& block) { blocks.push_back(block); });
   return blocks;
 }
 
@@ -55,16 +55,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
   std::memset(p, 0xC5, NumberOfBytes);
   auto& impl = kernel.impl();
   std::lock_guard lock(impl.poolLock);
-  PoolBlock record{p, NumberOfBytes, Tag, PoolType, SiteFile, SiteLine, SiteFunction};
-  if (impl.spareRecords.empty()) {
-    impl.pool.emplace(p, record);
-  } else {
-    auto node = std::move(impl.spareRecords.back());
-    impl.spareRecords.pop_back();
-    node.key() = p;
-    node.mapped() = record;
-    impl.pool.insert(std::move(node));
-  }
+  impl.pool.insert({p, NumberOfBytes, Tag, PoolType, SiteFile, SiteLine, SiteFunction});
   impl.poolBytes += NumberOfBytes;
   return p;
 }
@@ -75,20 +66,19 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
   PoolBlock block;
   {
     std::lock_guard lock(impl.poolLock);
-    auto it = impl.pool.find(P);
-    if (it == impl.pool.end()) {
+    PoolBlock* found = P ? impl.pool.find(P) : nullptr;
+    if (!found) {
       char text[40];
       std::snprintf(text, sizeof text, "%p", P);
       kernel.verifier.report("free of memory that is not an allocated pool block", text, "ExFreePoolWithTag");
       return;
     }
-    block = it->second;
+    block = *found;
     if (Tag != 0 && Tag != block.tag) {
       kernel.verifier.report("pool block freed with the wrong tag",
                              "tag " + TagText(block.tag) + " freed as " + TagText(Tag), block.site());
     }
-    if (impl.spareRecords.size() < Kernel::Impl::kSpareRecords) impl.spareRecords.push_back(impl.pool.extract(it));
-    else impl.pool.erase(it);
+    impl.pool.erase(found);
     impl.poolBytes -= block.size;
   }
   // Most frees find nothing queued at all: the counts are read first, without the call.
