@@ -359,7 +359,7 @@ bool Kernel::Impl::insertDpc(PKDPC dpc, Work&& fn, int processor, PVOID arg1, PV
   Item& item = p.queue.append();
   item.dpc = dpc;
   item.fn = std::move(fn);
-  if (dpc) queuedDpcs.fetch_add(1, std::memory_order_relaxed);
+  if (dpc) queuedDpcs.listLocked(dpc);
   // A processor that is running drains its queue before it waits again: no wake-up needed. A
   // sleeping one is woken after the lock is let go, so that it does not wake only to wait for it.
   if (p.waiting) {
@@ -378,8 +378,8 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   std::lock_guard lock(impl.dpcLock);
   if (!Dpc->DpcData) return FALSE;
   auto* p = static_cast<Kernel::Impl::Processor*>(Dpc->DpcData);
-  impl.queuedDpcs.fetch_sub(p->queue.eraseIf([&](const Kernel::Impl::Item& item) { return item.dpc == Dpc; }),
-                            std::memory_order_relaxed);
+  if (p->queue.eraseIf([&](const Kernel::Impl::Item& item) { return item.dpc == Dpc; }) != 0)
+    impl.queuedDpcs.unlistLocked(Dpc);
   Dpc->DpcData = NULL;
   return TRUE;
 }
@@ -396,7 +396,7 @@ void Kernel::Impl::processorLoop(int index) {
     }
     if (stopping) return;
     Item item = p.queue.take_front();
-    if (item.dpc) queuedDpcs.fetch_sub(1, std::memory_order_relaxed);
+    if (item.dpc) queuedDpcs.unlistLocked(item.dpc);
     PKDEFERRED_ROUTINE routine = nullptr;
     PVOID context = nullptr, arg1 = nullptr, arg2 = nullptr;
     if (item.dpc) {
@@ -579,7 +579,8 @@ void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, s
                             const void* about) {
   std::vector<std::string> found;
   // Read without the locks: a timer or DPC inside a block being freed was queued by its owner
-  // before the free, so a count of zero means there is none to find.
+  // before the free, so no listed timer, or no queued DPC's place inside the block, means there is
+  // none to find.
   if (impl.listedTimers.load(std::memory_order_acquire) != 0) {
     std::lock_guard lock(impl.dispatcherLock);
     for (PLIST_ENTRY e = impl.timerList.Flink; e != &impl.timerList;) {
@@ -590,14 +591,15 @@ void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, s
       impl.unlistTimerLocked(timer);
     }
   }
-  if (impl.queuedDpcs.load(std::memory_order_acquire) != 0) {
+  if (impl.queuedDpcs.anyIn(base, size)) {
     std::lock_guard lock(impl.dpcLock);
     for (auto& p : impl.processors) {
-      impl.queuedDpcs.fetch_sub(p->queue.eraseIf([&](const Kernel::Impl::Item& item) {
+      p->queue.eraseIf([&](const Kernel::Impl::Item& item) {
         if (!item.dpc || !AddressInRange(item.dpc, base, size)) return false;
         found.push_back(PointerText("queued DPC", item.dpc));
+        impl.queuedDpcs.unlistLocked(item.dpc);
         return true;
-      }), std::memory_order_relaxed);
+      });
     }
   }
   for (auto& f : found) impl.owner.verifier.report("memory freed while it holds a queued timer or DPC", f, what(about));

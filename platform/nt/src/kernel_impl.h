@@ -1,6 +1,7 @@
 // Internal state of the emulated kernel, shared by the nt sources.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -151,6 +152,58 @@ class PoolTable {
   int shift_ = 64 - 10;  // 64 - log2(slots)
 };
 
+// Where the queued KDPCs are, so that a pool free can tell without the DPC lock whether its block
+// holds one: a KDPC keeps one slot while queued. Slots are written under the DPC lock and read by
+// anyone; a KDPC inside a block being freed was queued by its owner before the free, so the
+// reader sees its slot. When all slots are taken the KDPCs beyond are counted, and any block may
+// then hold one.
+class DpcPlaces {
+ public:
+  void listLocked(const void* dpc) {
+    const size_t used = used_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < used; ++i) {
+      if (!slots_[i].load(std::memory_order_relaxed)) {
+        slots_[i].store(dpc, std::memory_order_release);
+        return;
+      }
+    }
+    if (used == kSlots) {
+      beyond_.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    slots_[used].store(dpc, std::memory_order_release);
+    used_.store(used + 1, std::memory_order_release);
+  }
+  void unlistLocked(const void* dpc) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < used; ++i) {
+      if (slots_[i].load(std::memory_order_relaxed) != dpc) continue;
+      slots_[i].store(nullptr, std::memory_order_release);
+      while (used > 0 && !slots_[used - 1].load(std::memory_order_relaxed)) --used;
+      used_.store(used, std::memory_order_release);
+      return;
+    }
+    beyond_.fetch_sub(1, std::memory_order_release);
+  }
+  // Whether a queued KDPC may start inside [base, base + size).
+  bool anyIn(const void* base, size_t size) const {
+    if (beyond_.load(std::memory_order_acquire) != 0) return true;
+    const size_t used = used_.load(std::memory_order_acquire);
+    const auto begin = reinterpret_cast<uintptr_t>(base);
+    for (size_t i = 0; i < used; ++i) {
+      const auto at = reinterpret_cast<uintptr_t>(slots_[i].load(std::memory_order_acquire));
+      if (at >= begin && at - begin < size) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  std::array<std::atomic<const void*>, kSlots> slots_{};
+  std::atomic<size_t> used_{0};    // slots at or above are empty
+  std::atomic<size_t> beyond_{0};  // queued KDPCs that found no slot
+};
+
 struct Kernel::Impl {
   explicit Impl(Kernel& owner, KernelOptions options);
   ~Impl();
@@ -200,7 +253,7 @@ struct Kernel::Impl {
   int flushers = 0;  // threads waiting on dpcIdleCv, under dpcLock: a processor that goes idle tells only them
   std::vector<std::unique_ptr<Processor>> processors;
   std::atomic<unsigned> nextProcessor{0};
-  std::atomic<size_t> queuedDpcs{0};  // KDPCs in the processors' queues; changed under dpcLock
+  DpcPlaces queuedDpcs;  // the KDPCs in the processors' queues
   void processorLoop(int index);
   // `processor`: a processor's number, the calling DPC's processor (any when not on one), or any.
   static constexpr int kThisProcessor = -1, kAnyProcessor = -2;

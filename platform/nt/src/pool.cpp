@@ -81,8 +81,8 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
     impl.pool.erase(found);
     impl.poolBytes -= block.size;
   }
-  // Most frees find nothing queued at all: the counts are read first, without the call.
-  if (impl.listedTimers.load(std::memory_order_acquire) != 0 || impl.queuedDpcs.load(std::memory_order_acquire) != 0) {
+  // Most frees find nothing queued in their block: that is seen first, without the call or a lock.
+  if (impl.listedTimers.load(std::memory_order_acquire) != 0 || impl.queuedDpcs.anyIn(P, block.size)) {
     CheckNoQueuedObjectsIn(impl, P, block.size, [](const void* b) {
       auto& freed = *static_cast<const PoolBlock*>(b);
       return "pool block " + TagText(freed.tag) + " from " + freed.site();
