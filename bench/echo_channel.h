@@ -56,8 +56,8 @@ class ParkedReads {
 
  protected:
   std::shared_ptr<ferrow::PendingRequest> park() {
-    CONTI_READ_REQUEST request{readLength_, 0};
-    return transport_.ioctlAsync(handle_, IOCTL_CONTINUED_READ, ferrow::encode(request), readLength_);
+    const CONTI_READ_REQUEST request{readLength_, 0};
+    return transport_.ioctlAsync(handle_, IOCTL_CONTINUED_READ, ferrow::BytesOf(request), readLength_);
   }
 
   // The oldest parked read's item; the read is parked again at once.
@@ -67,13 +67,17 @@ class ParkedReads {
     auto result = read->wait();
     reads_.push_back(park());
     if (!result || result->status != STATUS_SUCCESS) return std::nullopt;
-    return ferrow::DecodeUpstream(std::span(result->output.data(), result->information));
+    result->output.resize(std::min<size_t>(result->information, result->output.size()));
+    return ferrow::DecodeUpstream(std::move(result->output));
   }
 
   // Overlapped, as an application streaming data writes.
   void write(ULONG code, const std::vector<uint8_t>& input, size_t outputLength) {
     writes_.push_back(transport_.ioctlAsync(handle_, code, input, outputLength));
   }
+
+  // The record of the write being sent; the transport copies it, so one buffer serves them all.
+  std::vector<uint8_t> input_;
 
   // The oldest write's completion and the next data item's bytes, checked against what was sent.
   template <class Data>
@@ -123,8 +127,8 @@ class EchoChannel : ParkedReads {
 
   bool ready() const { return ready_; }
   bool write(const std::vector<uint8_t>& message) {
-    auto input = ferrow::EncodeL2capWrite(keys_[Number(message) % keys_.size()], message);
-    ParkedReads::write(IOCTL_L2CAP_WRITE_READ_CHANNEL, input, input.size());
+    ferrow::EncodeL2capWrite(keys_[Number(message) % keys_.size()], message, input_);
+    ParkedReads::write(IOCTL_L2CAP_WRITE_READ_CHANNEL, input_, input_.size());
     return true;
   }
   bool echoed(const std::vector<uint8_t>& message) {
@@ -189,7 +193,8 @@ class ScoEchoLink : ParkedReads {
 
   bool ready() const { return ready_; }
   bool write(const std::vector<uint8_t>& packet) {
-    ParkedReads::write(IOCTL_SCO_WRITE_CHANNEL, ferrow::EncodeScoWrite(key_, packet), 0);
+    ferrow::EncodeScoWrite(key_, packet, input_);
+    ParkedReads::write(IOCTL_SCO_WRITE_CHANNEL, input_, 0);
     return true;
   }
   bool echoed(const std::vector<uint8_t>& packet) { return ParkedReads::echoed<ferrow::ScoData>(packet); }

@@ -18,11 +18,6 @@ constexpr auto kCancelLimit = std::chrono::seconds(30);
 // on a closed device should report.
 constexpr io::Handle kNoHandle = 0;
 
-template <FixedRecord T>
-std::span<const uint8_t> AsBytes(const T& record) {
-  return {reinterpret_cast<const uint8_t*>(&record), sizeof(T)};
-}
-
 Completion ToCompletion(const io::IoResult& result) { return {result.status, result.information}; }
 
 }  // namespace
@@ -103,7 +98,7 @@ NTSTATUS FerrowDevice::startReads(unsigned count, ULONG bufferLength) {
 // which is the order it fills them in.
 void FerrowDevice::issueReadLocked() {
   CONTI_READ_REQUEST request{readLength_, 0};
-  reads_.push_back(transport_.ioctlAsync(currentHandle(), IOCTL_CONTINUED_READ, AsBytes(request), readLength_));
+  reads_.push_back(transport_.ioctlAsync(currentHandle(), IOCTL_CONTINUED_READ, BytesOf(request), readLength_));
   readsChanged_.notify_all();
 }
 
@@ -268,7 +263,7 @@ std::shared_ptr<PendingRequest> FerrowDevice::ioctlAsync(ULONG code, std::span<c
 // Buffered codes return their record in the same buffer, so the output is as long as the record.
 template <class Out, class In>
 Reply<Out> FerrowDevice::exchange(ULONG code, const In& input) {
-  return MakeReply<Out>(ioctl(code, AsBytes(input), sizeof(Out)));
+  return MakeReply<Out>(ioctl(code, BytesOf(input), sizeof(Out)));
 }
 
 Completion FerrowDevice::plain(ULONG code, std::span<const uint8_t> input) {
@@ -322,7 +317,7 @@ Reply<REM_DEVICE_STATE> FerrowDevice::getRemoteDeviceState(BTH_ADDR address) {
 }
 
 Completion FerrowDevice::sendL2capConnectResponse(const L2CAP_CONNECT_RESPONSE& response) {
-  return plain(IOCTL_L2CAP_SEND_CONNECT_RESPONSE, AsBytes(response));
+  return plain(IOCTL_L2CAP_SEND_CONNECT_RESPONSE, BytesOf(response));
 }
 
 Reply<L2CAP_PING_RECORD> FerrowDevice::ping(const L2CAP_PING_RECORD& record) {
@@ -368,7 +363,7 @@ Reply<SCO_LINK_KEY> FerrowDevice::disconnectSco(const SCO_LINK_KEY& key) {
 }
 
 Completion FerrowDevice::sendScoConnectResponse(const SCO_CONNECT_RESPONSE& response) {
-  return plain(IOCTL_SCO_SEND_CONNECT_RESPONSE, AsBytes(response));
+  return plain(IOCTL_SCO_SEND_CONNECT_RESPONSE, BytesOf(response));
 }
 
 Completion FerrowDevice::disconnectAllSco() { return plain(IOCTL_SCO_DISCONNECT_ALL); }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "ferrow/client.h"
 
@@ -15,10 +16,26 @@ constexpr USHORT kDefaultMtu = 672;
 constexpr USHORT kMaxMtu = 0xFFFF;
 
 template <FixedRecord Head>
+void HeadAndData(const Head& head, std::span<const uint8_t> data, Bytes& into) {
+  into.resize(sizeof(Head) + data.size());
+  std::memcpy(into.data(), &head, sizeof(Head));
+  if (!data.empty()) std::memcpy(into.data() + sizeof(Head), data.data(), data.size());
+}
+
+template <FixedRecord Head>
 Bytes HeadAndData(const Head& head, std::span<const uint8_t> data) {
-  Bytes bytes = encode(head);
-  bytes.insert(bytes.end(), data.begin(), data.end());
+  Bytes bytes;
+  HeadAndData(head, data, bytes);
   return bytes;
+}
+
+// A write record is its head, whose bufLength counts the data, and the data.
+template <class Head, class Key>
+void EncodeWrite(const Key& key, std::span<const uint8_t> data, Bytes& into) {
+  Head head{};
+  head.Key = key;
+  head.bufLength = (ULONG)data.size();
+  HeadAndData(head, data, into);
 }
 
 // A write record is a head whose bufLength counts the bytes behind it. The sum is taken in 64
@@ -97,18 +114,24 @@ L2CAP_PING_RECORD PingRecord(BTH_ADDR address, std::span<const uint8_t> echo) {
 
 // ---------------------------------------------------------------------------------------------
 
+void EncodeL2capWrite(const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> data, Bytes& into) {
+  EncodeWrite<L2CAP_WRITEREAD_HEADER>(key, data, into);
+}
+
+void EncodeScoWrite(const SCO_LINK_KEY& key, std::span<const uint8_t> data, Bytes& into) {
+  EncodeWrite<SCO_WRITE_HEADER>(key, data, into);
+}
+
 Bytes EncodeL2capWrite(const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> data) {
-  L2CAP_WRITEREAD_HEADER head{};
-  head.Key = key;
-  head.bufLength = (ULONG)data.size();
-  return HeadAndData(head, data);
+  Bytes bytes;
+  EncodeL2capWrite(key, data, bytes);
+  return bytes;
 }
 
 Bytes EncodeScoWrite(const SCO_LINK_KEY& key, std::span<const uint8_t> data) {
-  SCO_WRITE_HEADER head{};
-  head.Key = key;
-  head.bufLength = (ULONG)data.size();
-  return HeadAndData(head, data);
+  Bytes bytes;
+  EncodeScoWrite(key, data, bytes);
+  return bytes;
 }
 
 std::optional<L2capWrite> DecodeL2capWrite(std::span<const uint8_t> bytes) {
@@ -137,7 +160,16 @@ size_t UpstreamRecordLength(USHORT type) {
   }
 }
 
-std::optional<UpstreamItem> DecodeUpstream(std::span<const uint8_t> bytes) {
+namespace {
+
+// A well-formed item's parts: its type, its record and the data behind the record.
+struct UpstreamParts {
+  USHORT type;
+  std::span<const uint8_t> record;
+  std::span<const uint8_t> data;
+};
+
+std::optional<UpstreamParts> SplitUpstream(std::span<const uint8_t> bytes) {
   auto header = decode<UPSTREAM_HEADER>(bytes);
   if (!header || bytes.size() - sizeof(UPSTREAM_HEADER) < header->Length) return std::nullopt;
   const USHORT type = header->Type;
@@ -147,22 +179,52 @@ std::optional<UpstreamItem> DecodeUpstream(std::span<const uint8_t> bytes) {
   auto data = content.subspan(recordLength);
   const bool carriesData = type == UPSTREAM_L2CAP_DATA || type == UPSTREAM_SCO_DATA;
   if (!carriesData && !data.empty()) return std::nullopt;
+  return UpstreamParts{type, content.first(recordLength), data};
+}
 
+// `takeData` gives the data part as bytes of their own; it is called after the record is read.
+template <class TakeData>
+std::optional<UpstreamItem> ItemOf(const UpstreamParts& parts, TakeData takeData) {
+  const USHORT type = parts.type;
   switch (type) {
-    case UPSTREAM_L2CAP_DATA:
-      return UpstreamItem{type, L2capData{*decode<L2CAP_CHANNEL_KEY>(content), Bytes(data.begin(), data.end())}};
-    case UPSTREAM_SCO_DATA:
-      return UpstreamItem{type, ScoData{*decode<SCO_LINK_KEY>(content), Bytes(data.begin(), data.end())}};
+    case UPSTREAM_L2CAP_DATA: {
+      auto key = *decode<L2CAP_CHANNEL_KEY>(parts.record);
+      return UpstreamItem{type, L2capData{key, takeData()}};
+    }
+    case UPSTREAM_SCO_DATA: {
+      auto key = *decode<SCO_LINK_KEY>(parts.record);
+      return UpstreamItem{type, ScoData{key, takeData()}};
+    }
     case UPSTREAM_L2CAP_CONNECT_INDICATION:
     case UPSTREAM_PAIR_DEVICE:
-    case UPSTREAM_UNPAIR_DEVICE: return Item<L2CAP_SERVER_INDICATION>(type, content);
-    case UPSTREAM_L2CAP_CONNECTION_STATE: return Item<L2CAP_CONNECTION_STATE_RECORD>(type, content);
-    case UPSTREAM_L2CAP_CONFIG_REQUEST: return Item<L2CAP_CONFIG_REQUEST_RECORD>(type, content);
-    case UPSTREAM_L2CAP_CONFIG_RESPONSE: return Item<L2CAP_CONFIG_RESPONSE_RECORD>(type, content);
-    case UPSTREAM_SCO_CONNECT_INDICATION: return Item<SCO_CONNECT_INDICATION>(type, content);
-    case UPSTREAM_SCO_CONNECTION_STATE: return Item<SCO_CONNECTION_STATE_RECORD>(type, content);
+    case UPSTREAM_UNPAIR_DEVICE: return Item<L2CAP_SERVER_INDICATION>(type, parts.record);
+    case UPSTREAM_L2CAP_CONNECTION_STATE: return Item<L2CAP_CONNECTION_STATE_RECORD>(type, parts.record);
+    case UPSTREAM_L2CAP_CONFIG_REQUEST: return Item<L2CAP_CONFIG_REQUEST_RECORD>(type, parts.record);
+    case UPSTREAM_L2CAP_CONFIG_RESPONSE: return Item<L2CAP_CONFIG_RESPONSE_RECORD>(type, parts.record);
+    case UPSTREAM_SCO_CONNECT_INDICATION: return Item<SCO_CONNECT_INDICATION>(type, parts.record);
+    case UPSTREAM_SCO_CONNECTION_STATE: return Item<SCO_CONNECTION_STATE_RECORD>(type, parts.record);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UpstreamItem> DecodeUpstream(std::span<const uint8_t> bytes) {
+  auto parts = SplitUpstream(bytes);
+  if (!parts) return std::nullopt;
+  return ItemOf(*parts, [&] { return Bytes(parts->data.begin(), parts->data.end()); });
+}
+
+std::optional<UpstreamItem> DecodeUpstream(Bytes&& bytes) {
+  auto parts = SplitUpstream(bytes);
+  if (!parts) return std::nullopt;
+  return ItemOf(*parts, [&] {
+    // The data moves to the front of the buffer it arrived in, which the item then keeps.
+    const size_t offset = size_t(parts->data.data() - bytes.data()), length = parts->data.size();
+    if (length != 0) std::memmove(bytes.data(), bytes.data() + offset, length);
+    bytes.resize(length);
+    return std::move(bytes);
+  });
 }
 
 Bytes EncodeUpstream(const UpstreamItem& item) {

@@ -316,6 +316,15 @@ TEST(UpstreamItems, EveryTypeRoundTripsWithItsHeader) {
     EXPECT_EQ(ferrow::EncodeUpstream(*fromPadded), bytes);
 
     EXPECT_FALSE(ferrow::DecodeUpstream(std::span(bytes).first(bytes.size() - 1)));
+
+    // Decoding from bytes given up to it gives the same item, and leaves refused bytes alone.
+    auto fromMoved = ferrow::DecodeUpstream(Bytes(padded));
+    ASSERT_TRUE(fromMoved);
+    EXPECT_EQ(fromMoved->body.index(), c.item.body.index());
+    EXPECT_EQ(ferrow::EncodeUpstream(*fromMoved), bytes);
+    Bytes cut(bytes.begin(), bytes.end() - 1);
+    EXPECT_FALSE(ferrow::DecodeUpstream(std::move(cut)));
+    EXPECT_EQ(cut, Bytes(bytes.begin(), bytes.end() - 1));
   }
 }
 

@@ -56,6 +56,12 @@ Bytes encode(const R& record) {
   return bytes;
 }
 
+// The record's own bytes, for a request's input without a copy.
+template <FixedRecord R>
+std::span<const uint8_t> BytesOf(const R& record) {
+  return {reinterpret_cast<const uint8_t*>(&record), sizeof(R)};
+}
+
 // Nothing when the buffer is shorter than the record; bytes beyond it are ignored (a buffered
 // reply may come back in a longer buffer).
 template <FixedRecord R>
@@ -101,6 +107,9 @@ struct ScoWrite {
 
 Bytes EncodeL2capWrite(const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> data);
 Bytes EncodeScoWrite(const SCO_LINK_KEY& key, std::span<const uint8_t> data);
+// The same into a buffer the caller keeps, whose room is reused: a stream writes every message.
+void EncodeL2capWrite(const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> data, Bytes& into);
+void EncodeScoWrite(const SCO_LINK_KEY& key, std::span<const uint8_t> data, Bytes& into);
 // Nothing when the head is short or bufLength reaches past the buffer.
 std::optional<L2capWrite> DecodeL2capWrite(std::span<const uint8_t> bytes);
 std::optional<ScoWrite> DecodeScoWrite(std::span<const uint8_t> bytes);
@@ -139,6 +148,10 @@ size_t UpstreamRecordLength(USHORT type);
 // Decodes the first 4 + Length bytes: the type must be known, the record whole, and only the
 // two data types may carry bytes after their record. Bytes after the item are ignored.
 std::optional<UpstreamItem> DecodeUpstream(std::span<const uint8_t> bytes);
+// The same from bytes given up to it (a completed read's output cut to its information): a data
+// item keeps their buffer instead of a copy of its part. When nothing is returned they are left
+// as they were.
+std::optional<UpstreamItem> DecodeUpstream(Bytes&& bytes);
 // The item as the driver sends it; an undecoded item is returned as it came, and an item too
 // long for the 16-bit length as nothing (empty).
 Bytes EncodeUpstream(const UpstreamItem& item);

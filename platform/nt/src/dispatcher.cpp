@@ -7,8 +7,6 @@
 namespace nt {
 
 namespace {
-std::atomic<Kernel*> gCurrent{nullptr};
-thread_local KIRQL tIrql = PASSIVE_LEVEL;
 thread_local int tProcessor = -1;
 thread_local _KTHREAD* tThread = nullptr;
 thread_local bool tOnWorker = false;  // running a system work item
@@ -20,20 +18,16 @@ std::string PointerText(const char* kind, const void* p) {
 }
 }  // namespace
 
-Kernel& Kernel::current() {
-  Kernel* k = gCurrent.load(std::memory_order_acquire);
-  if (!k) {
-    std::fprintf(stderr, "fatal: a kernel routine was called with no machine booted\n");
-    std::abort();
-  }
-  return *k;
-}
+constinit std::atomic<Kernel*> detail::gCurrentKernel{nullptr};
 
-Kernel* Kernel::currentOrNull() { return gCurrent.load(std::memory_order_acquire); }
+void detail::NoKernelBooted() {
+  std::fprintf(stderr, "fatal: a kernel routine was called with no machine booted\n");
+  std::abort();
+}
 
 Kernel::Kernel(KernelOptions options) {
   Kernel* expected = nullptr;
-  if (!gCurrent.compare_exchange_strong(expected, this)) {
+  if (!detail::gCurrentKernel.compare_exchange_strong(expected, this)) {
     std::fprintf(stderr, "fatal: only one machine can be booted at a time\n");
     std::abort();
   }
@@ -43,7 +37,7 @@ Kernel::Kernel(KernelOptions options) {
 Kernel::~Kernel() {
   impl_->stop();
   impl_.reset();
-  gCurrent.store(nullptr, std::memory_order_release);
+  detail::gCurrentKernel.store(nullptr, std::memory_order_release);
 }
 
 Kernel::Impl::Impl(Kernel& k, KernelOptions options) : owner(k) {
@@ -132,27 +126,10 @@ void Kernel::Impl::signalLocked(DISPATCHER_HEADER* header) {
 
 using namespace nt;
 
-KIRQL KeGetCurrentIrql() { return tIrql; }
+thread_local constinit KIRQL nt::detail::tIrql = PASSIVE_LEVEL;
 
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
-  if (NewIrql < tIrql)
-    Kernel::current().verifier.report("KeRaiseIrql to a lower IRQL", "IRQL " + std::to_string(tIrql),
-                                      "to " + std::to_string(NewIrql));
-  *OldIrql = tIrql;
-  tIrql = NewIrql;
-}
-
-VOID KeLowerIrql(KIRQL NewIrql) {
-  if (NewIrql > tIrql)
-    Kernel::current().verifier.report("KeLowerIrql to a higher IRQL", "IRQL " + std::to_string(tIrql),
-                                      "to " + std::to_string(NewIrql));
-  tIrql = NewIrql;
-}
-
-KIRQL KeRaiseIrqlToDpcLevel() {
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
-  return old;
+void nt::detail::ReportIrqlChange(const char* rule, KIRQL from, KIRQL to) {
+  Kernel::current().verifier.report(rule, "IRQL " + std::to_string(from), "to " + std::to_string(to));
 }
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
@@ -352,7 +329,7 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
   Dpc->DpcData = NULL;
 }
 
-bool Kernel::Impl::insertDpc(PKDPC dpc, std::function<void()> fn, int processor, PVOID arg1, PVOID arg2) {
+bool Kernel::Impl::insertDpc(PKDPC dpc, Work&& fn, int processor, PVOID arg1, PVOID arg2) {
   std::unique_lock lock(dpcLock);
   if (stopping) return false;
   if (dpc && dpc->DpcData) return false;
@@ -379,8 +356,10 @@ bool Kernel::Impl::insertDpc(PKDPC dpc, std::function<void()> fn, int processor,
   }
   Processor& p = *processors[index];
   if (dpc) dpc->DpcData = &p;
-  p.queue.push_back({dpc, std::move(fn)});
-  if (dpc) queuedDpcs.fetch_add(1, std::memory_order_relaxed);
+  Item& item = p.queue.append();
+  item.dpc = dpc;
+  item.fn = std::move(fn);
+  if (dpc) queuedDpcs.listLocked(dpc);
   // A processor that is running drains its queue before it waits again: no wake-up needed. A
   // sleeping one is woken after the lock is let go, so that it does not wake only to wait for it.
   if (p.waiting) {
@@ -399,8 +378,8 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   std::lock_guard lock(impl.dpcLock);
   if (!Dpc->DpcData) return FALSE;
   auto* p = static_cast<Kernel::Impl::Processor*>(Dpc->DpcData);
-  impl.queuedDpcs.fetch_sub(std::erase_if(p->queue, [&](const Kernel::Impl::Item& item) { return item.dpc == Dpc; }),
-                            std::memory_order_relaxed);
+  if (p->queue.eraseIf([&](const Kernel::Impl::Item& item) { return item.dpc == Dpc; }) != 0)
+    impl.queuedDpcs.unlistLocked(Dpc);
   Dpc->DpcData = NULL;
   return TRUE;
 }
@@ -416,9 +395,8 @@ void Kernel::Impl::processorLoop(int index) {
       p.waiting = false;
     }
     if (stopping) return;
-    Item item = std::move(p.queue.front());
-    p.queue.pop_front();
-    if (item.dpc) queuedDpcs.fetch_sub(1, std::memory_order_relaxed);
+    Item item = p.queue.take_front();
+    if (item.dpc) queuedDpcs.unlistLocked(item.dpc);
     PKDEFERRED_ROUTINE routine = nullptr;
     PVOID context = nullptr, arg1 = nullptr, arg2 = nullptr;
     if (item.dpc) {
@@ -441,9 +419,10 @@ void Kernel::Impl::processorLoop(int index) {
     }
     if (!HeldLocks().empty())
       owner.verifier.report("DPC returned holding a spin lock", PointerText("DPC", item.dpc), "DPC thread");
+    item.fn = nullptr;  // what the work captured goes before the lock is taken again
     lock.lock();
     p.busy = false;
-    if (p.queue.empty()) dpcIdleCv.notify_all();
+    if (p.queue.empty() && flushers != 0) dpcIdleCv.notify_all();
   }
 }
 
@@ -451,11 +430,13 @@ VOID KeFlushQueuedDpcs() {
   CheckMayBlock("KeFlushQueuedDpcs");
   auto& impl = Kernel::current().impl();
   std::unique_lock lock(impl.dpcLock);
+  ++impl.flushers;
   impl.dpcIdleCv.wait(lock, [&] {
     for (auto& p : impl.processors)
       if (!p->queue.empty() || p->busy) return impl.stopping;
     return true;
   });
+  --impl.flushers;
 }
 
 namespace nt {
@@ -543,9 +524,9 @@ void DpcHolds::enter(PKDEFERRED_ROUTINE routine) {
   });
 }
 
-void Kernel::queueAtDispatch(std::function<void()> fn) { impl_->insertDpc(nullptr, std::move(fn), Impl::kThisProcessor, NULL, NULL); }
+void Kernel::queueAtDispatch(Work fn) { impl_->insertDpc(nullptr, std::move(fn), Impl::kThisProcessor, NULL, NULL); }
 
-void Kernel::queueAtDispatchOnAnyProcessor(std::function<void()> fn) {
+void Kernel::queueAtDispatchOnAnyProcessor(Work fn) {
   impl_->insertDpc(nullptr, std::move(fn), Impl::kAnyProcessor, NULL, NULL);
 }
 
@@ -598,7 +579,8 @@ void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, s
                             const void* about) {
   std::vector<std::string> found;
   // Read without the locks: a timer or DPC inside a block being freed was queued by its owner
-  // before the free, so a count of zero means there is none to find.
+  // before the free, so no listed timer, or no queued DPC's place inside the block, means there is
+  // none to find.
   if (impl.listedTimers.load(std::memory_order_acquire) != 0) {
     std::lock_guard lock(impl.dispatcherLock);
     for (PLIST_ENTRY e = impl.timerList.Flink; e != &impl.timerList;) {
@@ -609,14 +591,15 @@ void CheckNoQueuedObjectsIn(Kernel::Impl& impl, const void* base, size_t size, s
       impl.unlistTimerLocked(timer);
     }
   }
-  if (impl.queuedDpcs.load(std::memory_order_acquire) != 0) {
+  if (impl.queuedDpcs.anyIn(base, size)) {
     std::lock_guard lock(impl.dpcLock);
     for (auto& p : impl.processors) {
-      impl.queuedDpcs.fetch_sub(std::erase_if(p->queue, [&](const Kernel::Impl::Item& item) {
+      p->queue.eraseIf([&](const Kernel::Impl::Item& item) {
         if (!item.dpc || !AddressInRange(item.dpc, base, size)) return false;
         found.push_back(PointerText("queued DPC", item.dpc));
+        impl.queuedDpcs.unlistLocked(item.dpc);
         return true;
-      }), std::memory_order_relaxed);
+      });
     }
   }
   for (auto& f : found) impl.owner.verifier.report("memory freed while it holds a queued timer or DPC", f, what(about));
@@ -674,7 +657,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
       StartRoutine(StartContext);
     } catch (const ThreadTerminate&) {
     }
-    if (!HeldLocks().empty() || tIrql != PASSIVE_LEVEL)
+    if (!HeldLocks().empty() || KeGetCurrentIrql() != PASSIVE_LEVEL)
       impl.owner.verifier.report("system thread ended holding a spin lock or above PASSIVE_LEVEL",
                                  PointerText("thread", thread), "system thread");
     std::lock_guard lock(impl.dispatcherLock);

@@ -1,6 +1,7 @@
 // Internal state of the emulated kernel, shared by the nt sources.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -36,6 +37,173 @@ struct ThreadTerminate {
   NTSTATUS status;
 };
 
+// A queue kept in one ring of slots that grows by doubling: pushing and popping reuse the slots,
+// where a deque allocates and frees a block every few items.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return count_ == 0; }
+  // A slot at the back for the caller to fill: the item is moved in once, not built beside it.
+  T& append() {
+    if (count_ == slots_.size()) grow();
+    return slots_[(head_ + count_++) & mask_];
+  }
+  // The oldest item, moved out of its slot.
+  T take_front() {
+    T value = std::move(slots_[head_]);
+    head_ = (head_ + 1) & mask_;
+    --count_;
+    return value;
+  }
+  template <class F>
+  void forEach(F f) const {
+    for (size_t i = 0; i < count_; ++i) f(slots_[(head_ + i) & mask_]);
+  }
+  // Removes the items `erased` picks, keeping the others in order; returns how many went.
+  template <class P>
+  size_t eraseIf(P erased) {
+    size_t kept = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      T& item = slots_[(head_ + i) & mask_];
+      if (erased(std::as_const(item))) {
+        item = T{};
+      } else {
+        if (kept != i) slots_[(head_ + kept) & mask_] = std::exchange(item, T{});
+        ++kept;
+      }
+    }
+    return count_ - std::exchange(count_, kept);
+  }
+
+ private:
+  void grow() {
+    std::vector<T> bigger(slots_.empty() ? 16 : slots_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) & mask_]);
+    slots_ = std::move(bigger);
+    mask_ = slots_.size() - 1;
+    head_ = 0;
+  }
+  std::vector<T> slots_;  // a power of two of them; a slot taken from holds a moved-from item
+  size_t mask_ = 0;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+// The allocated pool blocks by address, in one open-addressed table (linear probing, at most half
+// full): recording, finding and forgetting a block touch a slot or two and allocate nothing.
+class PoolTable {
+ public:
+  PoolTable() : slots_(kInitialSlots) {}
+  // The block that starts at `address`, or nothing.
+  PoolBlock* find(const void* address) {
+    for (size_t i = home(address);; i = (i + 1) & mask()) {
+      if (slots_[i].address == address) return &slots_[i];
+      if (!slots_[i].address) return nullptr;
+    }
+  }
+  // `block.address` is not recorded yet.
+  void insert(const PoolBlock& block) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    place(block);
+    ++count_;
+  }
+  // Forgets a block find() returned; the blocks after it in its run move back over the gap, so
+  // that a search never stops short of one.
+  void erase(PoolBlock* found) {
+    size_t gap = size_t(found - slots_.data());
+    for (size_t i = (gap + 1) & mask(); slots_[i].address; i = (i + 1) & mask()) {
+      const size_t want = home(slots_[i].address);
+      // The block at i may fill the gap unless its home lies cyclically in (gap, i].
+      const bool stays = gap < i ? (want > gap && want <= i) : (want > gap || want <= i);
+      if (stays) continue;
+      slots_[gap] = slots_[i];
+      gap = i;
+    }
+    slots_[gap].address = nullptr;
+    --count_;
+  }
+  template <class F>
+  void forEach(F f) const {
+    for (const PoolBlock& block : slots_)
+      if (block.address) f(block);
+  }
+
+ private:
+  static constexpr size_t kInitialSlots = 1024;  // a power of two
+  size_t mask() const { return slots_.size() - 1; }
+  // Fibonacci hashing: the top bits of the address times 2^64 / phi spread neighbouring blocks.
+  size_t home(const void* address) const {
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(address)) * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
+  void place(const PoolBlock& block) {
+    size_t i = home(block.address);
+    while (slots_[i].address) i = (i + 1) & mask();
+    slots_[i] = block;
+  }
+  void grow() {
+    std::vector<PoolBlock> old(slots_.size() * 2);
+    old.swap(slots_);
+    --shift_;
+    for (const PoolBlock& block : old)
+      if (block.address) place(block);
+  }
+  std::vector<PoolBlock> slots_;  // an empty slot's address is null
+  size_t count_ = 0;
+  int shift_ = 64 - 10;  // 64 - log2(slots)
+};
+
+// Where the queued KDPCs are, so that a pool free can tell without the DPC lock whether its block
+// holds one: a KDPC keeps one slot while queued. Slots are written under the DPC lock and read by
+// anyone; a KDPC inside a block being freed was queued by its owner before the free, so the
+// reader sees its slot. When all slots are taken the KDPCs beyond are counted, and any block may
+// then hold one.
+class DpcPlaces {
+ public:
+  void listLocked(const void* dpc) {
+    const size_t used = used_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < used; ++i) {
+      if (!slots_[i].load(std::memory_order_relaxed)) {
+        slots_[i].store(dpc, std::memory_order_release);
+        return;
+      }
+    }
+    if (used == kSlots) {
+      beyond_.fetch_add(1, std::memory_order_release);
+      return;
+    }
+    slots_[used].store(dpc, std::memory_order_release);
+    used_.store(used + 1, std::memory_order_release);
+  }
+  void unlistLocked(const void* dpc) {
+    size_t used = used_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < used; ++i) {
+      if (slots_[i].load(std::memory_order_relaxed) != dpc) continue;
+      slots_[i].store(nullptr, std::memory_order_release);
+      while (used > 0 && !slots_[used - 1].load(std::memory_order_relaxed)) --used;
+      used_.store(used, std::memory_order_release);
+      return;
+    }
+    beyond_.fetch_sub(1, std::memory_order_release);
+  }
+  // Whether a queued KDPC may start inside [base, base + size).
+  bool anyIn(const void* base, size_t size) const {
+    if (beyond_.load(std::memory_order_acquire) != 0) return true;
+    const size_t used = used_.load(std::memory_order_acquire);
+    const auto begin = reinterpret_cast<uintptr_t>(base);
+    for (size_t i = 0; i < used; ++i) {
+      const auto at = reinterpret_cast<uintptr_t>(slots_[i].load(std::memory_order_acquire));
+      if (at >= begin && at - begin < size) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  std::array<std::atomic<const void*>, kSlots> slots_{};
+  std::atomic<size_t> used_{0};    // slots at or above are empty
+  std::atomic<size_t> beyond_{0};  // queued KDPCs that found no slot
+};
+
 struct Kernel::Impl {
   explicit Impl(Kernel& owner, KernelOptions options);
   ~Impl();
@@ -52,7 +220,7 @@ struct Kernel::Impl {
 
   // Pool
   mutable SpinMutex poolLock;
-  std::unordered_map<const void*, PoolBlock> pool;
+  PoolTable pool;
   size_t poolBytes = 0;
 
   // Interface references held, by interface name.
@@ -71,10 +239,10 @@ struct Kernel::Impl {
   // DPC processors
   struct Item {
     PKDPC dpc = nullptr;
-    std::function<void()> fn;
+    Work fn;
   };
   struct Processor {
-    std::deque<Item> queue;
+    Ring<Item> queue;
     std::condition_variable cv;
     bool busy = false;
     bool waiting = false;  // asleep on cv, so a new item must wake it
@@ -82,13 +250,14 @@ struct Kernel::Impl {
   };
   std::mutex dpcLock;
   std::condition_variable dpcIdleCv;
+  int flushers = 0;  // threads waiting on dpcIdleCv, under dpcLock: a processor that goes idle tells only them
   std::vector<std::unique_ptr<Processor>> processors;
   std::atomic<unsigned> nextProcessor{0};
-  std::atomic<size_t> queuedDpcs{0};  // KDPCs in the processors' queues; changed under dpcLock
+  DpcPlaces queuedDpcs;  // the KDPCs in the processors' queues
   void processorLoop(int index);
   // `processor`: a processor's number, the calling DPC's processor (any when not on one), or any.
   static constexpr int kThisProcessor = -1, kAnyProcessor = -2;
-  bool insertDpc(PKDPC dpc, std::function<void()> fn, int processor, PVOID arg1, PVOID arg2);
+  bool insertDpc(PKDPC dpc, Work&& fn, int processor, PVOID arg1, PVOID arg2);
 
   // PASSIVE worker threads, created on demand.
   std::mutex workLock;

@@ -184,12 +184,12 @@ void Kernel::checkDriverUnloaded(std::string_view driverName) {
   {
     std::lock_guard lock(impl_->dpcLock);
     for (auto& p : impl_->processors) {
-      for (auto& item : p->queue) {
-        if (!item.dpc) continue;
+      p->queue.forEach([&](const Impl::Item& item) {
+        if (!item.dpc) return;
         char text[48];
         std::snprintf(text, sizeof text, "DPC %p", (void*)item.dpc);
         verifier.report("DPC still queued at driver unload", text, who);
-      }
+      });
     }
   }
   std::lock_guard lock(impl_->objectLock);

@@ -5,21 +5,29 @@
 
 namespace nt {
 
-std::string TagText(ULONG tag) {
-  std::string text;
-  for (int i = 0; i < 4; ++i) {
-    char c = (char)((tag >> (8 * i)) & 0xFF);
-    text.push_back(c >= 0x20 && c < 0x7F ? c : '.');
+namespace {
+// A tag's four characters in memory order, an unprintable one as '.'; no string is built, as the
+// fault point's name is asked for on every allocation.
+struct TagChars {
+  explicit TagChars(ULONG tag) {
+    for (int i = 0; i < 4; ++i) {
+      char c = (char)((tag >> (8 * i)) & 0xFF);
+      text[i] = c >= 0x20 && c < 0x7F ? c : '.';
+    }
   }
-  return text;
-}
+  std::string_view view() const { return {text, sizeof text}; }
+  char text[4];
+};
+}  // namespace
+
+std::string TagText(ULONG tag) { return std::string(TagChars(tag).view()); }
 
 std::string PoolBlock::site() const { return SiteText(file, line, function); }
 
 std::vector<PoolBlock> Kernel::poolBlocks() const {
   std::lock_guard lock(impl_->poolLock);
   std::vector<PoolBlock> blocks;
-  for (const auto& [address, block] : impl_->pool) blocks.push_back(block);
+  impl_->pool.forEach([&](const PoolBlock& block) { blocks.push_back(block); });
   return blocks;
 }
 
@@ -38,14 +46,16 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
   if (PoolType == PagedPool && KeGetCurrentIrql() > APC_LEVEL)
     kernel.verifier.report("paged pool allocated above APC_LEVEL", "tag " + TagText(Tag),
                            SiteText(SiteFile, SiteLine, SiteFunction));
-  if (kernel.faults.hit("ExAllocatePoolWithTag") || kernel.faults.hit("pool:", TagText(Tag))) return NULL;
+  if (kernel.faults.watching() &&
+      (kernel.faults.hit("ExAllocatePoolWithTag") || kernel.faults.hit("pool:", TagChars(Tag).view())))
+    return NULL;
   // Fresh pool is not zeroed; a recognisable filler exposes code that relies on it.
   void* p = std::malloc(NumberOfBytes ? NumberOfBytes : 1);
   if (!p) return NULL;
   std::memset(p, 0xC5, NumberOfBytes);
   auto& impl = kernel.impl();
   std::lock_guard lock(impl.poolLock);
-  impl.pool.emplace(p, PoolBlock{p, NumberOfBytes, Tag, PoolType, SiteFile, SiteLine, SiteFunction});
+  impl.pool.insert({p, NumberOfBytes, Tag, PoolType, SiteFile, SiteLine, SiteFunction});
   impl.poolBytes += NumberOfBytes;
   return p;
 }
@@ -56,25 +66,28 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
   PoolBlock block;
   {
     std::lock_guard lock(impl.poolLock);
-    auto it = impl.pool.find(P);
-    if (it == impl.pool.end()) {
+    PoolBlock* found = P ? impl.pool.find(P) : nullptr;
+    if (!found) {
       char text[40];
       std::snprintf(text, sizeof text, "%p", P);
       kernel.verifier.report("free of memory that is not an allocated pool block", text, "ExFreePoolWithTag");
       return;
     }
-    block = it->second;
+    block = *found;
     if (Tag != 0 && Tag != block.tag) {
       kernel.verifier.report("pool block freed with the wrong tag",
                              "tag " + TagText(block.tag) + " freed as " + TagText(Tag), block.site());
     }
-    impl.pool.erase(it);
+    impl.pool.erase(found);
     impl.poolBytes -= block.size;
   }
-  CheckNoQueuedObjectsIn(impl, P, block.size, [](const void* b) {
-    auto& freed = *static_cast<const PoolBlock*>(b);
-    return "pool block " + TagText(freed.tag) + " from " + freed.site();
-  }, &block);
+  // Most frees find nothing queued in their block: that is seen first, without the call or a lock.
+  if (impl.listedTimers.load(std::memory_order_acquire) != 0 || impl.queuedDpcs.anyIn(P, block.size)) {
+    CheckNoQueuedObjectsIn(impl, P, block.size, [](const void* b) {
+      auto& freed = *static_cast<const PoolBlock*>(b);
+      return "pool block " + TagText(freed.tag) + " from " + freed.site();
+    }, &block);
+  }
   std::memset(P, 0xDD, block.size);
   std::free(P);
 }

@@ -49,9 +49,11 @@ bool Verifier::lockOrderAllowed(std::string_view outer, std::string_view inner) 
 }
 
 // ---------------------------------------------------------------------------------------------
-namespace {
-thread_local std::vector<HeldLock> tHeldLocks;
+namespace detail {
+thread_local constinit HeldLockStack tHeldLocks;
+}  // namespace detail
 
+namespace {
 std::string LockText(const void* lock) {
   char text[40];
   std::snprintf(text, sizeof text, "spin lock %p", lock);
@@ -59,43 +61,37 @@ std::string LockText(const void* lock) {
 }
 }  // namespace
 
-void NoteLockAcquire(const void* lock, std::string_view lockClass, std::string_view what) {
-  Kernel* kernel = Kernel::currentOrNull();
-  if (kernel) {
-    for (const HeldLock& held : tHeldLocks) {
-      if (held.lock == lock) {
-        kernel->verifier.report("spin lock acquired twice by one thread", LockText(lock), std::string(what));
-      } else if (!kernel->verifier.lockOrderAllowed(held.lockClass, lockClass)) {
+void detail::NoteNestedLockAcquire(const void* lock, const char* lockClass, const char* what) {
+  HeldLockStack& held = tHeldLocks;
+  if (Kernel* kernel = Kernel::currentOrNull()) {
+    for (unsigned i = 0; i < held.count; ++i) {
+      const HeldLock& outer = held.locks[i];
+      if (outer.lock == lock) {
+        kernel->verifier.report("spin lock acquired twice by one thread", LockText(lock), what);
+      } else if (!kernel->verifier.lockOrderAllowed(outer.lockClass, lockClass)) {
         kernel->verifier.report("two spin locks held outside the declared order",
-                                std::string(held.lockClass) + " then " + std::string(lockClass), std::string(what));
+                                std::string(outer.lockClass) + " then " + lockClass, what);
       }
     }
-  }
-  tHeldLocks.push_back({lock, lockClass});
-}
-
-void NoteLockRelease(const void* lock, std::string_view what) {
-  for (auto it = tHeldLocks.rbegin(); it != tHeldLocks.rend(); ++it) {
-    if (it->lock == lock) {
-      tHeldLocks.erase(std::next(it).base());
-      return;
+    if (held.count == HeldLockStack::kCapacity) {
+      kernel->verifier.report("more spin locks held at once than the verifier tracks",
+                              std::to_string(HeldLockStack::kCapacity) + " held, then " + LockText(lock), what);
     }
   }
+  if (held.count == HeldLockStack::kCapacity) return;
+  held.locks[held.count++] = {lock, lockClass};
+}
+
+void detail::NoteUnheldLockRelease(const void* lock, const char* what) {
   if (Kernel* kernel = Kernel::currentOrNull())
-    kernel->verifier.report("spin lock released when not held", LockText(lock), std::string(what));
+    kernel->verifier.report("spin lock released when not held", LockText(lock), what);
 }
-
-bool LockHeldByCurrentThread(const void* lock) {
-  return std::any_of(tHeldLocks.begin(), tHeldLocks.end(), [&](const HeldLock& h) { return h.lock == lock; });
-}
-
-const std::vector<HeldLock>& HeldLocks() { return tHeldLocks; }
 
 void CheckMayBlock(std::string_view what) {
   Kernel* kernel = Kernel::currentOrNull();
   if (!kernel) return;
-  if (!tHeldLocks.empty()) {
-    kernel->verifier.report("spin lock held across a blocking call", LockText(tHeldLocks.back().lock),
+  if (auto held = HeldLocks(); !held.empty()) {
+    kernel->verifier.report("spin lock held across a blocking call", LockText(held.back().lock),
                             std::string(what));
   } else if (KeGetCurrentIrql() > APC_LEVEL) {
     kernel->verifier.report("blocking call above PASSIVE_LEVEL",
@@ -158,6 +154,13 @@ std::optional<NTSTATUS> Faults::hitWatched(std::string_view name) {
   changed_.notify_all();
   changed_.wait(lock, [&] { return p->resumes != resumes; });
   return std::nullopt;
+}
+
+std::optional<NTSTATUS> Faults::hitWatched(std::string_view prefix, std::string_view suffix) {
+  std::string name;
+  name.reserve(prefix.size() + suffix.size());
+  name.append(prefix).append(suffix);
+  return hitWatched(name);
 }
 
 int Faults::hits(std::string_view name) const {

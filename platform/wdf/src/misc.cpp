@@ -126,11 +126,12 @@ struct HeldSpinLock {
   Borrowed<SpinLock> lock;
 };
 thread_local std::vector<HeldSpinLock> tHeldSpinLocks;
-constexpr std::string_view kAcquire = "WdfSpinLockAcquire", kRelease = "WdfSpinLockRelease";
+constexpr const char* kAcquire = "WdfSpinLockAcquire";
+constexpr const char* kRelease = "WdfSpinLockRelease";
 }  // namespace
 
 VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLockHandle) {
-  auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, kAcquire.data());
+  auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, kAcquire);
   if (!lock) return;
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -157,7 +158,7 @@ VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
   if (holds == 0) {
     // Not taken by this thread: an invalid handle is reported by the lookup, a free lock by the
     // verifier's bookkeeping.
-    if (auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, kRelease.data()))
+    if (auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, kRelease))
       nt::NoteLockRelease(lock.get(), kRelease);
     return;
   }

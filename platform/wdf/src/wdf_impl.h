@@ -187,7 +187,7 @@ class SpinLock : public Object {
   SpinLock() : Object(Kind::SpinLock) {}
   nt::SpinMutex mutex;
   KIRQL oldIrql = PASSIVE_LEVEL;
-  std::string_view lockClassName = "WDFSPINLOCK";
+  const char* lockClassName = "WDFSPINLOCK";  // lives as long as the program
 };
 
 class WorkItem : public Object {

@@ -583,6 +583,37 @@ TEST_F(KernelPool, AllocationsAreTrackedByTagAndCallSite) {
   EXPECT_EQ(block(blocks, p), nullptr);
 }
 
+// Thousands of blocks at once, freed in an order unlike the allocations': each is still found by
+// its address, with its own size, until it is freed, and the last free leaves nothing.
+TEST_F(KernelPool, ManyBlocksAreEachTrackedUntilFreedInAnyOrder) {
+  constexpr size_t kBlocks = 5000;
+  std::vector<PVOID> blocks;
+  size_t bytes = machine().kernel().poolBytes();
+  for (size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(ExAllocatePoolWithTag(NonPagedPoolNx, 1 + i % 97, kTag0));
+    ASSERT_NE(blocks.back(), nullptr);
+    bytes += 1 + i % 97;
+  }
+  EXPECT_EQ(machine().kernel().poolBytes(), bytes);
+  for (size_t pass : {3u, 2u, 1u}) {  // every third, then every other of the rest, then the rest
+    for (size_t i = 0; i < kBlocks; ++i) {
+      if (!blocks[i] || i % pass != 0) continue;
+      ExFreePoolWithTag(blocks[i], kTag0);
+      blocks[i] = nullptr;
+      bytes -= 1 + i % 97;
+    }
+    EXPECT_EQ(machine().kernel().poolBytes(), bytes);
+    auto left = machine().kernel().poolBlocks();
+    for (size_t i = 0; i < kBlocks; i += 7) {
+      if (!blocks[i]) continue;
+      const nt::PoolBlock* b = block(left, blocks[i]);
+      ASSERT_NE(b, nullptr) << "block " << i << " after the pass freeing every " << pass;
+      EXPECT_EQ(b->size, 1 + i % 97);
+    }
+  }
+  EXPECT_EQ(machine().verifier().count(), 0u);
+}
+
 TEST_F(KernelPool, FreeingWithTheWrongTagIsReported) {
   PVOID p = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag0);
   ASSERT_NE(p, nullptr);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,14 +12,93 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "nt/ntkernel.h"
 
 namespace nt {
+
+// ---------------------------------------------------------------------------------------------
+// Work for a platform thread: a callable that is kept in place when what it captures fits (a few
+// pointers and a result, as a completion captures), so that queueing it allocates nothing; a
+// larger one is kept on the heap. Move-only, called once or more by its thread.
+class Work {
+ public:
+  Work() noexcept = default;
+  Work(std::nullptr_t) noexcept {}
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Work> && std::is_invocable_r_v<void, std::decay_t<F>&>)
+  Work(F&& f) {  // NOLINT: converts from any callable, as std::function does
+    using T = std::decay_t<F>;
+    if constexpr (Fits<T>()) {
+      ::new (static_cast<void*>(storage_)) T(std::forward<F>(f));
+      ops_ = &kInlineOps<T>;
+    } else {
+      ::new (static_cast<void*>(storage_)) T*(new T(std::forward<F>(f)));
+      ops_ = &kHeapOps<T>;
+    }
+  }
+  Work(Work&& other) noexcept { takeFrom(other); }
+  Work& operator=(Work&& other) noexcept {
+    if (this != &other) {
+      reset();
+      takeFrom(other);
+    }
+    return *this;
+  }
+  Work& operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
+  }
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  ~Work() { reset(); }
+
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  void operator()() { ops_->invoke(storage_); }
+
+ private:
+  static constexpr size_t kInline = 64;
+  struct Ops {
+    void (*invoke)(void* storage);
+    void (*move)(void* from, void* to) noexcept;  // and destroys what is left in `from`
+    void (*destroy)(void* storage) noexcept;
+  };
+  template <class T>
+  static constexpr bool Fits() {
+    return sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<T>;
+  }
+  template <class T>
+  static constexpr Ops kInlineOps{
+      [](void* s) { (*static_cast<T*>(s))(); },
+      [](void* from, void* to) noexcept {
+        ::new (to) T(std::move(*static_cast<T*>(from)));
+        static_cast<T*>(from)->~T();
+      },
+      [](void* s) noexcept { static_cast<T*>(s)->~T(); }};
+  template <class T>
+  static constexpr Ops kHeapOps{
+      [](void* s) { (**static_cast<T**>(s))(); },
+      [](void* from, void* to) noexcept { ::new (to) T*(*static_cast<T**>(from)); },
+      [](void* s) noexcept { delete *static_cast<T**>(s); }};
+
+  void takeFrom(Work& other) noexcept {
+    if (!other.ops_) return;
+    other.ops_->move(other.storage_, storage_);
+    ops_ = std::exchange(other.ops_, nullptr);
+  }
+  void reset() noexcept {
+    if (ops_) std::exchange(ops_, nullptr)->destroy(storage_);
+  }
+
+  alignas(std::max_align_t) unsigned char storage_[kInline];
+  const Ops* ops_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Verifier: records rule violations; the test fixture fails a test that leaves any behind.
@@ -49,15 +129,61 @@ class Verifier {
   std::vector<std::pair<std::string, std::string>> lockOrder_;
 };
 
-// Per-thread record of held spin locks, for the lock rules.
+// Per-thread record of held spin locks, for the lock rules. A lock class is a name that lives as
+// long as the program (a literal, a context type's name): the record keeps the pointer.
 struct HeldLock {
   const void* lock;
-  std::string_view lockClass;
+  const char* lockClass;
 };
-void NoteLockAcquire(const void* lock, std::string_view lockClass, std::string_view what);
-void NoteLockRelease(const void* lock, std::string_view what);
-bool LockHeldByCurrentThread(const void* lock);
-const std::vector<HeldLock>& HeldLocks();
+
+namespace detail {
+// The held locks of this thread, innermost last. Fixed-size: a spin lock is taken on nearly every
+// request, and no driver holds more than a few at once; one held beyond the limit is reported.
+struct HeldLockStack {
+  static constexpr unsigned kCapacity = 32;
+  unsigned count = 0;
+  HeldLock locks[kCapacity] = {};
+};
+extern thread_local constinit HeldLockStack tHeldLocks;
+void NoteNestedLockAcquire(const void* lock, const char* lockClass, const char* what);
+void NoteUnheldLockRelease(const void* lock, const char* what);
+}  // namespace detail
+
+// The first lock a thread takes is only pushed; one taken inside another is checked against the
+// held ones (twice by one thread, declared order).
+inline void NoteLockAcquire(const void* lock, const char* lockClass, const char* what) {
+  detail::HeldLockStack& held = detail::tHeldLocks;
+  if (held.count == 0) [[likely]] {
+    held.locks[0] = {lock, lockClass};
+    held.count = 1;
+    return;
+  }
+  detail::NoteNestedLockAcquire(lock, lockClass, what);
+}
+
+// Releases the innermost hold of `lock`; a lock not held is reported.
+inline void NoteLockRelease(const void* lock, const char* what) {
+  detail::HeldLockStack& held = detail::tHeldLocks;
+  for (unsigned i = held.count; i-- > 0;) {
+    if (held.locks[i].lock != lock) continue;
+    for (unsigned j = i + 1; j < held.count; ++j) held.locks[j - 1] = held.locks[j];
+    --held.count;
+    return;
+  }
+  detail::NoteUnheldLockRelease(lock, what);
+}
+
+inline bool LockHeldByCurrentThread(const void* lock) {
+  const detail::HeldLockStack& held = detail::tHeldLocks;
+  for (unsigned i = held.count; i-- > 0;)
+    if (held.locks[i].lock == lock) return true;
+  return false;
+}
+
+inline std::span<const HeldLock> HeldLocks() {
+  const detail::HeldLockStack& held = detail::tHeldLocks;
+  return {held.locks, held.count};
+}
 // Reports a violation when the current thread may not block: above APC_LEVEL or holding a lock.
 void CheckMayBlock(std::string_view what);
 
@@ -90,16 +216,21 @@ class Faults {
   // armed or watched, a hit is one load and one branch: nothing is looked up or counted. A name
   // in two parts ("brb:" and the type) is joined only then.
   std::optional<NTSTATUS> hit(std::string_view name) {
-    if (!anyArmed_.load(std::memory_order_acquire)) [[likely]] return std::nullopt;
+    if (!watching()) [[likely]] return std::nullopt;
     return hitWatched(name);
   }
   std::optional<NTSTATUS> hit(std::string_view prefix, std::string_view suffix) {
-    if (!anyArmed_.load(std::memory_order_acquire)) [[likely]] return std::nullopt;
-    std::string name;
-    name.reserve(prefix.size() + suffix.size());
-    name.append(prefix).append(suffix);
-    return hitWatched(name);
+    if (!watching()) [[likely]] return std::nullopt;
+    return hitWatched(prefix, suffix);
   }
+  // A suffix from a table of names is measured only when some point is watched.
+  std::optional<NTSTATUS> hit(std::string_view prefix, const char* suffix) {
+    if (!watching()) [[likely]] return std::nullopt;
+    return hitWatched(prefix, suffix);
+  }
+  // Whether any point was ever armed or watched: a caller whose point's name costs something to
+  // make asks this first.
+  bool watching() const { return anyArmed_.load(std::memory_order_acquire); }
   int hits(std::string_view name) const;  // times the point was reached since it was watched or armed
   bool waitForPaused(std::string_view name, int count, std::chrono::milliseconds timeout) const;
   void resume(std::string_view name);  // lets the paused hits go
@@ -115,6 +246,7 @@ class Faults {
     unsigned resumes = 0;
   };
   std::optional<NTSTATUS> hitWatched(std::string_view name);
+  std::optional<NTSTATUS> hitWatched(std::string_view prefix, std::string_view suffix);
   Point* find(std::string_view name);
   const Point* find(std::string_view name) const;
   mutable std::mutex mutex_;
@@ -276,10 +408,10 @@ class Kernel {
 
   // Runs fn at DISPATCH_LEVEL on a platform thread (as a DPC would), in submission order per
   // processor. Used by lower drivers for completions and indications.
-  void queueAtDispatch(std::function<void()> fn);
+  void queueAtDispatch(Work fn);
   // The same on the processors in turn, whichever thread asks: how a device's completions reach
   // whichever processor took its interrupt, so two of them may run at the same time.
-  void queueAtDispatchOnAnyProcessor(std::function<void()> fn);
+  void queueAtDispatchOnAnyProcessor(Work fn);
   // Runs fn at PASSIVE_LEVEL on the system worker thread, in order.
   void queueWorkItem(std::function<void()> fn);
   // Waits until the DPC queues and the worker queue are empty and idle.
@@ -307,6 +439,19 @@ class Kernel {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+namespace detail {
+extern constinit std::atomic<Kernel*> gCurrentKernel;
+[[noreturn]] void NoKernelBooted();
+}  // namespace detail
+
+// Asked on nearly every kernel routine: inline.
+inline Kernel* Kernel::currentOrNull() { return detail::gCurrentKernel.load(std::memory_order_acquire); }
+inline Kernel& Kernel::current() {
+  Kernel* kernel = currentOrNull();
+  if (!kernel) [[unlikely]] detail::NoKernelBooted();
+  return *kernel;
+}
 
 // Raises the current thread to `level` for the scope (platform code calling driver callbacks).
 class IrqlScope {

@@ -105,10 +105,30 @@ SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length)
 #define DISPATCH_LEVEL 2
 #define HIGH_LEVEL 15
 
-KIRQL KeGetCurrentIrql();
-VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
-VOID KeLowerIrql(KIRQL NewIrql);
-KIRQL KeRaiseIrqlToDpcLevel();
+// The level is per thread. Every spin lock and every DPC changes it, so the changes are inline;
+// a change the wrong way is reported out of line.
+namespace nt::detail {
+extern thread_local constinit KIRQL tIrql;
+void ReportIrqlChange(const char* rule, KIRQL from, KIRQL to);
+}  // namespace nt::detail
+
+inline KIRQL KeGetCurrentIrql() { return nt::detail::tIrql; }
+inline VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+  const KIRQL old = nt::detail::tIrql;
+  if (NewIrql < old) [[unlikely]] nt::detail::ReportIrqlChange("KeRaiseIrql to a lower IRQL", old, NewIrql);
+  *OldIrql = old;
+  nt::detail::tIrql = NewIrql;
+}
+inline VOID KeLowerIrql(KIRQL NewIrql) {
+  const KIRQL old = nt::detail::tIrql;
+  if (NewIrql > old) [[unlikely]] nt::detail::ReportIrqlChange("KeLowerIrql to a higher IRQL", old, NewIrql);
+  nt::detail::tIrql = NewIrql;
+}
+inline KIRQL KeRaiseIrqlToDpcLevel() {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  return old;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pool
