@@ -2,7 +2,6 @@
 #include <array>
 #include <cstdio>
 #include <optional>
-#include <deque>
 #include <vector>
 
 #include "wdf_impl.h"
@@ -41,6 +40,7 @@ struct HandleSlot {
   std::shared_ptr<Object> object;
   Kind kind = Kind::Generic;  // of the slot's object, the current or the last (table's mutex)
   uint32_t index = 0;
+  uint32_t nextFree = 0;  // the next slot waiting for reuse (table's mutex)
 };
 
 namespace {
@@ -56,19 +56,30 @@ struct HandleTable {
   uint32_t issued = 0;        // slots ever used
   // Objects whose last reference has not gone: a dead object a call still holds is not counted.
   std::atomic<size_t> live{0};
-  std::deque<uint32_t> free;  // slots left, oldest first
+  // Slots left, oldest first, linked through the slots themselves.
+  uint32_t freeHead = 0, freeTail = 0;
+  size_t freeCount = 0;
 
   HandleSlot* slot(uint32_t index) const {
     HandleSlot* chunk = chunks[index >> kChunkBits].load(std::memory_order_acquire);
     return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
   }
+  void pushFree(HandleSlot* slot) {
+    if (freeCount++) this->slot(freeTail)->nextFree = slot->index;
+    else freeHead = slot->index;
+    freeTail = slot->index;
+  }
+  HandleSlot* popFree() {
+    HandleSlot* oldest = slot(freeHead);
+    if (--freeCount) freeHead = oldest->nextFree;
+    return oldest;
+  }
 };
 constexpr size_t kRetired = 4096;
 
-HandleTable& Table() {
-  static HandleTable table;
-  return table;
-}
+// Constant-initialised, so that a lookup does not test a guard first.
+constinit HandleTable gTable;
+HandleTable& Table() { return gTable; }
 
 // The slot is dead and unpinned: nobody reaches the object through its handle any more, and
 // only one caller gets here for it.
@@ -76,7 +87,7 @@ void Drop(HandleSlot* slot) {
   std::shared_ptr<Object> last = std::move(slot->object);  // dropped after the table's lock
   HandleTable& table = Table();
   std::lock_guard lock(table.mutex);
-  table.free.push_back(slot->index);
+  table.pushFree(slot);
 }
 }  // namespace
 
@@ -239,9 +250,8 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
     std::lock_guard lock(table.mutex);
     HandleSlot* slot;
     uint32_t generation = 0;
-    if (table.free.size() > kRetired || (table.issued > kIndexMask && !table.free.empty())) {
-      slot = table.slot(table.free.front());
-      table.free.pop_front();
+    if (table.freeCount > kRetired || (table.issued > kIndexMask && table.freeCount)) {
+      slot = table.popFree();
       generation = (GenerationOf(slot->word.load(std::memory_order_relaxed)) + 1) & kGenerationMask;
     } else if (table.issued <= kIndexMask) {
       uint32_t index = table.issued++;
@@ -273,8 +283,12 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
 
 namespace {
 // A handle not in the table: stale (what it was, if remembered) or never issued. Only this path
-// takes the table's lock and formats text.
-void ReportUnknownHandle(HandleTable& table, uintptr_t value, const char* api) {
+// takes the table's lock and formats text; it is kept out of the lookup's own code.
+[[gnu::cold, gnu::noinline]] void ReportUnknownHandle(HandleTable& table, uintptr_t value, const char* api) {
+  if (!value) {
+    Report("NULL handle", "WDFOBJECT", api);
+    return;
+  }
   bool issued = false;
   std::optional<Kind> was;
   if (HandleParts handle = Parts(value); handle.wellFormed) {
@@ -296,14 +310,17 @@ void ReportUnknownHandle(HandleTable& table, uintptr_t value, const char* api) {
     Report(issued ? "object used after deletion" : "invalid handle", text, api);
   }
 }
+[[gnu::cold, gnu::noinline]] void ReportDeleted(const Object& object, const char* api) {
+  Report("object used after deletion", object.describe(), api);
+}
 }  // namespace
+
+void ReportWrongKind(const Object& object, Kind kind, const char* api) {
+  Report("handle of the wrong type", object.describe(), std::string(api) + " expects " + KindName(kind));
+}
 
 Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
   auto value = reinterpret_cast<uintptr_t>(handle);
-  if (!value) {
-    Report("NULL handle", "WDFOBJECT", api);
-    return {};
-  }
   HandleTable& table = Table();
   HandleParts parts = Parts(value);
   HandleSlot* slot = parts.wellFormed ? table.slot(parts.index) : nullptr;
@@ -313,13 +330,13 @@ Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
     while (!pinned && GenerationOf(word) == parts.generation && (word & kLive))
       pinned = slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
-  if (!pinned) {
+  if (!pinned) [[unlikely]] {
     ReportUnknownHandle(table, value, api);
     return {};
   }
   Borrowed<Object> object(slot->object.get(), slot);
-  if (!allowDeleted && object->state.load() == Object::State::Deleted) {
-    Report("object used after deletion", object->describe(), api);
+  if (!allowDeleted && object->state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]] {
+    ReportDeleted(*object, api);
     return {};
   }
   return object;

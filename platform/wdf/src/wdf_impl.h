@@ -141,13 +141,13 @@ class Borrowed {
 };
 
 Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted = false);
+[[gnu::cold, gnu::noinline]] void ReportWrongKind(const Object& object, Kind kind, const char* api);
 template <class T>
 Borrowed<T> BorrowAs(WDFOBJECT handle, Kind kind, const char* api, bool allowDeleted = false) {
   auto object = Borrow(handle, api, allowDeleted);
   if (!object) return {};
-  if (object->kind != kind) {
-    nt::Kernel::current().verifier.report("handle of the wrong type", object->describe(),
-                                          std::string(api) + " expects " + KindName(kind));
+  if (object->kind != kind) [[unlikely]] {
+    ReportWrongKind(*object, kind, api);
     return {};
   }
   return std::move(object).template as<T>();
