@@ -131,12 +131,12 @@ void Queue::stop(bool purge) {
         if (r->markedCancelable) flags |= WdfRequestStopRequestCancelable;
       }
       config.EvtIoStop((WDFQUEUE)handle(), (WDFREQUEST)r->handle(), flags);
+      std::lock_guard lock(mutex);
       {
-        std::lock_guard lock(mutex);
         std::lock_guard rl(r->mutex);
         r->stopCalled = true;
       }
-      changed.notify_all();
+      noteChangeLocked();
     }
   }
   std::unique_lock lock(mutex);
@@ -148,7 +148,7 @@ void Queue::stop(bool purge) {
     }
     return true;
   };
-  if (!changed.wait_for(lock, kStopHandshakeLimit, settled)) {
+  if (!waitForChange(lock, kStopHandshakeLimit, settled)) {
     Report("requests neither completed nor acknowledged at power-down", describe(),
            purge ? "queue purge" : "queue stop");
   }
@@ -162,7 +162,7 @@ void Queue::stop(bool purge) {
 
 bool Queue::waitForStopCalls(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex);
-  return changed.wait_for(lock, timeout, [&] {
+  return waitForChange(lock, timeout, [&] {
     size_t waitedFor = 0;
     driverOwned.forEach([&](const std::shared_ptr<Request>& r) {
       std::lock_guard rl(r->mutex);
@@ -193,7 +193,7 @@ void Queue::restart() {
 void Queue::requestCompleted(Request* request) {
   std::lock_guard lock(mutex);
   disownLocked(request);
-  changed.notify_all();
+  noteChangeLocked();
 }
 
 void Queue::cancelWaitingFor(FileObject* file) {

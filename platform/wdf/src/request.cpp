@@ -254,7 +254,7 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST Handle, BOOLEAN Requeue) {
   } else {
     r->acknowledged = true;
   }
-  queue->changed.notify_all();
+  queue->noteChangeLocked();
 }
 
 WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Handle) {

@@ -258,6 +258,18 @@ class Queue : public Object {
 
   std::mutex mutex;
   std::condition_variable changed;
+  int changeWaiters = 0;  // threads waiting on `changed` (mutex): a change nobody waits for wakes nobody
+  // A request's state changed (mutex held).
+  void noteChangeLocked() {
+    if (changeWaiters) changed.notify_all();
+  }
+  template <class Predicate>
+  bool waitForChange(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout, Predicate done) {
+    ++changeWaiters;
+    bool ok = changed.wait_for(lock, timeout, done);
+    --changeWaiters;
+    return ok;
+  }
   enum class State { Running, Stopped, Purged } runState = State::Stopped;
   std::deque<std::shared_ptr<Request>> waiting;  // framework-owned, not yet presented
   nt::HeldList<Request> driverOwned;
