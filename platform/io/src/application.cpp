@@ -101,7 +101,7 @@ NTSTATUS Application::openInterface(const GUID& interfaceClass, Handle& handle) 
 
 std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, std::span<const uint8_t> input,
                                                    size_t outputLength, std::span<const uint8_t> outputInitial) {
-  auto pending = std::make_shared<PendingIo>();
+  auto pending = std::allocate_shared<PendingIo>(nt::PoolAllocator<PendingIo>());
   pending->code_ = code;
   pending->result_.output.assign(outputLength, 0);
   std::copy_n(outputInitial.begin(), std::min(outputInitial.size(), outputLength), pending->result_.output.begin());
@@ -133,8 +133,7 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   // Buffered: one system buffer, large enough for either direction, holding the input.
   // Direct: the system buffer holds the input; the output is the caller's own buffer.
   const bool direct = IsDirect(code);
-  pending->system_.assign(direct ? input.size() : std::max(input.size(), outputLength), 0);
-  std::copy(input.begin(), input.end(), pending->system_.begin());
+  pending->system_.assign(input, direct ? 0 : outputLength);
   irp.systemBuffer = pending->system_.empty() ? nullptr : pending->system_.data();
   if (direct && outputLength) {
     irp.outputMdl = {nullptr, pending->result_.output.data(), (ULONG)outputLength};
@@ -150,7 +149,7 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     // a warning status, as the I/O manager copies them.
     if (!IsDirect(p->code_) && !NT_ERROR(done.ioStatus.Status)) {
       size_t n = std::min<size_t>(done.ioStatus.Information, p->result_.output.size());
-      std::copy_n(p->system_.begin(), n, p->result_.output.begin());
+      std::copy_n(p->system_.data(), n, p->result_.output.begin());
     }
     p->finish();
     letGo(std::static_pointer_cast<Open>(std::move(p->open_)), p);

@@ -150,7 +150,7 @@ void Device::finalRelease() {
 }
 
 std::shared_ptr<Request> Device::makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue) {
-  auto request = std::make_shared<Request>();
+  auto request = std::allocate_shared<Request>(nt::PoolAllocator<Request>());
   request->received = std::move(irp);
   request->queue = queue;
   if (auto* file = static_cast<WDFFILEOBJECT>(request->received->fileObject))

@@ -118,7 +118,15 @@ nt::SpinMutex& TreeLock() {
 }
 
 Object::~Object() {
-  for (const Context& c : contexts) ::operator delete(c.memory, std::align_val_t(16));
+  for (const Context& c : contexts) nt::BlockPool::give(c.memory, c.size);
+}
+
+void* Object::addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO type, size_t sizeOverride) {
+  size_t size = std::max<size_t>({sizeOverride, type->ContextSize, 1});
+  void* memory = nt::BlockPool::take(size);
+  std::memset(memory, 0, size);
+  contexts.push_back({type, memory, size});
+  return memory;
 }
 
 std::string Object::describe() const {
@@ -230,6 +238,7 @@ NTSTATUS CheckAttributes(PWDF_OBJECT_ATTRIBUTES attributes, const char* api) {
 }
 
 void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent) {
+  Object& self = *object;
   Object* parent = defaultParent;
   if (attributes && attributes->ParentObject) {
     if (auto p = Find(attributes->ParentObject, "object attributes ParentObject")) parent = p.get();
@@ -238,12 +247,7 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
     object->cleanup = attributes->EvtCleanupCallback;
     object->destroy = attributes->EvtDestroyCallback;
     object->level = attributes->ExecutionLevel;
-    if (attributes->ContextTypeInfo) {
-      size_t size = std::max(attributes->ContextSizeOverride, attributes->ContextTypeInfo->ContextSize);
-      void* memory = ::operator new(std::max<size_t>(size, 1), std::align_val_t(16));
-      std::memset(memory, 0, size);
-      object->contexts.push_back({attributes->ContextTypeInfo, memory});
-    }
+    if (attributes->ContextTypeInfo) object->addContext(attributes->ContextTypeInfo, attributes->ContextSizeOverride);
   }
   HandleTable& table = Table();
   {
@@ -266,18 +270,18 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
       Report("handle table full", object->describe(), "object creation");
       return;
     }
-    slot->object = object;
-    slot->kind = object->kind;
+    slot->kind = self.kind;
+    self.id = HandleValue(slot->index, generation);
+    slot->object = std::move(object);  // the caller keeps its own
     slot->word.store(uint64_t(generation) << kGenerationShift | kLive, std::memory_order_release);
-    object->id = HandleValue(slot->index, generation);
     table.live.fetch_add(1, std::memory_order_relaxed);
   }
   std::lock_guard lock(TreeLock());
-  object->parent = parent;
+  self.parent = parent;
   if (parent) {
-    parent->children.push_back(object.get());
+    parent->children.push_back(&self);
     parent->childCount.store(parent->children.size(), std::memory_order_release);
-    object->parentHold = parent->shared_from_this();
+    self.parentHold = parent->shared_from_this();
   }
 }
 
@@ -370,10 +374,7 @@ NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES Conte
   if (!ContextAttributes || !ContextAttributes->ContextTypeInfo) return STATUS_INVALID_PARAMETER;
   for (const Object::Context& c : object->contexts)
     if (c.type == ContextAttributes->ContextTypeInfo) return STATUS_OBJECT_NAME_COLLISION;
-  size_t size = std::max(ContextAttributes->ContextSizeOverride, ContextAttributes->ContextTypeInfo->ContextSize);
-  void* memory = ::operator new(std::max<size_t>(size, 1), std::align_val_t(16));
-  std::memset(memory, 0, size);
-  object->contexts.push_back({ContextAttributes->ContextTypeInfo, memory});
+  void* memory = object->addContext(ContextAttributes->ContextTypeInfo, ContextAttributes->ContextSizeOverride);
   if (Context) *Context = memory;
   return STATUS_SUCCESS;
 }

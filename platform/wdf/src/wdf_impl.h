@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "nt/block_pool.h"
 #include "nt/held_list.h"
 #include "nt/host.h"
 #include "nt/irp.h"
@@ -46,6 +47,7 @@ class Object : public std::enable_shared_from_this<Object> {
   struct Context {
     PCWDF_OBJECT_CONTEXT_TYPE_INFO type;
     void* memory;
+    size_t size;  // of the block, from the block pool
   };
   // Nearly every object has at most one context: it is kept in place, without an allocation.
   class ContextList {
@@ -67,6 +69,8 @@ class Object : public std::enable_shared_from_this<Object> {
     size_t size_ = 0;
   };
   ContextList contexts;
+  // A zeroed context of the type's size, or `sizeOverride` when larger.
+  void* addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO type, size_t sizeOverride);
   PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
   PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
   WDF_EXECUTION_LEVEL level = WdfExecutionLevelInheritFromParent;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/block_pool.h"
 #include "nt/held_list.h"
 #include "nt/host.h"
 #include "nt/irp.h"
@@ -141,7 +142,7 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   ULONG code_ = 0;
   // The packet lives in the request: whoever holds the packet holds the request.
   nt::Irp irp_;
-  std::vector<uint8_t> system_;  // the I/O manager's buffer
+  nt::PooledBytes system_;  // the I/O manager's buffer
   std::shared_ptr<void> open_;   // the handle's file object, held until the request is let go
   // kDone once result_ is final; kNotifier once notify_ is set. Whichever of the completion and
   // onCompletion sets its bit second calls the notifier, so neither needs a lock.
