@@ -153,8 +153,6 @@ std::shared_ptr<Request> Device::makeReceivedRequest(std::shared_ptr<nt::Irp> ir
   auto request = std::allocate_shared<Request>(nt::PoolAllocator<Request>());
   request->received = std::move(irp);
   request->queue = queue;
-  if (auto* file = static_cast<WDFFILEOBJECT>(request->received->fileObject))
-    request->file = FindAs<FileObject>(file, Kind::FileObject, "request file object", true);
   Register(request, hasRequestAttributes ? &requestAttributes : nullptr,
            queue ? static_cast<Object*>(queue) : static_cast<Object*>(this));
   return request;
@@ -210,7 +208,7 @@ void Device::cleanupFile(const wdf::host::FileRef& ref) {
   auto file = BorrowAs<FileObject>(ref.handle, Kind::FileObject, "file cleanup");
   if (!file) return;
   // Requests of this handle that still wait in a queue are cancelled by the framework.
-  for (Queue* q : queues) q->cancelWaitingFor(file.get());
+  for (Queue* q : queues) q->cancelWaitingFor(ref.handle);
   if (fileConfig.EvtFileCleanup) fileConfig.EvtFileCleanup(ref.handle);
 }
 

@@ -190,18 +190,19 @@ void Queue::restart() {
   start();
 }
 
-void Queue::requestCompleted(Request* request) {
+std::shared_ptr<Request> Queue::requestCompleted(Request* request) {
   std::lock_guard lock(mutex);
-  disownLocked(request);
+  auto hold = disownLocked(request);
   noteChangeLocked();
+  return hold;
 }
 
-void Queue::cancelWaitingFor(FileObject* file) {
+void Queue::cancelWaitingFor(WDFFILEOBJECT file) {
   std::vector<std::shared_ptr<Request>> mine;
   {
     std::lock_guard lock(mutex);
     for (auto it = waiting.begin(); it != waiting.end();) {
-      if ((*it)->file.get() == file) {
+      if ((*it)->received->fileObject == file) {
         mine.push_back(*it);
         it = waiting.erase(it);
       } else {

@@ -44,8 +44,9 @@ void Request::completeReceived(NTSTATUS completionStatus, ULONG_PTR info) {
   }
   status = completionStatus;
   information = info;
-  auto self = std::static_pointer_cast<Request>(shared_from_this());
-  if (queue) queue->requestCompleted(this);
+  // The queue's hold, or one of its own, keeps the request while its completion runs.
+  std::shared_ptr<Request> self = queue ? queue->requestCompleted(this) : nullptr;
+  if (!self) self = std::static_pointer_cast<Request>(shared_from_this());
   irp.complete(completionStatus, info);
   // A received request is the framework's: it goes when it is completed.
   Object::State expected = Object::State::Live;
@@ -259,7 +260,8 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST Handle, BOOLEAN Requeue) {
 
 WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Handle) {
   auto r = Get(Handle, "WdfRequestGetFileObject");
-  return r && r->file ? (WDFFILEOBJECT)r->file->handle() : NULL;
+  // The packet names the handle's file object, which stays until the handle's requests are done.
+  return r && r->received ? static_cast<WDFFILEOBJECT>(r->received->fileObject) : NULL;
 }
 
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Handle) {

@@ -221,7 +221,6 @@ class Request : public Object, public nt::HeldList<Request>::Hook {
   std::shared_ptr<nt::Irp> received;  // the application's packet (received requests)
   std::shared_ptr<nt::Irp> lower;     // the packet formatted for a target
   Queue* queue = nullptr;
-  std::shared_ptr<FileObject> file;
   // In its queue's driverOwned list (listed(), under the queue's mutex).
 
   nt::SpinMutex mutex;
@@ -287,8 +286,9 @@ class Queue : public Object {
   // Requests EvtIoStop has returned for and the stop still waits for.
   bool waitForStopCalls(size_t count, std::chrono::milliseconds timeout);
   void restart();                                   // EvtIoResume, then presents what waits
-  void requestCompleted(Request* request);
-  void cancelWaitingFor(FileObject* file);
+  // Out of the driver's ones: the queue's hold on it, if it was there.
+  std::shared_ptr<Request> requestCompleted(Request* request);
+  void cancelWaitingFor(WDFFILEOBJECT file);
   void disposing() override;
 };
 
