@@ -156,8 +156,8 @@ std::vector<std::shared_ptr<Object>> Object::heldChildren() const {
   std::vector<std::shared_ptr<Object>> held;
   if (childCount.load(std::memory_order_acquire) == 0) return held;
   std::lock_guard lock(TreeLock());
-  held.reserve(children.size());
-  for (Object* child : children)
+  held.reserve(childCount.load(std::memory_order_relaxed));
+  for (Object* child = firstChild; child; child = child->nextSibling)
     if (auto hold = child->weak_from_this().lock()) held.push_back(std::move(hold));
   return held;
 }
@@ -191,9 +191,11 @@ void Object::deleteTreeNow() {
   if (cleanup) cleanup(handle());
   {
     std::lock_guard lock(TreeLock());
-    if (parent) {
-      std::erase(parent->children, this);
-      parent->childCount.store(parent->children.size(), std::memory_order_release);
+    if (parent && (prevSibling || parent->firstChild == this)) {
+      (prevSibling ? prevSibling->nextSibling : parent->firstChild) = nextSibling;
+      (nextSibling ? nextSibling->prevSibling : parent->lastChild) = prevSibling;
+      prevSibling = nextSibling = nullptr;
+      parent->childCount.fetch_sub(1, std::memory_order_release);
     }
   }
   state = State::Deleted;
@@ -279,8 +281,10 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
   std::lock_guard lock(TreeLock());
   self.parent = parent;
   if (parent) {
-    parent->children.push_back(&self);
-    parent->childCount.store(parent->children.size(), std::memory_order_release);
+    self.prevSibling = parent->lastChild;
+    (parent->lastChild ? parent->lastChild->nextSibling : parent->firstChild) = &self;
+    parent->lastChild = &self;
+    parent->childCount.fetch_add(1, std::memory_order_release);
     self.parentHold = parent->shared_from_this();
   }
 }

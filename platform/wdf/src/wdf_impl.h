@@ -38,8 +38,13 @@ class Object : public std::enable_shared_from_this<Object> {
 
   Object* parent = nullptr;
   std::shared_ptr<Object> parentHold;  // keeps the parent's memory while this object exists
-  std::vector<Object*> children;       // guarded by TreeLock()
-  // Its size, readable without the lock: most objects never have a child, and a child added
+  // Children, oldest first, linked through themselves so that one leaves in constant time
+  // however many its parent has (a queue has every request it holds); guarded by TreeLock().
+  Object* firstChild = nullptr;
+  Object* lastChild = nullptr;
+  Object* prevSibling = nullptr;
+  Object* nextSibling = nullptr;
+  // How many, readable without the lock: most objects never have a child, and a child added
   // while the tree is deleted is missed just as after a snapshot taken under the lock.
   std::atomic<size_t> childCount{0};
   std::vector<std::shared_ptr<Object>> heldChildren() const;
