@@ -1,7 +1,8 @@
 // Blocks kept for reuse: what every request makes and drops (the I/O manager's request and its
 // buffer, the framework's request object and its context) comes from here instead of the heap.
-// Blocks are grouped by size in 16-byte steps; each group is a bounded list under a spin lock,
-// so a burst does not keep its memory for ever. Under AddressSanitizer every block goes back to
+// Blocks are grouped by size in 16-byte steps; each thread keeps a short list of each size, and
+// beyond it all threads share a bounded one under a spin lock, so a burst does not keep its
+// memory for ever. Under AddressSanitizer every block goes back to
 // the heap, so that a use after free is still caught.
 #pragma once
 
@@ -26,36 +27,84 @@
 namespace nt {
 
 namespace block_pool {
+constexpr size_t kGrain = 16;      // blocks are as aligned as operator new's
+constexpr size_t kLargest = 1024;  // larger blocks always come from the heap
+constexpr size_t kGroups = kLargest / kGrain;
+constexpr uint16_t kLocalKept = 64;  // blocks of one size a thread keeps for itself
+constexpr size_t kSharedKept = 1024;  // and all threads together, beyond those
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= kGrain);
+
 struct Free {
   Free* next;
 };
-struct Group {
+
+// Blocks any thread may take: what a thread gives beyond its own list, and what is left of its
+// list when it ends. Never destroyed, so a thread that ends late can still give to it.
+struct Shared {
   SpinMutex lock;
   Free* head = nullptr;
   size_t count = 0;
 };
+constinit inline Shared shared[kGroups]{};
+
+inline void* TakeShared(size_t group) {
+  {
+    std::lock_guard lock(shared[group].lock);
+    if (Free* block = shared[group].head) {
+      shared[group].head = block->next;
+      --shared[group].count;
+      return block;
+    }
+  }
+  return ::operator new((group + 1) * kGrain);
+}
+
+inline void GiveShared(void* block, size_t group) noexcept {
+  {
+    std::lock_guard lock(shared[group].lock);
+    if (shared[group].count < kSharedKept) {
+      shared[group].head = new (block) Free{shared[group].head};
+      ++shared[group].count;
+      return;
+    }
+  }
+  ::operator delete(block);
+}
+
+// A thread's own blocks: taken and given without an atomic operation. A block given on another
+// thread than the one that took it joins that thread's list, or the shared one once it is full.
+struct Local {
+  Free* head[kGroups]{};
+  uint16_t count[kGroups]{};
+  ~Local() {
+    for (size_t group = 0; group < kGroups; ++group) {
+      while (Free* block = head[group]) {
+        head[group] = block->next;
+        GiveShared(block, group);
+      }
+      count[group] = kLocalKept;  // a block given after this, by a later destructor, is shared
+    }
+  }
+};
+inline thread_local Local local;
 }  // namespace block_pool
 
 class BlockPool {
  public:
-  static constexpr size_t kGrain = 16;     // blocks are as aligned as operator new's
-  static constexpr size_t kLargest = 1024;  // larger blocks always come from the heap
-  static constexpr size_t kKept = 1024;     // blocks each size keeps at the most
-  static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= kGrain);
+  static constexpr size_t kGrain = block_pool::kGrain;
 
   static void* take(size_t size) {
 #ifndef NT_BLOCK_POOL_OFF
+    using namespace block_pool;
     if (size - 1 < kLargest) {
-      Group& group = groups_[(size - 1) / kGrain];
-      {
-        std::lock_guard lock(group.lock);
-        if (Free* block = group.head) {
-          group.head = block->next;
-          --group.count;
-          return block;
-        }
+      size_t group = (size - 1) / kGrain;
+      Local& mine = local;
+      if (Free* block = mine.head[group]) {
+        mine.head[group] = block->next;
+        --mine.count[group];
+        return block;
       }
-      return ::operator new((size + kGrain - 1) / kGrain * kGrain);
+      return TakeShared(group);
     }
 #endif
     return ::operator new(size);
@@ -64,23 +113,21 @@ class BlockPool {
   // `size` is the one the block was taken with.
   static void give(void* block, size_t size) noexcept {
 #ifndef NT_BLOCK_POOL_OFF
+    using namespace block_pool;
     if (size - 1 < kLargest) {
-      Group& group = groups_[(size - 1) / kGrain];
-      std::lock_guard lock(group.lock);
-      if (group.count < kKept) {
-        group.head = new (block) Free{group.head};
-        ++group.count;
+      size_t group = (size - 1) / kGrain;
+      Local& mine = local;
+      if (mine.count[group] < kLocalKept) {
+        mine.head[group] = new (block) Free{mine.head[group]};
+        ++mine.count[group];
         return;
       }
+      GiveShared(block, group);
+      return;
     }
 #endif
     ::operator delete(block);
   }
-
- private:
-  using Free = block_pool::Free;
-  using Group = block_pool::Group;
-  static constinit inline Group groups_[kLargest / kGrain]{};
 };
 
 // For std::allocate_shared and containers.
