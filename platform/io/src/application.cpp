@@ -11,7 +11,7 @@ bool IsDirect(ULONG code) {
 }
 }  // namespace
 
-struct Application::Open {
+struct OpenHandle {
   std::shared_ptr<wdf::host::DeviceHost> device;
   wdf::host::FileRef file;
   // Holds on the file object: the handle's own until its cleanup has returned, and two per
@@ -106,11 +106,10 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   pending->result_.output.assign(outputLength, 0);
   std::copy_n(outputInitial.begin(), std::min(outputInitial.size(), outputLength), pending->result_.output.begin());
 
-  std::shared_ptr<Open> open;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = handles_.find(handle); it != handles_.end() && !it->second->closing) open = it->second;
-    if (!open) {
+    if (auto it = handles_.find(handle); it != handles_.end() && !it->second->closing) pending->open_ = it->second;
+    if (!pending->open_) {
       pending->result_.status = STATUS_INVALID_HANDLE;
       pending->state_.store(PendingIo::kDone, std::memory_order_relaxed);
       return pending;
@@ -118,12 +117,14 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     // A request holds the file object until it has completed and its dispatch has returned,
     // as the I/O manager's reference does: a close from inside the dispatch (the driver
     // completing at once the handle's last request) could unload the driver under its own call.
-    open->holds.fetch_add(2, std::memory_order_relaxed);
+    pending->open_->holds.fetch_add(2, std::memory_order_relaxed);
     // The request stays listed, and so alive, until its completion lets it go; an exit that
     // finds it before it is sent cancels a packet that no driver has yet.
     pending_.pushBack(pending);
   }
 
+  // The request's handle stays while the request does, and the caller holds the request.
+  const std::shared_ptr<Open>& open = pending->open_;
   nt::Irp& irp = pending->irp_;
   irp.major = nt::IrpMajor::DeviceControl;
   irp.ioControlCode = code;
@@ -139,7 +140,6 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     irp.outputMdl = {nullptr, pending->result_.output.data(), (ULONG)outputLength};
     irp.hasOutputMdl = true;
   }
-  pending->open_ = open;
 
   PendingIo* p = pending.get();
   irp.setCompletion([this, p](nt::Irp& done) {
@@ -152,7 +152,7 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
       std::copy_n(p->system_.data(), n, p->result_.output.begin());
     }
     p->finish();
-    letGo(std::static_pointer_cast<Open>(std::move(p->open_)), p);
+    letGo(p->open_, p);
   });
   // The packet shares the request's life.
   open->device->deviceControl(std::shared_ptr<nt::Irp>(pending, &irp));

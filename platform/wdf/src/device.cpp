@@ -230,12 +230,13 @@ void Device::deviceControl(std::shared_ptr<nt::Irp> irp) {
     irp->complete(STATUS_DELETE_PENDING, 0);
     return;
   }
-  std::shared_ptr<Queue> queue = deviceControlQueue;
+  // The device, and so its queues, stay while a handle is open, and the request comes from one.
+  Queue* queue = deviceControlQueue.get();
   if (!queue || !queue->config.EvtIoDeviceControl) {
     irp->complete(STATUS_INVALID_DEVICE_REQUEST, 0);
     return;
   }
-  queue->present(makeReceivedRequest(std::move(irp), queue.get()));
+  queue->present(makeReceivedRequest(std::move(irp), queue));
 }
 
 }  // namespace wdf

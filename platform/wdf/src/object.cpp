@@ -54,8 +54,6 @@ struct HandleTable {
   nt::SpinMutex mutex;  // issuing and freeing slots
   std::array<std::atomic<HandleSlot*>, (size_t(1) << kIndexBits) / kChunkSize> chunks{};
   uint32_t issued = 0;        // slots ever used
-  // Objects whose last reference has not gone: a dead object a call still holds is not counted.
-  std::atomic<size_t> live{0};
   // Slots left, oldest first, linked through the slots themselves.
   uint32_t freeHead = 0, freeTail = 0;
   size_t freeCount = 0;
@@ -186,7 +184,7 @@ void Object::deleteTreeNow() {
     State expected = State::Live;
     if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTreeNow();
   }
-  auto self = shared_from_this();
+  // The handle's slot keeps the object until release() below lets it go.
   disposing();
   if (cleanup) cleanup(handle());
   {
@@ -195,10 +193,10 @@ void Object::deleteTreeNow() {
       (prevSibling ? prevSibling->nextSibling : parent->firstChild) = nextSibling;
       (nextSibling ? nextSibling->prevSibling : parent->lastChild) = prevSibling;
       prevSibling = nextSibling = nullptr;
-      parent->childCount.fetch_sub(1, std::memory_order_release);
+      parent->childCount.store(parent->childCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     }
   }
-  state = State::Deleted;
+  state.store(State::Deleted, std::memory_order_release);
   // A child deleted on its own may finish after its parent; it keeps the parent's memory until
   // it has left the parent's list.
   parentHold.reset();
@@ -222,7 +220,6 @@ void Object::release() {
   do {
     if (GenerationOf(word) != handle.generation || !(word & kLive)) return;
   } while (!slot->word.compare_exchange_weak(word, word & ~kLive, std::memory_order_acq_rel, std::memory_order_relaxed));
-  Table().live.fetch_sub(1, std::memory_order_relaxed);
   if ((word & kPins) == 0) Drop(slot);  // else the last call that holds it drops it
 }
 
@@ -276,7 +273,6 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
     self.id = HandleValue(slot->index, generation);
     slot->object = std::move(object);  // the caller keeps its own
     slot->word.store(uint64_t(generation) << kGenerationShift | kLive, std::memory_order_release);
-    table.live.fetch_add(1, std::memory_order_relaxed);
   }
   std::lock_guard lock(TreeLock());
   self.parent = parent;
@@ -284,7 +280,7 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
     self.prevSibling = parent->lastChild;
     (parent->lastChild ? parent->lastChild->nextSibling : parent->firstChild) = &self;
     parent->lastChild = &self;
-    parent->childCount.fetch_add(1, std::memory_order_release);
+    parent->childCount.store(parent->childCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     self.parentHold = parent->shared_from_this();
   }
 }
@@ -353,8 +349,15 @@ Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
 }  // namespace wdf
 
 namespace wdf::host {
+// Objects whose last reference has not gone (a dead object a call still holds is not counted),
+// counted when asked rather than kept on every creation and release.
 size_t LiveObjectCount() {
-  return wdf::Table().live.load();
+  auto& table = wdf::Table();
+  std::lock_guard lock(table.mutex);
+  size_t live = 0;
+  for (uint32_t index = 0; index < table.issued; ++index)
+    if (table.slot(index)->word.load(std::memory_order_acquire) & wdf::kLive) ++live;
+  return live;
 }
 }  // namespace wdf::host
 

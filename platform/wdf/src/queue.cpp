@@ -28,7 +28,7 @@ void CompleteTakenOut(const std::shared_ptr<Request>& request) {
 }
 }  // namespace
 
-void Queue::ownLocked(const std::shared_ptr<Request>& request) { driverOwned.pushBack(request); }
+void Queue::ownLocked(std::shared_ptr<Request> request) { driverOwned.pushBack(std::move(request)); }
 
 std::shared_ptr<Request> Queue::disownLocked(Request* request) { return driverOwned.remove(request); }
 
@@ -40,9 +40,11 @@ void Queue::present(std::shared_ptr<Request> request) {
     return;
   }
   if (runState == State::Running || !powerManaged) {
-    ownLocked(request);
+    // The queue's hold keeps the request until it is completed, in its dispatch or later.
+    Request& owned = *request;
+    ownLocked(std::move(request));
     lock.unlock();
-    deliver(request);
+    deliver(owned);
     return;
   }
   waiting.push_back(request);
@@ -78,14 +80,15 @@ void Queue::present(std::shared_ptr<Request> request) {
   }
 }
 
-void Queue::deliver(const std::shared_ptr<Request>& request) {
-  const nt::Irp& irp = *request->received;
+void Queue::deliver(Request& request) {
+  const nt::Irp& irp = *request.received;
   if (!config.EvtIoDeviceControl) {
-    requestCompleted(request.get());
-    CompleteByFramework(request, STATUS_INVALID_DEVICE_REQUEST);
+    auto hold = requestCompleted(&request);
+    if (!hold) hold = std::static_pointer_cast<Request>(request.shared_from_this());
+    CompleteByFramework(hold, STATUS_INVALID_DEVICE_REQUEST);
     return;
   }
-  config.EvtIoDeviceControl((WDFQUEUE)handle(), (WDFREQUEST)request->handle(), irp.outputLength, irp.inputLength,
+  config.EvtIoDeviceControl((WDFQUEUE)handle(), (WDFREQUEST)request.handle(), irp.outputLength, irp.inputLength,
                             irp.ioControlCode);
 }
 
@@ -104,7 +107,7 @@ void Queue::start() {
       CompleteByFramework(r, STATUS_CANCELLED);
       continue;
     }
-    deliver(r);
+    deliver(*r);
   }
 }
 

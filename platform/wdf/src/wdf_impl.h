@@ -264,15 +264,17 @@ class Queue : public Object {
   WDF_IO_QUEUE_CONFIG config{};
   bool powerManaged = true;
 
-  std::mutex mutex;
-  std::condition_variable changed;
+  // Short sections only (every request takes it on arrival and on completion); a stop that waits
+  // for its requests waits on `changed`.
+  nt::SpinMutex mutex;
+  std::condition_variable_any changed;
   int changeWaiters = 0;  // threads waiting on `changed` (mutex): a change nobody waits for wakes nobody
   // A request's state changed (mutex held).
   void noteChangeLocked() {
     if (changeWaiters) changed.notify_all();
   }
   template <class Predicate>
-  bool waitForChange(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout, Predicate done) {
+  bool waitForChange(std::unique_lock<nt::SpinMutex>& lock, std::chrono::milliseconds timeout, Predicate done) {
     ++changeWaiters;
     bool ok = changed.wait_for(lock, timeout, done);
     --changeWaiters;
@@ -281,11 +283,11 @@ class Queue : public Object {
   enum class State { Running, Stopped, Purged } runState = State::Stopped;
   std::deque<std::shared_ptr<Request>> waiting;  // framework-owned, not yet presented
   nt::HeldList<Request> driverOwned;
-  void ownLocked(const std::shared_ptr<Request>& request);  // into driverOwned
+  void ownLocked(std::shared_ptr<Request> request);  // into driverOwned
   std::shared_ptr<Request> disownLocked(Request* request);  // out of it, if there: its hold
 
   void present(std::shared_ptr<Request> request);  // deliver now or keep waiting
-  void deliver(const std::shared_ptr<Request>& request);
+  void deliver(Request& request);  // owned by the driver (driverOwned) by now
   void start();                                     // running; presents what waits
   void stop(bool purge);                            // EvtIoStop handshake
   // Requests EvtIoStop has returned for and the stop still waits for.

@@ -120,6 +120,8 @@ struct IoResult {
   std::vector<uint8_t> output;  // the caller's output buffer after the request
 };
 
+struct OpenHandle;  // an application's handle: its device and file object
+
 class PendingIo : public nt::HeldList<PendingIo>::Hook {
  public:
   // Waits for completion; nothing when the time runs out.
@@ -143,7 +145,7 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   // The packet lives in the request: whoever holds the packet holds the request.
   nt::Irp irp_;
   nt::PooledBytes system_;  // the I/O manager's buffer
-  std::shared_ptr<void> open_;   // the handle's file object, held until the request is let go
+  std::shared_ptr<OpenHandle> open_;  // the request's handle
   // kDone once result_ is final; kNotifier once notify_ is set. Whichever of the completion and
   // onCompletion sets its bit second calls the notifier, so neither needs a lock.
   static constexpr unsigned kDone = 1, kNotifier = 2;
@@ -180,7 +182,7 @@ class Application {
   size_t outstanding() const;
 
  private:
-  struct Open;
+  using Open = OpenHandle;
   PnpManager& pnp_;
   std::string name_;
   mutable nt::SpinMutex mutex_;  // the handles, the outstanding requests, next_
