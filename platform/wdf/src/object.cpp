@@ -319,6 +319,39 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// What the framework is presenting to the driver on this thread (Queue::deliver): while the
+// driver's dispatch runs, a call on these handles needs no pin of its own. The request's slot is
+// pinned for the dispatch; the queue and its device stay while the request's handle is open,
+// which the I/O manager keeps until the dispatch has returned. A call still checks the slot, so
+// a request completed meanwhile is reported as before.
+struct Presented {
+  uintptr_t request = 0, queue = 0, device = 0;
+};
+constinit thread_local Presented tPresented;
+
+HandleSlot* SlotOf(const Object& object) { return Table().slot(Parts(object.id).index); }
+}  // namespace
+
+PresentScope::PresentScope(Object& request, Object& queue, Object& device) {
+  if (!request.id || !queue.id || !device.id) return;
+  HandleSlot* slot = SlotOf(request);
+  uint64_t word = slot->word.load(std::memory_order_relaxed);
+  while (!pinned_ && GenerationOf(word) == Parts(request.id).generation && (word & kLive))
+    if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) pinned_ = slot;
+  if (!pinned_) return;
+  saved_[0] = tPresented.request;
+  saved_[1] = tPresented.queue;
+  saved_[2] = tPresented.device;
+  tPresented = {request.id, queue.id, device.id};
+}
+
+PresentScope::~PresentScope() {
+  if (!pinned_) return;
+  tPresented = {saved_[0], saved_[1], saved_[2]};
+  Unpin(pinned_);
+}
+
 void ReportWrongKind(const Object& object, Kind kind, const char* api) {
   Report("handle of the wrong type", object.describe(), std::string(api) + " expects " + KindName(kind));
 }
@@ -329,6 +362,18 @@ Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
   HandleParts parts = Parts(value);
   HandleSlot* slot = parts.wellFormed ? table.slot(parts.index) : nullptr;
   bool pinned = false;
+  if (const Presented& presented = tPresented;
+      slot && (value == presented.request || value == presented.queue || value == presented.device)) {
+    uint64_t word = slot->word.load(std::memory_order_acquire);
+    if (GenerationOf(word) == parts.generation && (word & kLive)) {
+      Object* object = slot->object.get();
+      if (!allowDeleted && object->state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]] {
+        ReportDeleted(*object, api);
+        return {};
+      }
+      return Borrowed<Object>(object, nullptr);
+    }
+  }
   if (slot) {
     uint64_t word = slot->word.load(std::memory_order_relaxed);
     while (!pinned && GenerationOf(word) == parts.generation && (word & kLive))

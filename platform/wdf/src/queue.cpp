@@ -88,6 +88,7 @@ void Queue::deliver(Request& request) {
     CompleteByFramework(hold, STATUS_INVALID_DEVICE_REQUEST);
     return;
   }
+  PresentScope presented(request, *this, *device);
   config.EvtIoDeviceControl((WDFQUEUE)handle(), (WDFREQUEST)request.handle(), irp.outputLength, irp.inputLength,
                             irp.ioControlCode);
 }

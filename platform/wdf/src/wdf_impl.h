@@ -150,6 +150,20 @@ class Borrowed {
 };
 
 Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted = false);
+
+// For the length of a driver's dispatch of `request` from `queue` of `device` on this thread:
+// calls on their handles borrow without a pin each (see object.cpp).
+class PresentScope {
+ public:
+  PresentScope(Object& request, Object& queue, Object& device);
+  ~PresentScope();
+  PresentScope(const PresentScope&) = delete;
+  PresentScope& operator=(const PresentScope&) = delete;
+
+ private:
+  HandleSlot* pinned_ = nullptr;
+  uintptr_t saved_[3] = {};
+};
 [[gnu::cold, gnu::noinline]] void ReportWrongKind(const Object& object, Kind kind, const char* api);
 template <class T>
 Borrowed<T> BorrowAs(WDFOBJECT handle, Kind kind, const char* api, bool allowDeleted = false) {
