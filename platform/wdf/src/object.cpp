@@ -368,7 +368,7 @@ Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
     if (GenerationOf(word) == parts.generation && (word & kLive)) {
       Object* object = slot->object.get();
       if (!allowDeleted && object->state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]] {
-        ReportDeleted(*object, api);
+        if (api) ReportDeleted(*object, api);
         return {};
       }
       return Borrowed<Object>(object, nullptr);
@@ -380,12 +380,12 @@ Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
       pinned = slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
   if (!pinned) [[unlikely]] {
-    ReportUnknownHandle(table, value, api);
+    if (api) ReportUnknownHandle(table, value, api);
     return {};
   }
   Borrowed<Object> object(slot->object.get(), slot);
   if (!allowDeleted && object->state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]] {
-    ReportDeleted(*object, api);
+    if (api) ReportDeleted(*object, api);
     return {};
   }
   return object;

@@ -196,7 +196,12 @@ static NTSTATUS MarkCancelable(WDFREQUEST Handle, PFN_WDF_REQUEST_CANCEL EvtRequ
     r->markedCancelable = true;
     r->cancelRoutine = EvtRequestCancel;
   }
-  r->received->setCancelRoutine([r = r.share()](nt::Irp&) { r->runCancel(); });
+  // The routine names the request by its handle, which fits in the routine without an allocation
+  // and needs no reference: it finds the request while it is there, and, once the request's
+  // completion has let it go, nothing.
+  r->received->setCancelRoutine([Handle](nt::Irp&) {
+    if (auto request = Borrow(Handle, nullptr)) static_cast<Request*>(request.get())->runCancel();
+  });
   if (r->received->cancelled() && r->received->setCancelRoutine(nullptr)) {
     if (callAtOnce) {
       r->runCancel();

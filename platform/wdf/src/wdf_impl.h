@@ -149,6 +149,7 @@ class Borrowed {
   HandleSlot* slot_ = nullptr;
 };
 
+// With `api` null, a handle that is gone is not reported: the caller expects it may be.
 Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted = false);
 
 // For the length of a driver's dispatch of `request` from `queue` of `device` on this thread:
