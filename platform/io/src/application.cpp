@@ -9,6 +9,18 @@ bool IsDirect(ULONG code) {
   const ULONG method = METHOD_FROM_CTL_CODE(code);
   return method == METHOD_OUT_DIRECT || method == METHOD_IN_DIRECT;
 }
+
+// Where requests' waiters block, picked by the request's address: a completion wakes the waiters
+// of its stripe, who look again. Never destroyed, as a waiter may outlive static destruction.
+struct WaitStripe {
+  std::mutex mutex;
+  std::condition_variable done;
+};
+WaitStripe& StripeOf(const void* request) {
+  constexpr size_t kStripes = 64;
+  static WaitStripe* const stripes = new WaitStripe[kStripes];
+  return stripes[(reinterpret_cast<uintptr_t>(request) >> 6) % kStripes];
+}
 }  // namespace
 
 struct OpenHandle {
@@ -30,12 +42,13 @@ bool PendingIo::done() const { return state_.load(std::memory_order_acquire) & k
 // A waiter counts itself before it looks at the state, and the completion sets the state before
 // it looks at the count (both sequentially consistent): one of them sees the other.
 bool PendingIo::block(const std::chrono::milliseconds* timeout) {
-  std::unique_lock lock(mutex_);
+  WaitStripe& stripe = StripeOf(this);
+  std::unique_lock lock(stripe.mutex);
   waiters_.fetch_add(1);
   auto finished = [&] { return (state_.load() & kDone) != 0; };
   bool ok = true;
-  if (timeout) ok = cv_.wait_for(lock, *timeout, finished);
-  else cv_.wait(lock, finished);
+  if (timeout) ok = stripe.done.wait_for(lock, *timeout, finished);
+  else stripe.done.wait(lock, finished);
   waiters_.fetch_sub(1, std::memory_order_relaxed);
   return ok;
 }
@@ -46,8 +59,9 @@ void PendingIo::finish() {
     // Through the lock, so a waiter between its look and its wait is not missed; woken outside
     // it, so the waiter does not wake only to block on it. The outstanding list keeps the
     // request, and result_ no longer changes.
-    { std::lock_guard lock(mutex_); }
-    cv_.notify_all();
+    WaitStripe& stripe = StripeOf(this);
+    { std::lock_guard lock(stripe.mutex); }
+    stripe.done.notify_all();
   }
   if (before & kNotifier) {
     auto notify = std::move(notify_);

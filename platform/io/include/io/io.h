@@ -151,9 +151,9 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   static constexpr unsigned kDone = 1, kNotifier = 2;
   std::atomic<unsigned> state_{0};
   // Threads blocked in block(): a completion that finds none takes no lock and wakes nobody.
+  // They wait on one of a few conditions shared by all requests, so a request makes and
+  // destroys none of its own.
   std::atomic<int> waiters_{0};
-  std::mutex mutex_;  // for the waiters' condition
-  std::condition_variable cv_;
   IoResult result_;
   std::function<void(const IoResult&)> notify_;
 };
