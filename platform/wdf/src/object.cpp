@@ -79,13 +79,29 @@ constexpr size_t kRetired = 4096;
 constinit HandleTable gTable;
 HandleTable& Table() { return gTable; }
 
+// Slots a thread has let go of, handed to the table's free list a batch at a time, so that
+// letting go of a slot takes the table's lock only now and then. A slot waits here a little
+// longer before it can be reused, which only delays its reuse further.
+struct DropBatch {
+  static constexpr size_t kSize = 32;
+  HandleSlot* slots[kSize];
+  size_t count = 0;
+  void flush() {
+    std::lock_guard lock(gTable.mutex);
+    for (size_t i = 0; i < count; ++i) gTable.pushFree(slots[i]);
+    count = 0;
+  }
+  ~DropBatch() { flush(); }
+};
+thread_local DropBatch tDropped;
+
 // The slot is dead and unpinned: nobody reaches the object through its handle any more, and
 // only one caller gets here for it.
 void Drop(HandleSlot* slot) {
-  std::shared_ptr<Object> last = std::move(slot->object);  // dropped after the table's lock
-  HandleTable& table = Table();
-  std::lock_guard lock(table.mutex);
-  table.pushFree(slot);
+  std::shared_ptr<Object> last = std::move(slot->object);
+  DropBatch& dropped = tDropped;
+  dropped.slots[dropped.count++] = slot;
+  if (dropped.count == DropBatch::kSize) dropped.flush();
 }
 }  // namespace
 
@@ -110,10 +126,8 @@ void Report(const std::string& rule, const std::string& object, const std::strin
   nt::Kernel::current().verifier.report(rule, object, where);
 }
 
-nt::SpinMutex& TreeLock() {
-  static nt::SpinMutex lock;
-  return lock;
-}
+// The table's lock: an object joins the table and its parent's children in one section.
+nt::SpinMutex& TreeLock() { return gTable.mutex; }
 
 Object::~Object() {
   for (const Context& c : contexts) nt::BlockPool::give(c.memory, c.size);
@@ -273,15 +287,15 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
     self.id = HandleValue(slot->index, generation);
     slot->object = std::move(object);  // the caller keeps its own
     slot->word.store(uint64_t(generation) << kGenerationShift | kLive, std::memory_order_release);
-  }
-  std::lock_guard lock(TreeLock());
-  self.parent = parent;
-  if (parent) {
-    self.prevSibling = parent->lastChild;
-    (parent->lastChild ? parent->lastChild->nextSibling : parent->firstChild) = &self;
-    parent->lastChild = &self;
-    parent->childCount.store(parent->childCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    self.parentHold = parent->shared_from_this();
+    // TreeLock() is this lock.
+    self.parent = parent;
+    if (parent) {
+      self.prevSibling = parent->lastChild;
+      (parent->lastChild ? parent->lastChild->nextSibling : parent->firstChild) = &self;
+      parent->lastChild = &self;
+      parent->childCount.store(parent->childCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      self.parentHold = parent->shared_from_this();
+    }
   }
 }
 
