@@ -334,35 +334,28 @@ namespace {
 }  // namespace
 
 namespace {
-// What the framework is presenting to the driver on this thread (Queue::deliver): while the
-// driver's dispatch runs, a call on these handles needs no pin of its own. The request's slot is
-// pinned for the dispatch; the queue and its device stay while the request's handle is open,
-// which the I/O manager keeps until the dispatch has returned. A call still checks the slot, so
-// a request completed meanwhile is reported as before.
-struct Presented {
-  uintptr_t request = 0, queue = 0, device = 0;
-};
-constinit thread_local Presented tPresented;
+// What the framework is presenting to the driver on this thread (a PresentScope): while the
+// driver's callback runs, a call on these handles needs no pin of its own. A call still checks
+// the slot, so an object gone meanwhile (a request completed) is reported as before.
+constinit thread_local PresentScope::Handles tPresented;
 
 HandleSlot* SlotOf(const Object& object) { return Table().slot(Parts(object.id).index); }
 }  // namespace
 
-PresentScope::PresentScope(Object& request, Object& queue, Object& device) {
-  if (!request.id || !queue.id || !device.id) return;
-  HandleSlot* slot = SlotOf(request);
+PresentScope::PresentScope(Object& pinned, Object* kept1, Object* kept2) {
+  if (!pinned.id) return;
+  HandleSlot* slot = SlotOf(pinned);
   uint64_t word = slot->word.load(std::memory_order_relaxed);
-  while (!pinned_ && GenerationOf(word) == Parts(request.id).generation && (word & kLive))
+  while (!pinned_ && GenerationOf(word) == Parts(pinned.id).generation && (word & kLive))
     if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) pinned_ = slot;
   if (!pinned_) return;
-  saved_[0] = tPresented.request;
-  saved_[1] = tPresented.queue;
-  saved_[2] = tPresented.device;
-  tPresented = {request.id, queue.id, device.id};
+  saved_ = tPresented;
+  tPresented = {pinned.id, kept1 ? kept1->id : 0, kept2 ? kept2->id : 0};
 }
 
 PresentScope::~PresentScope() {
   if (!pinned_) return;
-  tPresented = {saved_[0], saved_[1], saved_[2]};
+  tPresented = saved_;
   Unpin(pinned_);
 }
 
@@ -376,8 +369,8 @@ Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
   HandleParts parts = Parts(value);
   HandleSlot* slot = parts.wellFormed ? table.slot(parts.index) : nullptr;
   bool pinned = false;
-  if (const Presented& presented = tPresented;
-      slot && (value == presented.request || value == presented.queue || value == presented.device)) {
+  if (const PresentScope::Handles& presented = tPresented;
+      slot && (value == presented.pinned || value == presented.kept1 || value == presented.kept2)) {
     uint64_t word = slot->word.load(std::memory_order_acquire);
     if (GenerationOf(word) == parts.generation && (word & kLive)) {
       Object* object = slot->object.get();

@@ -88,7 +88,9 @@ void Queue::deliver(Request& request) {
     CompleteByFramework(hold, STATUS_INVALID_DEVICE_REQUEST);
     return;
   }
-  PresentScope presented(request, *this, *device);
+  // The queue and its device stay while the request's handle is open, which the I/O manager
+  // keeps until the dispatch has returned.
+  PresentScope presented(request, this, device);
   config.EvtIoDeviceControl((WDFQUEUE)handle(), (WDFREQUEST)request.handle(), irp.outputLength, irp.inputLength,
                             irp.ioControlCode);
 }

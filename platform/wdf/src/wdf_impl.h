@@ -152,18 +152,24 @@ class Borrowed {
 // With `api` null, a handle that is gone is not reported: the caller expects it may be.
 Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted = false);
 
-// For the length of a driver's dispatch of `request` from `queue` of `device` on this thread:
-// calls on their handles borrow without a pin each (see object.cpp).
+// For the length of a driver callback on this thread about `pinned` (a request being
+// dispatched, say): calls on its handle and on those of `kept1` and `kept2` borrow without a pin
+// each. The scope pins `pinned` once; the caller vouches that the kept ones outlive the scope by
+// other means (a dispatch's queue and device stay while the request's handle is open).
 class PresentScope {
  public:
-  PresentScope(Object& request, Object& queue, Object& device);
+  PresentScope(Object& pinned, Object* kept1 = nullptr, Object* kept2 = nullptr);
   ~PresentScope();
   PresentScope(const PresentScope&) = delete;
   PresentScope& operator=(const PresentScope&) = delete;
 
+  struct Handles {
+    uintptr_t pinned = 0, kept1 = 0, kept2 = 0;
+  };
+
  private:
   HandleSlot* pinned_ = nullptr;
-  uintptr_t saved_[3] = {};
+  Handles saved_;  // of an enclosing scope on this thread
 };
 [[gnu::cold, gnu::noinline]] void ReportWrongKind(const Object& object, Kind kind, const char* api);
 template <class T>
