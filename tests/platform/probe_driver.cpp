@@ -184,6 +184,9 @@ VOID ProbeIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuffe
       }
       WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, InputBufferLength);
       return;
+    case kPeek:
+      WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, OutputBufferLength);
+      return;
     case kPark:
       // Listed before it is marked cancelable, so the cancel routine always finds it.
       WdfSpinLockAcquire(Device->Lock);

@@ -45,6 +45,9 @@ constexpr ULONG kForward = Code(14);
 constexpr ULONG kSendSync = Code(15);
 // Completes inline with information = input length, copying the input to the output.
 constexpr ULONG kEcho = Code(16);
+// Completes inline with information = output length, writing nothing: the caller sees the
+// system buffer as the I/O manager prepared it.
+constexpr ULONG kPeek = Code(21);
 // Verifier bait: kSendSync from DISPATCH_LEVEL.
 constexpr ULONG kSendSyncAtDispatch = Code(17);
 // Records "dispatch-waiting", waits in the dispatch for ReleaseDispatch(), completes the request

@@ -9,9 +9,21 @@ bool IsDirect(ULONG code) {
   const ULONG method = METHOD_FROM_CTL_CODE(code);
   return method == METHOD_OUT_DIRECT || method == METHOD_IN_DIRECT;
 }
+
+// Where requests' waiters block, picked by the request's address: a completion wakes the waiters
+// of its stripe, who look again. Never destroyed, as a waiter may outlive static destruction.
+struct WaitStripe {
+  std::mutex mutex;
+  std::condition_variable done;
+};
+WaitStripe& StripeOf(const void* request) {
+  constexpr size_t kStripes = 64;
+  static WaitStripe* const stripes = new WaitStripe[kStripes];
+  return stripes[(reinterpret_cast<uintptr_t>(request) >> 6) % kStripes];
+}
 }  // namespace
 
-struct Application::Open {
+struct OpenHandle {
   std::shared_ptr<wdf::host::DeviceHost> device;
   wdf::host::FileRef file;
   // Holds on the file object: the handle's own until its cleanup has returned, and two per
@@ -21,23 +33,48 @@ struct Application::Open {
 };
 
 std::optional<IoResult> PendingIo::wait(std::chrono::milliseconds timeout) {
-  if (done()) return result_;
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [&] { return done_.load(); })) return std::nullopt;
+  if (!done() && !block(&timeout)) return std::nullopt;
   return result_;
 }
 
-bool PendingIo::done() const { return done_.load(std::memory_order_acquire); }
+bool PendingIo::done() const { return state_.load(std::memory_order_acquire) & kDone; }
+
+// A waiter counts itself before it looks at the state, and the completion sets the state before
+// it looks at the count (both sequentially consistent): one of them sees the other.
+bool PendingIo::block(const std::chrono::milliseconds* timeout) {
+  WaitStripe& stripe = StripeOf(this);
+  std::unique_lock lock(stripe.mutex);
+  waiters_.fetch_add(1);
+  auto finished = [&] { return (state_.load() & kDone) != 0; };
+  bool ok = true;
+  if (timeout) ok = stripe.done.wait_for(lock, *timeout, finished);
+  else stripe.done.wait(lock, finished);
+  waiters_.fetch_sub(1, std::memory_order_relaxed);
+  return ok;
+}
+
+void PendingIo::finish() {
+  unsigned before = state_.fetch_or(kDone);
+  if (waiters_.load() > 0) {
+    // Through the lock, so a waiter between its look and its wait is not missed; woken outside
+    // it, so the waiter does not wake only to block on it. The outstanding list keeps the
+    // request, and result_ no longer changes.
+    WaitStripe& stripe = StripeOf(this);
+    { std::lock_guard lock(stripe.mutex); }
+    stripe.done.notify_all();
+  }
+  if (before & kNotifier) {
+    auto notify = std::move(notify_);
+    notify(result_);
+  }
+}
 
 void PendingIo::onCompletion(std::function<void(const IoResult&)> notify) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!done_) {
-      notify_ = std::move(notify);
-      return;
-    }
+  notify_ = std::move(notify);
+  if (state_.fetch_or(kNotifier, std::memory_order_acq_rel) & kDone) {
+    auto now = std::move(notify_);
+    now(result_);
   }
-  notify(result_);
 }
 
 // A request that never reached a driver (a bad handle) is done from the start.
@@ -51,8 +88,7 @@ Application::~Application() {
   exit();
   // Completions refer to this application; a request the driver never completes keeps the
   // process from going, as on the real system.
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return pending_.empty(); });
+  waitIdle(nullptr);
 }
 
 NTSTATUS Application::open(std::string_view path, Handle& handle) {
@@ -79,29 +115,30 @@ NTSTATUS Application::openInterface(const GUID& interfaceClass, Handle& handle) 
 
 std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, std::span<const uint8_t> input,
                                                    size_t outputLength, std::span<const uint8_t> outputInitial) {
-  auto pending = std::make_shared<PendingIo>();
+  auto pending = std::allocate_shared<PendingIo>(nt::PoolAllocator<PendingIo>());
   pending->code_ = code;
   pending->result_.output.assign(outputLength, 0);
   std::copy_n(outputInitial.begin(), std::min(outputInitial.size(), outputLength), pending->result_.output.begin());
 
-  std::shared_ptr<Open> open;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = handles_.find(handle); it != handles_.end() && !it->second->closing) open = it->second;
-    if (!open) {
+    if (auto it = handles_.find(handle); it != handles_.end() && !it->second->closing) pending->open_ = it->second;
+    if (!pending->open_) {
       pending->result_.status = STATUS_INVALID_HANDLE;
-      pending->done_ = true;
+      pending->state_.store(PendingIo::kDone, std::memory_order_relaxed);
       return pending;
     }
     // A request holds the file object until it has completed and its dispatch has returned,
     // as the I/O manager's reference does: a close from inside the dispatch (the driver
     // completing at once the handle's last request) could unload the driver under its own call.
-    open->holds.fetch_add(2, std::memory_order_relaxed);
+    pending->open_->holds.fetch_add(2, std::memory_order_relaxed);
     // The request stays listed, and so alive, until its completion lets it go; an exit that
     // finds it before it is sent cancels a packet that no driver has yet.
     pending_.pushBack(pending);
   }
 
+  // The request's handle stays while the request does, and the caller holds the request.
+  const std::shared_ptr<Open>& open = pending->open_;
   nt::Irp& irp = pending->irp_;
   irp.major = nt::IrpMajor::DeviceControl;
   irp.ioControlCode = code;
@@ -111,36 +148,25 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   // Buffered: one system buffer, large enough for either direction, holding the input.
   // Direct: the system buffer holds the input; the output is the caller's own buffer.
   const bool direct = IsDirect(code);
-  pending->system_.assign(direct ? input.size() : std::max(input.size(), outputLength), 0);
-  std::copy(input.begin(), input.end(), pending->system_.begin());
+  pending->system_.assign(input, direct ? 0 : outputLength);
   irp.systemBuffer = pending->system_.empty() ? nullptr : pending->system_.data();
   if (direct && outputLength) {
     irp.outputMdl = {nullptr, pending->result_.output.data(), (ULONG)outputLength};
     irp.hasOutputMdl = true;
   }
-  pending->open_ = open;
 
   PendingIo* p = pending.get();
   irp.setCompletion([this, p](nt::Irp& done) {
-    std::function<void(const IoResult&)> notify;
-    {
-      std::lock_guard lock(p->mutex_);
-      p->result_.status = done.ioStatus.Status;
-      p->result_.information = done.ioStatus.Information;
-      // Exactly the reported bytes come back into the caller's buffer, and only on success or
-      // a warning status, as the I/O manager copies them.
-      if (!IsDirect(p->code_) && !NT_ERROR(done.ioStatus.Status)) {
-        size_t n = std::min<size_t>(done.ioStatus.Information, p->result_.output.size());
-        std::copy_n(p->system_.begin(), n, p->result_.output.begin());
-      }
-      p->done_.store(true, std::memory_order_release);
-      notify.swap(p->notify_);
+    p->result_.status = done.ioStatus.Status;
+    p->result_.information = done.ioStatus.Information;
+    // Exactly the reported bytes come back into the caller's buffer, and only on success or
+    // a warning status, as the I/O manager copies them.
+    if (!IsDirect(p->code_) && !NT_ERROR(done.ioStatus.Status)) {
+      size_t n = std::min<size_t>(done.ioStatus.Information, p->result_.output.size());
+      std::copy_n(p->system_.data(), n, p->result_.output.begin());
     }
-    // Outside the request's lock (a waiter woken under it would only block on it again); the
-    // outstanding list keeps the request, and result_ no longer changes.
-    p->cv_.notify_all();
-    if (notify) notify(p->result_);
-    letGo(std::static_pointer_cast<Open>(p->open_), p);
+    p->finish();
+    letGo(p->open_, p);
   });
   // The packet shares the request's life.
   open->device->deviceControl(std::shared_ptr<nt::Irp>(pending, &irp));
@@ -161,20 +187,45 @@ void Application::letGo(const std::shared_ptr<Open>& open, PendingIo* done) {
       FinishClose(pnp_, open);
   }
   if (!done) return;
-  std::shared_ptr<PendingIo> unlisted;  // let go after the lock
-  std::lock_guard lock(mutex_);
-  unlisted = pending_.remove(done);
+  std::shared_ptr<PendingIo> unlisted;  // let go after the locks
+  {
+    // An exit counts itself before it looks at the list under its lock, so with none counted
+    // here, any exit still to look finds the request gone.
+    std::lock_guard lock(mutex_);
+    if (idleWaiters_.load(std::memory_order_relaxed) == 0) {
+      unlisted = pending_.remove(done);
+      return;
+    }
+  }
+  // An exit waits: the request leaves, and the exit is woken, under the exit's lock, so that the
+  // exit cannot find the list empty and let the application go before the wake-up is done.
+  std::lock_guard idle(idleMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    unlisted = pending_.remove(done);
+  }
   idle_.notify_all();
+}
+
+bool Application::waitIdle(const std::chrono::milliseconds* timeout) {
+  std::unique_lock lock(idleMutex_);
+  idleWaiters_.fetch_add(1);
+  auto idle = [&] {
+    std::lock_guard list(mutex_);
+    return pending_.empty();
+  };
+  bool ok = true;
+  if (timeout) ok = idle_.wait_for(lock, *timeout, idle);
+  else idle_.wait(lock, idle);
+  idleWaiters_.fetch_sub(1, std::memory_order_relaxed);
+  return ok;
 }
 
 IoResult Application::ioctl(Handle handle, ULONG code, std::span<const uint8_t> input, size_t outputLength,
                             std::span<const uint8_t> outputInitial) {
   auto pending = ioctlAsync(handle, code, input, outputLength, outputInitial);
   // As DeviceIoControl on a synchronous handle: no time-out.
-  if (!pending->done()) {
-    std::unique_lock lock(pending->mutex_);
-    pending->cv_.wait(lock, [&] { return pending->done_.load(); });
-  }
+  if (!pending->done()) pending->block(nullptr);
   // Nobody else reads the result of a request no caller was given.
   return std::move(pending->result_);
 }
@@ -212,10 +263,10 @@ void Application::exit() {
   {
     // The I/O manager waits for cancelled requests before it closes the handles; a request the
     // driver never completes holds the handle open, as it would on the real system.
-    std::unique_lock lock(mutex_);
-    if (!idle_.wait_for(lock, std::chrono::seconds(30), [&] { return pending_.empty(); }))
+    const std::chrono::milliseconds limit = std::chrono::seconds(30);
+    if (!waitIdle(&limit))
       nt::Kernel::current().verifier.report("request not completed after its application cancelled it",
-                                            std::to_string(pending_.size()) + " requests", name_);
+                                            std::to_string(this->outstanding()) + " requests", name_);
   }
   std::vector<Handle> handles;
   {

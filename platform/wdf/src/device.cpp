@@ -150,11 +150,9 @@ void Device::finalRelease() {
 }
 
 std::shared_ptr<Request> Device::makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue) {
-  auto request = std::make_shared<Request>();
+  auto request = std::allocate_shared<Request>(nt::PoolAllocator<Request>());
   request->received = std::move(irp);
   request->queue = queue;
-  if (auto* file = static_cast<WDFFILEOBJECT>(request->received->fileObject))
-    request->file = FindAs<FileObject>(file, Kind::FileObject, "request file object", true);
   Register(request, hasRequestAttributes ? &requestAttributes : nullptr,
            queue ? static_cast<Object*>(queue) : static_cast<Object*>(this));
   return request;
@@ -210,7 +208,7 @@ void Device::cleanupFile(const wdf::host::FileRef& ref) {
   auto file = BorrowAs<FileObject>(ref.handle, Kind::FileObject, "file cleanup");
   if (!file) return;
   // Requests of this handle that still wait in a queue are cancelled by the framework.
-  for (Queue* q : queues) q->cancelWaitingFor(file.get());
+  for (Queue* q : queues) q->cancelWaitingFor(ref.handle);
   if (fileConfig.EvtFileCleanup) fileConfig.EvtFileCleanup(ref.handle);
 }
 
@@ -232,12 +230,13 @@ void Device::deviceControl(std::shared_ptr<nt::Irp> irp) {
     irp->complete(STATUS_DELETE_PENDING, 0);
     return;
   }
-  std::shared_ptr<Queue> queue = deviceControlQueue;
+  // The device, and so its queues, stay while a handle is open, and the request comes from one.
+  Queue* queue = deviceControlQueue.get();
   if (!queue || !queue->config.EvtIoDeviceControl) {
     irp->complete(STATUS_INVALID_DEVICE_REQUEST, 0);
     return;
   }
-  queue->present(makeReceivedRequest(std::move(irp), queue.get()));
+  queue->present(makeReceivedRequest(std::move(irp), queue));
 }
 
 }  // namespace wdf

@@ -2,7 +2,6 @@
 #include <array>
 #include <cstdio>
 #include <optional>
-#include <deque>
 #include <vector>
 
 #include "wdf_impl.h"
@@ -41,6 +40,7 @@ struct HandleSlot {
   std::shared_ptr<Object> object;
   Kind kind = Kind::Generic;  // of the slot's object, the current or the last (table's mutex)
   uint32_t index = 0;
+  uint32_t nextFree = 0;  // the next slot waiting for reuse (table's mutex)
 };
 
 namespace {
@@ -54,29 +54,54 @@ struct HandleTable {
   nt::SpinMutex mutex;  // issuing and freeing slots
   std::array<std::atomic<HandleSlot*>, (size_t(1) << kIndexBits) / kChunkSize> chunks{};
   uint32_t issued = 0;        // slots ever used
-  // Objects whose last reference has not gone: a dead object a call still holds is not counted.
-  std::atomic<size_t> live{0};
-  std::deque<uint32_t> free;  // slots left, oldest first
+  // Slots left, oldest first, linked through the slots themselves.
+  uint32_t freeHead = 0, freeTail = 0;
+  size_t freeCount = 0;
 
   HandleSlot* slot(uint32_t index) const {
     HandleSlot* chunk = chunks[index >> kChunkBits].load(std::memory_order_acquire);
     return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
   }
+  void pushFree(HandleSlot* slot) {
+    if (freeCount++) this->slot(freeTail)->nextFree = slot->index;
+    else freeHead = slot->index;
+    freeTail = slot->index;
+  }
+  HandleSlot* popFree() {
+    HandleSlot* oldest = slot(freeHead);
+    if (--freeCount) freeHead = oldest->nextFree;
+    return oldest;
+  }
 };
 constexpr size_t kRetired = 4096;
 
-HandleTable& Table() {
-  static HandleTable table;
-  return table;
-}
+// Constant-initialised, so that a lookup does not test a guard first.
+constinit HandleTable gTable;
+HandleTable& Table() { return gTable; }
+
+// Slots a thread has let go of, handed to the table's free list a batch at a time, so that
+// letting go of a slot takes the table's lock only now and then. A slot waits here a little
+// longer before it can be reused, which only delays its reuse further.
+struct DropBatch {
+  static constexpr size_t kSize = 32;
+  HandleSlot* slots[kSize];
+  size_t count = 0;
+  void flush() {
+    std::lock_guard lock(gTable.mutex);
+    for (size_t i = 0; i < count; ++i) gTable.pushFree(slots[i]);
+    count = 0;
+  }
+  ~DropBatch() { flush(); }
+};
+thread_local DropBatch tDropped;
 
 // The slot is dead and unpinned: nobody reaches the object through its handle any more, and
 // only one caller gets here for it.
 void Drop(HandleSlot* slot) {
-  std::shared_ptr<Object> last = std::move(slot->object);  // dropped after the table's lock
-  HandleTable& table = Table();
-  std::lock_guard lock(table.mutex);
-  table.free.push_back(slot->index);
+  std::shared_ptr<Object> last = std::move(slot->object);
+  DropBatch& dropped = tDropped;
+  dropped.slots[dropped.count++] = slot;
+  if (dropped.count == DropBatch::kSize) dropped.flush();
 }
 }  // namespace
 
@@ -101,13 +126,19 @@ void Report(const std::string& rule, const std::string& object, const std::strin
   nt::Kernel::current().verifier.report(rule, object, where);
 }
 
-nt::SpinMutex& TreeLock() {
-  static nt::SpinMutex lock;
-  return lock;
-}
+// The table's lock: an object joins the table and its parent's children in one section.
+nt::SpinMutex& TreeLock() { return gTable.mutex; }
 
 Object::~Object() {
-  for (const Context& c : contexts) ::operator delete(c.memory, std::align_val_t(16));
+  for (const Context& c : contexts) nt::BlockPool::give(c.memory, c.size);
+}
+
+void* Object::addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO type, size_t sizeOverride) {
+  size_t size = std::max<size_t>({sizeOverride, type->ContextSize, 1});
+  void* memory = nt::BlockPool::take(size);
+  std::memset(memory, 0, size);
+  contexts.push_back({type, memory, size});
+  return memory;
 }
 
 std::string Object::describe() const {
@@ -137,8 +168,8 @@ std::vector<std::shared_ptr<Object>> Object::heldChildren() const {
   std::vector<std::shared_ptr<Object>> held;
   if (childCount.load(std::memory_order_acquire) == 0) return held;
   std::lock_guard lock(TreeLock());
-  held.reserve(children.size());
-  for (Object* child : children)
+  held.reserve(childCount.load(std::memory_order_relaxed));
+  for (Object* child = firstChild; child; child = child->nextSibling)
     if (auto hold = child->weak_from_this().lock()) held.push_back(std::move(hold));
   return held;
 }
@@ -167,17 +198,19 @@ void Object::deleteTreeNow() {
     State expected = State::Live;
     if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTreeNow();
   }
-  auto self = shared_from_this();
+  // The handle's slot keeps the object until release() below lets it go.
   disposing();
   if (cleanup) cleanup(handle());
   {
     std::lock_guard lock(TreeLock());
-    if (parent) {
-      std::erase(parent->children, this);
-      parent->childCount.store(parent->children.size(), std::memory_order_release);
+    if (parent && (prevSibling || parent->firstChild == this)) {
+      (prevSibling ? prevSibling->nextSibling : parent->firstChild) = nextSibling;
+      (nextSibling ? nextSibling->prevSibling : parent->lastChild) = prevSibling;
+      prevSibling = nextSibling = nullptr;
+      parent->childCount.store(parent->childCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     }
   }
-  state = State::Deleted;
+  state.store(State::Deleted, std::memory_order_release);
   // A child deleted on its own may finish after its parent; it keeps the parent's memory until
   // it has left the parent's list.
   parentHold.reset();
@@ -201,7 +234,6 @@ void Object::release() {
   do {
     if (GenerationOf(word) != handle.generation || !(word & kLive)) return;
   } while (!slot->word.compare_exchange_weak(word, word & ~kLive, std::memory_order_acq_rel, std::memory_order_relaxed));
-  Table().live.fetch_sub(1, std::memory_order_relaxed);
   if ((word & kPins) == 0) Drop(slot);  // else the last call that holds it drops it
 }
 
@@ -219,6 +251,7 @@ NTSTATUS CheckAttributes(PWDF_OBJECT_ATTRIBUTES attributes, const char* api) {
 }
 
 void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent) {
+  Object& self = *object;
   Object* parent = defaultParent;
   if (attributes && attributes->ParentObject) {
     if (auto p = Find(attributes->ParentObject, "object attributes ParentObject")) parent = p.get();
@@ -227,21 +260,15 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
     object->cleanup = attributes->EvtCleanupCallback;
     object->destroy = attributes->EvtDestroyCallback;
     object->level = attributes->ExecutionLevel;
-    if (attributes->ContextTypeInfo) {
-      size_t size = std::max(attributes->ContextSizeOverride, attributes->ContextTypeInfo->ContextSize);
-      void* memory = ::operator new(std::max<size_t>(size, 1), std::align_val_t(16));
-      std::memset(memory, 0, size);
-      object->contexts.push_back({attributes->ContextTypeInfo, memory});
-    }
+    if (attributes->ContextTypeInfo) object->addContext(attributes->ContextTypeInfo, attributes->ContextSizeOverride);
   }
   HandleTable& table = Table();
   {
     std::lock_guard lock(table.mutex);
     HandleSlot* slot;
     uint32_t generation = 0;
-    if (table.free.size() > kRetired || (table.issued > kIndexMask && !table.free.empty())) {
-      slot = table.slot(table.free.front());
-      table.free.pop_front();
+    if (table.freeCount > kRetired || (table.issued > kIndexMask && table.freeCount)) {
+      slot = table.popFree();
       generation = (GenerationOf(slot->word.load(std::memory_order_relaxed)) + 1) & kGenerationMask;
     } else if (table.issued <= kIndexMask) {
       uint32_t index = table.issued++;
@@ -256,25 +283,30 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
       Report("handle table full", object->describe(), "object creation");
       return;
     }
-    slot->object = object;
-    slot->kind = object->kind;
+    slot->kind = self.kind;
+    self.id = HandleValue(slot->index, generation);
+    slot->object = std::move(object);  // the caller keeps its own
     slot->word.store(uint64_t(generation) << kGenerationShift | kLive, std::memory_order_release);
-    object->id = HandleValue(slot->index, generation);
-    table.live.fetch_add(1, std::memory_order_relaxed);
-  }
-  std::lock_guard lock(TreeLock());
-  object->parent = parent;
-  if (parent) {
-    parent->children.push_back(object.get());
-    parent->childCount.store(parent->children.size(), std::memory_order_release);
-    object->parentHold = parent->shared_from_this();
+    // TreeLock() is this lock.
+    self.parent = parent;
+    if (parent) {
+      self.prevSibling = parent->lastChild;
+      (parent->lastChild ? parent->lastChild->nextSibling : parent->firstChild) = &self;
+      parent->lastChild = &self;
+      parent->childCount.store(parent->childCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      self.parentHold = parent->shared_from_this();
+    }
   }
 }
 
 namespace {
 // A handle not in the table: stale (what it was, if remembered) or never issued. Only this path
-// takes the table's lock and formats text.
-void ReportUnknownHandle(HandleTable& table, uintptr_t value, const char* api) {
+// takes the table's lock and formats text; it is kept out of the lookup's own code.
+[[gnu::cold, gnu::noinline]] void ReportUnknownHandle(HandleTable& table, uintptr_t value, const char* api) {
+  if (!value) {
+    Report("NULL handle", "WDFOBJECT", api);
+    return;
+  }
   bool issued = false;
   std::optional<Kind> was;
   if (HandleParts handle = Parts(value); handle.wellFormed) {
@@ -296,30 +328,71 @@ void ReportUnknownHandle(HandleTable& table, uintptr_t value, const char* api) {
     Report(issued ? "object used after deletion" : "invalid handle", text, api);
   }
 }
+[[gnu::cold, gnu::noinline]] void ReportDeleted(const Object& object, const char* api) {
+  Report("object used after deletion", object.describe(), api);
+}
 }  // namespace
+
+namespace {
+// What the framework is presenting to the driver on this thread (a PresentScope): while the
+// driver's callback runs, a call on these handles needs no pin of its own. A call still checks
+// the slot, so an object gone meanwhile (a request completed) is reported as before.
+constinit thread_local PresentScope::Handles tPresented;
+
+HandleSlot* SlotOf(const Object& object) { return Table().slot(Parts(object.id).index); }
+}  // namespace
+
+PresentScope::PresentScope(Object& pinned, Object* kept1, Object* kept2) {
+  if (!pinned.id) return;
+  HandleSlot* slot = SlotOf(pinned);
+  uint64_t word = slot->word.load(std::memory_order_relaxed);
+  while (!pinned_ && GenerationOf(word) == Parts(pinned.id).generation && (word & kLive))
+    if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) pinned_ = slot;
+  if (!pinned_) return;
+  saved_ = tPresented;
+  tPresented = {pinned.id, kept1 ? kept1->id : 0, kept2 ? kept2->id : 0};
+}
+
+PresentScope::~PresentScope() {
+  if (!pinned_) return;
+  tPresented = saved_;
+  Unpin(pinned_);
+}
+
+void ReportWrongKind(const Object& object, Kind kind, const char* api) {
+  Report("handle of the wrong type", object.describe(), std::string(api) + " expects " + KindName(kind));
+}
 
 Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
   auto value = reinterpret_cast<uintptr_t>(handle);
-  if (!value) {
-    Report("NULL handle", "WDFOBJECT", api);
-    return {};
-  }
   HandleTable& table = Table();
   HandleParts parts = Parts(value);
   HandleSlot* slot = parts.wellFormed ? table.slot(parts.index) : nullptr;
   bool pinned = false;
+  if (const PresentScope::Handles& presented = tPresented;
+      slot && (value == presented.pinned || value == presented.kept1 || value == presented.kept2)) {
+    uint64_t word = slot->word.load(std::memory_order_acquire);
+    if (GenerationOf(word) == parts.generation && (word & kLive)) {
+      Object* object = slot->object.get();
+      if (!allowDeleted && object->state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]] {
+        if (api) ReportDeleted(*object, api);
+        return {};
+      }
+      return Borrowed<Object>(object, nullptr);
+    }
+  }
   if (slot) {
     uint64_t word = slot->word.load(std::memory_order_relaxed);
     while (!pinned && GenerationOf(word) == parts.generation && (word & kLive))
       pinned = slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
-  if (!pinned) {
-    ReportUnknownHandle(table, value, api);
+  if (!pinned) [[unlikely]] {
+    if (api) ReportUnknownHandle(table, value, api);
     return {};
   }
   Borrowed<Object> object(slot->object.get(), slot);
-  if (!allowDeleted && object->state.load() == Object::State::Deleted) {
-    Report("object used after deletion", object->describe(), api);
+  if (!allowDeleted && object->state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]] {
+    if (api) ReportDeleted(*object, api);
     return {};
   }
   return object;
@@ -328,8 +401,15 @@ Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
 }  // namespace wdf
 
 namespace wdf::host {
+// Objects whose last reference has not gone (a dead object a call still holds is not counted),
+// counted when asked rather than kept on every creation and release.
 size_t LiveObjectCount() {
-  return wdf::Table().live.load();
+  auto& table = wdf::Table();
+  std::lock_guard lock(table.mutex);
+  size_t live = 0;
+  for (uint32_t index = 0; index < table.issued; ++index)
+    if (table.slot(index)->word.load(std::memory_order_acquire) & wdf::kLive) ++live;
+  return live;
 }
 }  // namespace wdf::host
 
@@ -353,10 +433,7 @@ NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES Conte
   if (!ContextAttributes || !ContextAttributes->ContextTypeInfo) return STATUS_INVALID_PARAMETER;
   for (const Object::Context& c : object->contexts)
     if (c.type == ContextAttributes->ContextTypeInfo) return STATUS_OBJECT_NAME_COLLISION;
-  size_t size = std::max(ContextAttributes->ContextSizeOverride, ContextAttributes->ContextTypeInfo->ContextSize);
-  void* memory = ::operator new(std::max<size_t>(size, 1), std::align_val_t(16));
-  std::memset(memory, 0, size);
-  object->contexts.push_back({ContextAttributes->ContextTypeInfo, memory});
+  void* memory = object->addContext(ContextAttributes->ContextTypeInfo, ContextAttributes->ContextSizeOverride);
   if (Context) *Context = memory;
   return STATUS_SUCCESS;
 }

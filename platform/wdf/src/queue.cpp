@@ -28,7 +28,7 @@ void CompleteTakenOut(const std::shared_ptr<Request>& request) {
 }
 }  // namespace
 
-void Queue::ownLocked(const std::shared_ptr<Request>& request) { driverOwned.pushBack(request); }
+void Queue::ownLocked(std::shared_ptr<Request> request) { driverOwned.pushBack(std::move(request)); }
 
 std::shared_ptr<Request> Queue::disownLocked(Request* request) { return driverOwned.remove(request); }
 
@@ -40,9 +40,11 @@ void Queue::present(std::shared_ptr<Request> request) {
     return;
   }
   if (runState == State::Running || !powerManaged) {
-    ownLocked(request);
+    // The queue's hold keeps the request until it is completed, in its dispatch or later.
+    Request& owned = *request;
+    ownLocked(std::move(request));
     lock.unlock();
-    deliver(request);
+    deliver(owned);
     return;
   }
   waiting.push_back(request);
@@ -78,14 +80,18 @@ void Queue::present(std::shared_ptr<Request> request) {
   }
 }
 
-void Queue::deliver(const std::shared_ptr<Request>& request) {
-  const nt::Irp& irp = *request->received;
+void Queue::deliver(Request& request) {
+  const nt::Irp& irp = *request.received;
   if (!config.EvtIoDeviceControl) {
-    requestCompleted(request.get());
-    CompleteByFramework(request, STATUS_INVALID_DEVICE_REQUEST);
+    auto hold = requestCompleted(&request);
+    if (!hold) hold = std::static_pointer_cast<Request>(request.shared_from_this());
+    CompleteByFramework(hold, STATUS_INVALID_DEVICE_REQUEST);
     return;
   }
-  config.EvtIoDeviceControl((WDFQUEUE)handle(), (WDFREQUEST)request->handle(), irp.outputLength, irp.inputLength,
+  // The queue and its device stay while the request's handle is open, which the I/O manager
+  // keeps until the dispatch has returned.
+  PresentScope presented(request, this, device);
+  config.EvtIoDeviceControl((WDFQUEUE)handle(), (WDFREQUEST)request.handle(), irp.outputLength, irp.inputLength,
                             irp.ioControlCode);
 }
 
@@ -104,7 +110,7 @@ void Queue::start() {
       CompleteByFramework(r, STATUS_CANCELLED);
       continue;
     }
-    deliver(r);
+    deliver(*r);
   }
 }
 
@@ -131,12 +137,12 @@ void Queue::stop(bool purge) {
         if (r->markedCancelable) flags |= WdfRequestStopRequestCancelable;
       }
       config.EvtIoStop((WDFQUEUE)handle(), (WDFREQUEST)r->handle(), flags);
+      std::lock_guard lock(mutex);
       {
-        std::lock_guard lock(mutex);
         std::lock_guard rl(r->mutex);
         r->stopCalled = true;
       }
-      changed.notify_all();
+      noteChangeLocked();
     }
   }
   std::unique_lock lock(mutex);
@@ -148,7 +154,7 @@ void Queue::stop(bool purge) {
     }
     return true;
   };
-  if (!changed.wait_for(lock, kStopHandshakeLimit, settled)) {
+  if (!waitForChange(lock, kStopHandshakeLimit, settled)) {
     Report("requests neither completed nor acknowledged at power-down", describe(),
            purge ? "queue purge" : "queue stop");
   }
@@ -162,7 +168,7 @@ void Queue::stop(bool purge) {
 
 bool Queue::waitForStopCalls(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex);
-  return changed.wait_for(lock, timeout, [&] {
+  return waitForChange(lock, timeout, [&] {
     size_t waitedFor = 0;
     driverOwned.forEach([&](const std::shared_ptr<Request>& r) {
       std::lock_guard rl(r->mutex);
@@ -190,18 +196,19 @@ void Queue::restart() {
   start();
 }
 
-void Queue::requestCompleted(Request* request) {
+std::shared_ptr<Request> Queue::requestCompleted(Request* request) {
   std::lock_guard lock(mutex);
-  disownLocked(request);
-  changed.notify_all();
+  auto hold = disownLocked(request);
+  noteChangeLocked();
+  return hold;
 }
 
-void Queue::cancelWaitingFor(FileObject* file) {
+void Queue::cancelWaitingFor(WDFFILEOBJECT file) {
   std::vector<std::shared_ptr<Request>> mine;
   {
     std::lock_guard lock(mutex);
     for (auto it = waiting.begin(); it != waiting.end();) {
-      if ((*it)->file.get() == file) {
+      if ((*it)->received->fileObject == file) {
         mine.push_back(*it);
         it = waiting.erase(it);
       } else {

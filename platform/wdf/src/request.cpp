@@ -44,8 +44,9 @@ void Request::completeReceived(NTSTATUS completionStatus, ULONG_PTR info) {
   }
   status = completionStatus;
   information = info;
-  auto self = std::static_pointer_cast<Request>(shared_from_this());
-  if (queue) queue->requestCompleted(this);
+  // The queue's hold, or one of its own, keeps the request while its completion runs.
+  std::shared_ptr<Request> self = queue ? queue->requestCompleted(this) : nullptr;
+  if (!self) self = std::static_pointer_cast<Request>(shared_from_this());
   irp.complete(completionStatus, info);
   // A received request is the framework's: it goes when it is completed.
   Object::State expected = Object::State::Live;
@@ -195,7 +196,12 @@ static NTSTATUS MarkCancelable(WDFREQUEST Handle, PFN_WDF_REQUEST_CANCEL EvtRequ
     r->markedCancelable = true;
     r->cancelRoutine = EvtRequestCancel;
   }
-  r->received->setCancelRoutine([r = r.share()](nt::Irp&) { r->runCancel(); });
+  // The routine names the request by its handle, which fits in the routine without an allocation
+  // and needs no reference: it finds the request while it is there, and, once the request's
+  // completion has let it go, nothing.
+  r->received->setCancelRoutine([Handle](nt::Irp&) {
+    if (auto request = Borrow(Handle, nullptr)) static_cast<Request*>(request.get())->runCancel();
+  });
   if (r->received->cancelled() && r->received->setCancelRoutine(nullptr)) {
     if (callAtOnce) {
       r->runCancel();
@@ -254,12 +260,13 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST Handle, BOOLEAN Requeue) {
   } else {
     r->acknowledged = true;
   }
-  queue->changed.notify_all();
+  queue->noteChangeLocked();
 }
 
 WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Handle) {
   auto r = Get(Handle, "WdfRequestGetFileObject");
-  return r && r->file ? (WDFFILEOBJECT)r->file->handle() : NULL;
+  // The packet names the handle's file object, which stays until the handle's requests are done.
+  return r && r->received ? static_cast<WDFFILEOBJECT>(r->received->fileObject) : NULL;
 }
 
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Handle) {

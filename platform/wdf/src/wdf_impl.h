@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "nt/block_pool.h"
 #include "nt/held_list.h"
 #include "nt/host.h"
 #include "nt/irp.h"
@@ -39,8 +40,13 @@ class Object : public std::enable_shared_from_this<Object> {
 
   Object* parent = nullptr;
   std::shared_ptr<Object> parentHold;  // keeps the parent's memory while this object exists
-  std::vector<Object*> children;       // guarded by TreeLock()
-  // Its size, readable without the lock: most objects never have a child, and a child added
+  // Children, oldest first, linked through themselves so that one leaves in constant time
+  // however many its parent has (a queue has every request it holds); guarded by TreeLock().
+  Object* firstChild = nullptr;
+  Object* lastChild = nullptr;
+  Object* prevSibling = nullptr;
+  Object* nextSibling = nullptr;
+  // How many, readable without the lock: most objects never have a child, and a child added
   // while the tree is deleted is missed just as after a snapshot taken under the lock.
   std::atomic<size_t> childCount{0};
   std::vector<std::shared_ptr<Object>> heldChildren() const;
@@ -48,6 +54,7 @@ class Object : public std::enable_shared_from_this<Object> {
   struct Context {
     PCWDF_OBJECT_CONTEXT_TYPE_INFO type;
     void* memory;
+    size_t size;  // of the block, from the block pool
   };
   // Nearly every object has at most one context: it is kept in place, without an allocation.
   class ContextList {
@@ -69,6 +76,8 @@ class Object : public std::enable_shared_from_this<Object> {
     size_t size_ = 0;
   };
   ContextList contexts;
+  // A zeroed context of the type's size, or `sizeOverride` when larger.
+  void* addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO type, size_t sizeOverride);
   PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
   PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
   WDF_EXECUTION_LEVEL level = WdfExecutionLevelInheritFromParent;
@@ -142,14 +151,35 @@ class Borrowed {
   HandleSlot* slot_ = nullptr;
 };
 
+// With `api` null, a handle that is gone is not reported: the caller expects it may be.
 Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted = false);
+
+// For the length of a driver callback on this thread about `pinned` (a request being
+// dispatched, say): calls on its handle and on those of `kept1` and `kept2` borrow without a pin
+// each. The scope pins `pinned` once; the caller vouches that the kept ones outlive the scope by
+// other means (a dispatch's queue and device stay while the request's handle is open).
+class PresentScope {
+ public:
+  PresentScope(Object& pinned, Object* kept1 = nullptr, Object* kept2 = nullptr);
+  ~PresentScope();
+  PresentScope(const PresentScope&) = delete;
+  PresentScope& operator=(const PresentScope&) = delete;
+
+  struct Handles {
+    uintptr_t pinned = 0, kept1 = 0, kept2 = 0;
+  };
+
+ private:
+  HandleSlot* pinned_ = nullptr;
+  Handles saved_;  // of an enclosing scope on this thread
+};
+[[gnu::cold, gnu::noinline]] void ReportWrongKind(const Object& object, Kind kind, const char* api);
 template <class T>
 Borrowed<T> BorrowAs(WDFOBJECT handle, Kind kind, const char* api, bool allowDeleted = false) {
   auto object = Borrow(handle, api, allowDeleted);
   if (!object) return {};
-  if (object->kind != kind) {
-    nt::Kernel::current().verifier.report("handle of the wrong type", object->describe(),
-                                          std::string(api) + " expects " + KindName(kind));
+  if (object->kind != kind) [[unlikely]] {
+    ReportWrongKind(*object, kind, api);
     return {};
   }
   return std::move(object).template as<T>();
@@ -219,7 +249,6 @@ class Request : public Object, public nt::HeldList<Request>::Hook {
   std::shared_ptr<nt::Irp> received;  // the application's packet (received requests)
   std::shared_ptr<nt::Irp> lower;     // the packet formatted for a target
   Queue* queue = nullptr;
-  std::shared_ptr<FileObject> file;
   // In its queue's driverOwned list (listed(), under the queue's mutex).
 
   nt::SpinMutex mutex;
@@ -262,23 +291,38 @@ class Queue : public Object {
   WDF_IO_QUEUE_CONFIG config{};
   bool powerManaged = true;
 
-  std::mutex mutex;
-  std::condition_variable changed;
+  // Short sections only (every request takes it on arrival and on completion); a stop that waits
+  // for its requests waits on `changed`.
+  nt::SpinMutex mutex;
+  std::condition_variable_any changed;
+  int changeWaiters = 0;  // threads waiting on `changed` (mutex): a change nobody waits for wakes nobody
+  // A request's state changed (mutex held).
+  void noteChangeLocked() {
+    if (changeWaiters) changed.notify_all();
+  }
+  template <class Predicate>
+  bool waitForChange(std::unique_lock<nt::SpinMutex>& lock, std::chrono::milliseconds timeout, Predicate done) {
+    ++changeWaiters;
+    bool ok = changed.wait_for(lock, timeout, done);
+    --changeWaiters;
+    return ok;
+  }
   enum class State { Running, Stopped, Purged } runState = State::Stopped;
   std::deque<std::shared_ptr<Request>> waiting;  // framework-owned, not yet presented
   nt::HeldList<Request> driverOwned;
-  void ownLocked(const std::shared_ptr<Request>& request);  // into driverOwned
+  void ownLocked(std::shared_ptr<Request> request);  // into driverOwned
   std::shared_ptr<Request> disownLocked(Request* request);  // out of it, if there: its hold
 
   void present(std::shared_ptr<Request> request);  // deliver now or keep waiting
-  void deliver(const std::shared_ptr<Request>& request);
+  void deliver(Request& request);  // owned by the driver (driverOwned) by now
   void start();                                     // running; presents what waits
   void stop(bool purge);                            // EvtIoStop handshake
   // Requests EvtIoStop has returned for and the stop still waits for.
   bool waitForStopCalls(size_t count, std::chrono::milliseconds timeout);
   void restart();                                   // EvtIoResume, then presents what waits
-  void requestCompleted(Request* request);
-  void cancelWaitingFor(FileObject* file);
+  // Out of the driver's ones: the queue's hold on it, if it was there.
+  std::shared_ptr<Request> requestCompleted(Request* request);
+  void cancelWaitingFor(WDFFILEOBJECT file);
   void disposing() override;
 };
 

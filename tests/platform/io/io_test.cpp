@@ -51,6 +51,18 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyBack{kFillDirect, 3, 16}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// The system buffer holds the input and zeros after it, whatever an earlier request of the same
+// size left in the memory it reuses.
+TEST_F(Io, TheSystemBufferHoldsTheInputThenZeros) {
+  ASSERT_EQ(app->ioctl(handle, kFill, Ulong(16), 16).status, STATUS_SUCCESS);  // 0xAB over 16 bytes
+  auto r = app->ioctl(handle, kPeek, std::vector<uint8_t>{1, 2, 3}, 16);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  ASSERT_EQ(r.information, 16u);
+  std::vector<uint8_t> expected(16, 0);
+  expected[0] = 1, expected[1] = 2, expected[2] = 3;
+  EXPECT_EQ(r.output, expected);
+}
+
 TEST_F(Io, InformationPastTheOutputBufferIsReportedAndCut) {
   auto r = app->ioctl(handle, kFill, Ulong(100), 16);
   EXPECT_EQ(r.information, 16u);

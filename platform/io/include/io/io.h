@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "nt/block_pool.h"
 #include "nt/held_list.h"
 #include "nt/host.h"
 #include "nt/irp.h"
+#include "nt/spin_mutex.h"
 #include "wdf/host.h"
 
 namespace io {
@@ -118,6 +120,8 @@ struct IoResult {
   std::vector<uint8_t> output;  // the caller's output buffer after the request
 };
 
+struct OpenHandle;  // an application's handle: its device and file object
+
 class PendingIo : public nt::HeldList<PendingIo>::Hook {
  public:
   // Waits for completion; nothing when the time runs out.
@@ -132,14 +136,24 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
 
  private:
   friend class Application;
+  // Blocks until the request is done; false when `timeout` (none: no limit) runs out first.
+  bool block(const std::chrono::milliseconds* timeout);
+  // The result is final: wakes the waiters, if any, and calls the notifier, if one is set.
+  void finish();
+
   ULONG code_ = 0;
   // The packet lives in the request: whoever holds the packet holds the request.
   nt::Irp irp_;
-  std::vector<uint8_t> system_;  // the I/O manager's buffer
-  std::shared_ptr<void> open_;   // the handle's file object, held until the request is let go
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::atomic<bool> done_{false};  // set under mutex_, once result_ is final
+  nt::PooledBytes system_;  // the I/O manager's buffer
+  std::shared_ptr<OpenHandle> open_;  // the request's handle
+  // kDone once result_ is final; kNotifier once notify_ is set. Whichever of the completion and
+  // onCompletion sets its bit second calls the notifier, so neither needs a lock.
+  static constexpr unsigned kDone = 1, kNotifier = 2;
+  std::atomic<unsigned> state_{0};
+  // Threads blocked in block(): a completion that finds none takes no lock and wakes nobody.
+  // They wait on one of a few conditions shared by all requests, so a request makes and
+  // destroys none of its own.
+  std::atomic<int> waiters_{0};
   IoResult result_;
   std::function<void(const IoResult&)> notify_;
 };
@@ -168,15 +182,21 @@ class Application {
   size_t outstanding() const;
 
  private:
-  struct Open;
+  using Open = OpenHandle;
   PnpManager& pnp_;
   std::string name_;
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
+  mutable nt::SpinMutex mutex_;  // the handles, the outstanding requests, next_
   std::map<Handle, std::shared_ptr<Open>> handles_;
   // Outstanding requests; the list holds them until their completion lets them go.
   nt::HeldList<PendingIo> pending_;
   Handle next_ = 1;
+  // Exits waiting for the outstanding requests to be gone; a completion looks at the condition
+  // only when one is counted.
+  std::mutex idleMutex_;
+  std::condition_variable idle_;
+  std::atomic<int> idleWaiters_{0};
+  // Waits until no request is outstanding; false when `timeout` (none: no limit) runs out first.
+  bool waitIdle(const std::chrono::milliseconds* timeout);
   // Drops a request's hold on its handle's file object (and the request from the outstanding
   // ones), closing the file object when it was the last hold of a handle cleaned up.
   void letGo(const std::shared_ptr<Open>& open, PendingIo* done = nullptr);
