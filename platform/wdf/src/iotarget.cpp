@@ -1,7 +1,7 @@
 // I/O targets: formatting, asynchronous and synchronous sends, cancellation of sent requests.
 #include <chrono>
 
-#include "free_list.h"
+#include "nt/block_pool.h"
 #include "wdf_impl.h"
 
 namespace wdf {
@@ -29,7 +29,7 @@ NTSTATUS CheckFormat(const Borrowed<IoTarget>& target, const Borrowed<Request>& 
   return STATUS_SUCCESS;
 }
 
-std::shared_ptr<nt::Irp> NewPacket() { return std::allocate_shared<nt::Irp>(FreeListAllocator<nt::Irp>()); }
+std::shared_ptr<nt::Irp> NewPacket() { return std::allocate_shared<nt::Irp>(nt::PoolAllocator<nt::Irp>()); }
 
 // Under the request's lock: the previous format is dropped and a new packet made, and the request
 // keeps the memory objects it was formatted with until it is reused, formatted again or deleted.

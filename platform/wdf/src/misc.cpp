@@ -2,14 +2,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "free_list.h"
+#include "nt/block_pool.h"
 #include "wdf_impl.h"
 
 namespace wdf {
 
 namespace {
 // A driver may make one for every request it sends (a buffer of its own wrapped for the send).
-std::shared_ptr<Memory> NewMemory() { return std::allocate_shared<Memory>(FreeListAllocator<Memory>()); }
+std::shared_ptr<Memory> NewMemory() { return std::allocate_shared<Memory>(nt::PoolAllocator<Memory>()); }
 }  // namespace
 
 void Memory::finalRelease() {
