@@ -343,7 +343,7 @@ class FerrowDevice {
   Parked<T> park(ULONG code);
   void issueReadLocked();
   void pump();
-  void queueItem(const io::IoResult& result);
+  void queueItem(io::IoResult&& result);  // a data item keeps the read's buffer
   void watchDriverExit(std::shared_ptr<PendingRequest> exit, bool releaseOnExit);
   void release();
   io::Handle currentHandle() const;
