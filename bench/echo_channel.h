@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "bth/bthddi.h"
@@ -37,6 +38,11 @@ inline std::vector<uint8_t> Pattern(size_t size) {
   return bytes;
 }
 
+// Every byte the same, in the same order.
+inline bool Same(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // The device opened with reads parked, for a link to an echoing device; the writes in flight are
 // awaited and the reads cancelled before the device is closed.
 class ParkedReads {
@@ -60,15 +66,22 @@ class ParkedReads {
     return transport_.ioctlAsync(handle_, IOCTL_CONTINUED_READ, ferrow::BytesOf(request), readLength_);
   }
 
-  // The oldest parked read's item; the read is parked again at once.
-  std::optional<ferrow::UpstreamItem> take() {
+  // The oldest parked read's bytes, cut to what it returned; the read is parked again at once.
+  std::optional<ferrow::Bytes> takeBytes() {
     auto read = std::move(reads_.front());
     reads_.pop_front();
     auto result = read->wait();
     reads_.push_back(park());
     if (!result || result->status != STATUS_SUCCESS) return std::nullopt;
     result->output.resize(std::min<size_t>(result->information, result->output.size()));
-    return ferrow::DecodeUpstream(std::move(result->output));
+    return std::move(result->output);
+  }
+
+  // The oldest parked read's item.
+  std::optional<ferrow::UpstreamItem> take() {
+    auto bytes = takeBytes();
+    if (!bytes) return std::nullopt;
+    return ferrow::DecodeUpstream(std::move(*bytes));
   }
 
   // Overlapped, as an application streaming data writes.
@@ -79,15 +92,16 @@ class ParkedReads {
   // The record of the write being sent; the transport copies it, so one buffer serves them all.
   std::vector<uint8_t> input_;
 
-  // The oldest write's completion and the next data item's bytes, checked against what was sent.
-  template <class Data>
-  bool echoed(const std::vector<uint8_t>& message) {
+  // The oldest write's completion and the next data item's bytes, checked where they arrived
+  // against what was sent; `view` reads the item.
+  template <class View>
+  bool echoed(const std::vector<uint8_t>& message, View view) {
     auto written = writes_.front()->wait();
     writes_.pop_front();
     if (!written || written->status != STATUS_SUCCESS || written->information != message.size()) return false;
-    auto item = take();
-    auto data = item ? item->get<Data>() : nullptr;
-    return data && data->data == message;
+    auto bytes = takeBytes();
+    auto data = bytes ? view(*bytes) : std::nullopt;
+    return data && Same(data->data, message);
   }
 
   ferrow::Transport& transport_;
@@ -137,8 +151,8 @@ class EchoChannel : ParkedReads {
     if (!written || written->status != STATUS_SUCCESS || written->information != message.size()) return false;
     uint32_t number = Number(message);
     const L2CAP_CHANNEL_KEY& sentOn = keys_[number % keys_.size()];
-    auto matches = [&](const L2CAP_CHANNEL_KEY& key, const std::vector<uint8_t>& bytes) {
-      return std::memcmp(&key, &sentOn, sizeof key) == 0 && bytes == message;
+    auto matches = [&](const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> bytes) {
+      return std::memcmp(&key, &sentOn, sizeof key) == 0 && Same(bytes, message);
     };
     if (auto early = early_.find(number); early != early_.end()) {
       bool ok = matches(early->second.first, early->second.second);
@@ -146,19 +160,20 @@ class EchoChannel : ParkedReads {
       return ok;
     }
     for (;;) {
-      auto item = take();
-      auto data = item ? item->get<ferrow::L2capData>() : nullptr;
+      auto bytes = takeBytes();
+      auto data = bytes ? ferrow::ViewL2capData(*bytes) : std::nullopt;
       if (!data || data->data.size() < sizeof number) return false;
       if (Number(data->data) == number) return matches(data->key, data->data);
       // A later message's echo, from another channel: checked when its turn comes. The window
       // bounds how many wait here.
       if (early_.size() > kWindow) return false;
-      early_.emplace(Number(data->data), std::make_pair(data->key, data->data));
+      early_.emplace(Number(data->data),
+                     std::make_pair(data->key, std::vector<uint8_t>(data->data.begin(), data->data.end())));
     }
   }
 
  private:
-  static uint32_t Number(const std::vector<uint8_t>& message) {
+  static uint32_t Number(std::span<const uint8_t> message) {
     uint32_t n;
     std::memcpy(&n, message.data(), sizeof n);
     return n;
@@ -197,7 +212,7 @@ class ScoEchoLink : ParkedReads {
     ParkedReads::write(IOCTL_SCO_WRITE_CHANNEL, input_, 0);
     return true;
   }
-  bool echoed(const std::vector<uint8_t>& packet) { return ParkedReads::echoed<ferrow::ScoData>(packet); }
+  bool echoed(const std::vector<uint8_t>& packet) { return ParkedReads::echoed(packet, ferrow::ViewScoData); }
 
  private:
   SCO_LINK_KEY key_{};

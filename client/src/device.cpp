@@ -151,9 +151,9 @@ void FerrowDevice::pump() {
       finished.push_back(*reads_.front()->wait(std::chrono::milliseconds(0)));
       reads_.pop_front();
     }
-    for (const auto& result : finished) {
+    for (auto& result : finished) {
       if (NT_SUCCESS(result.status)) {
-        queueItem(result);
+        queueItem(std::move(result));
         if (!stopping_) issueReadLocked();
       } else if (!(stopping_ && result.status == STATUS_CANCELLED)) {
         // Issuing again would only repeat the refusal (a stopping driver refuses every new read).
@@ -163,18 +163,19 @@ void FerrowDevice::pump() {
   }
 }
 
-void FerrowDevice::queueItem(const io::IoResult& result) {
-  std::span<const uint8_t> bytes(result.output);
+void FerrowDevice::queueItem(io::IoResult&& result) {
+  Bytes& bytes = result.output;
   std::optional<UpstreamItem> item;
   if (result.information <= bytes.size()) {
-    bytes = bytes.first(result.information);
-    item = DecodeUpstream(bytes);
+    bytes.resize(result.information);
     // The information must be exactly the item: header and Length bytes.
-    if (item && sizeof(UPSTREAM_HEADER) + decode<UPSTREAM_HEADER>(bytes)->Length != bytes.size()) item.reset();
+    auto header = decode<UPSTREAM_HEADER>(bytes);
+    if (header && sizeof(UPSTREAM_HEADER) + header->Length == bytes.size()) item = DecodeUpstream(std::move(bytes));
   }
   if (!item) {
+    // DecodeUpstream leaves the bytes it refuses as they were.
     auto header = decode<UPSTREAM_HEADER>(bytes);
-    item = UpstreamItem{header ? header->Type : USHORT{0}, UndecodedItem{Bytes(bytes.begin(), bytes.end())}};
+    item = UpstreamItem{header ? header->Type : USHORT{0}, UndecodedItem{std::move(bytes)}};
   }
   {
     std::lock_guard lock(itemMutex_);

@@ -227,6 +227,25 @@ std::optional<UpstreamItem> DecodeUpstream(Bytes&& bytes) {
   });
 }
 
+namespace {
+
+template <class Key>
+std::optional<DataView<Key>> ViewData(std::span<const uint8_t> bytes, USHORT type) {
+  auto parts = SplitUpstream(bytes);
+  if (!parts || parts->type != type) return std::nullopt;
+  return DataView<Key>{*decode<Key>(parts->record), parts->data};
+}
+
+}  // namespace
+
+std::optional<DataView<L2CAP_CHANNEL_KEY>> ViewL2capData(std::span<const uint8_t> bytes) {
+  return ViewData<L2CAP_CHANNEL_KEY>(bytes, UPSTREAM_L2CAP_DATA);
+}
+
+std::optional<DataView<SCO_LINK_KEY>> ViewScoData(std::span<const uint8_t> bytes) {
+  return ViewData<SCO_LINK_KEY>(bytes, UPSTREAM_SCO_DATA);
+}
+
 Bytes EncodeUpstream(const UpstreamItem& item) {
   if (const auto* undecoded = item.get<UndecodedItem>()) return undecoded->bytes;
   Bytes content = std::visit(

@@ -317,6 +317,19 @@ TEST(AclSegmentation, CutsAtTheBufferSizeAndReassemblesWhatArrivesWhole) {
   EXPECT_EQ(other.add(*hci::ParseAcl(small[0].bytes)), l2cap::Frame(0x0040, Bytes{1}));
   EXPECT_EQ(other.dropped(), 2u);
   EXPECT_FALSE(hci::ParseAcl(Bytes{0x01, 0x20, 0x05, 0x00, 1}));
+
+  // Following the packets of a frame held elsewhere makes the same calls.
+  hci::Reassembler follower;
+  EXPECT_FALSE(follower.follow(*hci::ParseAcl(packets[1].bytes)));
+  EXPECT_FALSE(follower.follow(*hci::ParseAcl(packets[0].bytes)));
+  EXPECT_TRUE(follower.follow(*hci::ParseAcl(small[0].bytes)));
+  for (size_t i = 0; i < packets.size(); ++i)
+    EXPECT_EQ(follower.follow(*hci::ParseAcl(packets[i].bytes)), i == packets.size() - 1);
+  auto longer = hci::Segment(0x0001, l2cap::Frame(0x0040, Bytes(1500)), 1021, hci::kFirstFlushable);
+  EXPECT_FALSE(follower.follow(*hci::ParseAcl(packets[0].bytes)));
+  EXPECT_FALSE(follower.follow(*hci::ParseAcl(packets[1].bytes)));
+  EXPECT_FALSE(follower.follow(*hci::ParseAcl(longer[1].bytes)));  // 2042 + 483 octets: more than it said
+  EXPECT_EQ(follower.dropped(), 3u);
 }
 
 TEST(Btsnoop, WritesTheHeaderAndOneRecordPerPacketWithDirectionAndKind) {

@@ -325,6 +325,23 @@ TEST(UpstreamItems, EveryTypeRoundTripsWithItsHeader) {
     Bytes cut(bytes.begin(), bytes.end() - 1);
     EXPECT_FALSE(ferrow::DecodeUpstream(std::move(cut)));
     EXPECT_EQ(cut, Bytes(bytes.begin(), bytes.end() - 1));
+
+    // A data item viewed where it lies has the decoded key and data, in the bytes themselves;
+    // any other item, a cut one or a data item of the other kind is not one.
+    auto l2cap = ferrow::ViewL2capData(padded);
+    auto sco = ferrow::ViewScoData(padded);
+    auto viewed = [&](const auto& view, const auto* data) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(view.has_value(), data != nullptr);
+      if (!data) return;
+      EXPECT_EQ(std::memcmp(&view->key, &data->key, sizeof data->key), 0);
+      EXPECT_EQ(Bytes(view->data.begin(), view->data.end()), data->data);
+      EXPECT_EQ(view->data.data(), padded.data() + 4 + c.recordLength);
+    };
+    viewed(l2cap, decoded->get<ferrow::L2capData>());
+    viewed(sco, decoded->get<ferrow::ScoData>());
+    EXPECT_FALSE(ferrow::ViewL2capData(std::span(bytes).first(bytes.size() - 1)));
+    EXPECT_FALSE(ferrow::ViewScoData(std::span(bytes).first(bytes.size() - 1)));
   }
 }
 

@@ -152,6 +152,17 @@ std::optional<UpstreamItem> DecodeUpstream(std::span<const uint8_t> bytes);
 // item keeps their buffer instead of a copy of its part. When nothing is returned they are left
 // as they were.
 std::optional<UpstreamItem> DecodeUpstream(Bytes&& bytes);
+// A data item read where it lies: its key and a view of its data in the bytes it came in, as an
+// application that only looks at the data takes it, without a copy.
+template <class Key>
+struct DataView {
+  Key key{};
+  std::span<const uint8_t> data;
+};
+// The data item of that type `bytes` holds, checked as DecodeUpstream checks it; nothing for a
+// malformed item or one of another type. The view lasts as long as the bytes.
+std::optional<DataView<L2CAP_CHANNEL_KEY>> ViewL2capData(std::span<const uint8_t> bytes);
+std::optional<DataView<SCO_LINK_KEY>> ViewScoData(std::span<const uint8_t> bytes);
 // The item as the driver sends it; an undecoded item is returned as it came, and an item too
 // long for the 16-bit length as nothing (empty).
 Bytes EncodeUpstream(const UpstreamItem& item);
@@ -332,7 +343,7 @@ class FerrowDevice {
   Parked<T> park(ULONG code);
   void issueReadLocked();
   void pump();
-  void queueItem(const io::IoResult& result);
+  void queueItem(io::IoResult&& result);  // a data item keeps the read's buffer
   void watchDriverExit(std::shared_ptr<PendingRequest> exit, bool releaseOnExit);
   void release();
   io::Handle currentHandle() const;

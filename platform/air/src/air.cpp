@@ -208,11 +208,13 @@ Air::Channel* Air::channelAt(const std::unordered_map<uint16_t, ChannelId>& byCi
   return c == channels_.end() ? nullptr : c->second.get();
 }
 
-// One L2CAP frame across the link: cut at the controller's buffer and joined by the receiving
+// One L2CAP frame across the link: cut at the controller's buffer and followed by the receiving
 // side's reassembler. Once the packets are out, `sent` hears how many there were and then
-// `arrived` gets the frame the other side joined. The frame is never built whole: the first
+// `arrived` gets the frame's channel and payload. The frame is never built whole: the first
 // packet's data (the header and the start of the payload) is put together here and the rest are
-// views of the payload. ACL packets are built only for an open capture.
+// views of the payload. Every packet of the frame crosses in this one call, so what the other side
+// joins is the sender's payload itself, handed over as it is rather than gathered into a copy.
+// ACL packets are built only for an open capture.
 template <class Sent, class Arrived>
 void Air::carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid, std::span<const uint8_t> payload,
                 hci::Reassembler& at, Sent&& sent, Arrived&& arrived) {
@@ -222,13 +224,14 @@ void Air::carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid
   start[1] = uint8_t(payload.size() >> 8);
   start[2] = uint8_t(cid);
   start[3] = uint8_t(cid >> 8);
-  std::copy_n(payload.begin(), head - 4, start.begin() + 4);
+  // The start's payload octets are needed only in the captured packet.
+  if (capture_) std::copy_n(payload.begin(), head - 4, start.begin() + 4);
   uint16_t packets = 0;
-  std::optional<std::span<const uint8_t>> whole;
+  bool whole = false;
   auto send = [&](const hci::AclHeader& p) {
     if (capture_) trace(direction, hci::Acl(p.handle, p.boundary, p.data));
     ++packets;
-    if (auto frame = at.join(p)) whole = frame;
+    whole = at.follow(p);
   };
   send(hci::AclHeader{d.handle, first, std::span<const uint8_t>(start.data(), head)});
   for (size_t offset = head - 4; offset < payload.size(); offset += hci::kAclBufferSize) {
@@ -236,19 +239,19 @@ void Air::carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid
     send(hci::AclHeader{d.handle, hci::kContinuing, payload.subspan(offset, n)});
   }
   sent(packets);
-  if (whole) arrived(*whole);
+  if (whole) arrived(cid, payload);
 }
 
 void Air::hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
   carry(
       d, Direction::Sent, hci::kFirstNonFlushable, cid, payload, d.atDevice,
       [&](uint16_t packets) { if (capture_) trace(Direction::Received, hci::NumberOfCompletedPackets(d.handle, packets)); },
-      [&](std::span<const uint8_t> frame) { deviceReceive(d, frame); });
+      [&](uint16_t to, std::span<const uint8_t> frame) { deviceReceive(d, to, frame); });
 }
 
 void Air::deviceSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
   carry(d, Direction::Received, hci::kFirstFlushable, cid, payload, d.atHost, [](uint16_t) {},
-        [&](std::span<const uint8_t> frame) { hostReceive(d, frame); });
+        [&](uint16_t to, std::span<const uint8_t> frame) { hostReceive(d, to, frame); });
 }
 
 void Air::hostSignal(DeviceState& d, const l2cap::Command& command) {
@@ -272,26 +275,24 @@ std::optional<l2cap::Command> Air::hostRequest(DeviceState& d, const l2cap::Comm
 }
 
 // The local radio's L2CAP entity: what reaches the host from the device.
-void Air::hostReceive(DeviceState& d, std::span<const uint8_t> frame) {
-  auto f = l2cap::ParseFrame(frame);
-  if (!f) return;
+void Air::hostReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
   Address address = d.setup.address;
-  if (f->cid != l2cap::kSignallingCid) {
-    Channel* c = channelAt(d.byHostCid, f->cid);
+  if (cid != l2cap::kSignallingCid) {
+    Channel* c = channelAt(d.byHostCid, cid);
     // A packet longer than the MTU the local side stated is dropped, as a real stack drops it.
-    if (!c || c->state != ChannelState::Open || f->payload.size() > c->local.mtu) return;
+    if (!c || c->state != ChannelState::Open || payload.size() > c->local.mtu) return;
     if (c->sdpClient) {
-      c->sdpAnswer.emplace(f->payload.begin(), f->payload.end());
+      c->sdpAnswer.emplace(payload.begin(), payload.end());
       return;
     }
     if (c->toLocalSdp()) {
-      serveLocalSdp(d, *c, f->payload);
+      serveLocalSdp(d, *c, payload);
       return;
     }
-    if (listener_) listener_->onData(address, c->id, f->payload);
+    if (listener_) listener_->onData(address, c->id, payload);
     return;
   }
-  auto commands = l2cap::ParseCommands(f->payload);
+  auto commands = l2cap::ParseCommands(payload);
   if (!commands) return;
   for (auto& cmd : *commands) {
     switch (cmd.code) {
@@ -360,24 +361,22 @@ void Air::hostReceive(DeviceState& d, std::span<const uint8_t> frame) {
 }
 
 // The device's L2CAP entity: what reaches the device from the local radio.
-void Air::deviceReceive(DeviceState& d, std::span<const uint8_t> frame) {
-  auto f = l2cap::ParseFrame(frame);
-  if (!f) return;
-  if (f->cid != l2cap::kSignallingCid) {
-    Channel* c = channelAt(d.byDeviceCid, f->cid);
+void Air::deviceReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
+  if (cid != l2cap::kSignallingCid) {
+    Channel* c = channelAt(d.byDeviceCid, cid);
     if (!c || c->state != ChannelState::Open) return;
     if (c->toLocalSdp()) {
-      c->sdpAnswer.emplace(f->payload.begin(), f->payload.end());  // for the device's own search
+      c->sdpAnswer.emplace(payload.begin(), payload.end());  // for the device's own search
     } else if (c->psm == l2cap::kSdpPsm) {
-      serveSdp(d, *c, f->payload);
+      serveSdp(d, *c, payload);
     } else if (d.setup.dataMode == DataMode::Echo) {
-      if (f->payload.size() <= c->local.mtu) deviceSend(d, c->hostCid, f->payload);
+      if (payload.size() <= c->local.mtu) deviceSend(d, c->hostCid, payload);
     } else {
-      c->received.emplace_back(f->payload.begin(), f->payload.end());
+      c->received.emplace_back(payload.begin(), payload.end());
     }
     return;
   }
-  auto commands = l2cap::ParseCommands(f->payload);
+  auto commands = l2cap::ParseCommands(payload);
   if (!commands) return;
   for (auto& cmd : *commands) {
     bool request = cmd.code == l2cap::kConnectionRequest || cmd.code == l2cap::kConfigureRequest ||

@@ -166,6 +166,27 @@ std::optional<std::span<const uint8_t>> Reassembler::join(const AclHeader& packe
   return std::span<const uint8_t>(partial_);
 }
 
+bool Reassembler::follow(const AclHeader& packet) {
+  if (packet.boundary != kContinuing) {
+    if (followed_) ++dropped_;
+    followed_ = 0;
+    if (packet.data.size() < 2) {
+      ++dropped_;
+      return false;
+    }
+    expected_ = 4u + Get16(packet.data, 0);
+  } else if (!followed_) {
+    ++dropped_;
+    return false;
+  }
+  followed_ += packet.data.size();
+  if (followed_ < expected_) return false;
+  const bool whole = followed_ == expected_;  // more than the frame said: not a frame
+  if (!whole) ++dropped_;
+  followed_ = expected_ = 0;
+  return whole;
+}
+
 // ---- Synchronous links
 
 namespace {

@@ -321,8 +321,9 @@ class Air : public std::enable_shared_from_this<Air> {
   void hostSignal(DeviceState& d, const l2cap::Command& command);
   void deviceSignal(DeviceState& d, const l2cap::Command& command);
   std::optional<l2cap::Command> hostRequest(DeviceState& d, const l2cap::Command& request);
-  void hostReceive(DeviceState& d, std::span<const uint8_t> frame);
-  void deviceReceive(DeviceState& d, std::span<const uint8_t> frame);
+  // A frame's channel and payload, as the receiving side joined it.
+  void hostReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
+  void deviceReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
   void serveSdp(DeviceState& d, Channel& c, std::span<const uint8_t> pdu);
   void serveLocalSdp(DeviceState& d, Channel& c, std::span<const uint8_t> pdu);
   void hostAnswer(DeviceState& d, Channel& c, uint16_t result, L2capConfig local);

@@ -105,11 +105,16 @@ class Reassembler {
   // The same, without a copy: a packet that carries a whole frame is the frame, and a joined one
   // is in the reassembler's buffer, which is kept for the next. The view lasts until the next call.
   std::optional<std::span<const uint8_t>> join(const AclHeader& packet);
+  // The same checks for a frame whose bytes the caller holds whole itself (a sender's payload
+  // carried across at once): the packets' lengths are followed and nothing is gathered. A start
+  // carries at least the frame's length field. True when this packet ends the frame.
+  bool follow(const AclHeader& packet);
   size_t dropped() const { return dropped_; }
 
  private:
   Bytes partial_;
   size_t expected_ = 0;  // the frame's length with its header, once the header is in
+  size_t followed_ = 0;  // octets of the frame being followed so far
   size_t dropped_ = 0;
   bool joined_ = false;  // partial_ holds the last frame handed out
 };
