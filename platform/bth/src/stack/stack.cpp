@@ -323,7 +323,7 @@ void Stack::Impl::waitForPeer(const std::shared_ptr<Op>& op, BTH_ADDR peer, std:
 }
 
 void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& device) {
-  auto op = std::allocate_shared<Op>(Recycling<Op>());
+  auto op = std::allocate_shared<Op>(nt::PoolAllocator<Op>());
   op->irp = irp;
   op->code = irp->ioControlCode;
   op->stack = weak_from_this();

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "bth/stack.h"
+#include "nt/block_pool.h"
 #include "nt/held_list.h"
 #include "nt/spin_mutex.h"
 
@@ -35,64 +36,6 @@ namespace bth {
 using Bytes = std::vector<UCHAR>;
 
 struct Op;
-
-// Blocks of one size kept for reuse, for what every request allocates: a request's Op comes from
-// here, not the heap, and goes back here. Under AddressSanitizer blocks go back to the heap, so
-// that a use after free is still caught.
-template <class T>
-class Recycling {
- public:
-  using value_type = T;
-  Recycling() = default;
-  template <class U>
-  Recycling(const Recycling<U>&) {}
-  T* allocate(size_t n) {
-    if (n == 1)
-      if (void* block = blocks().take()) return static_cast<T*>(block);
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t n) {
-    if (n == 1 && blocks().give(p)) return;
-    ::operator delete(p);
-  }
-  template <class U>
-  bool operator==(const Recycling<U>&) const { return true; }
-
- private:
-  struct Blocks {
-    static constexpr size_t kKept = 1024;  // more than any machine has in flight at once
-    nt::SpinMutex mutex;
-    std::vector<void*> free;
-    void* take() {
-#if defined(__SANITIZE_ADDRESS__)
-      return nullptr;
-#else
-      std::lock_guard lock(mutex);
-      if (free.empty()) return nullptr;
-      void* block = free.back();
-      free.pop_back();
-      return block;
-#endif
-    }
-    bool give(void* block) {
-#if defined(__SANITIZE_ADDRESS__)
-      (void)block;
-      return false;
-#else
-      std::lock_guard lock(mutex);
-      if (free.size() >= kKept) return false;
-      if (free.capacity() < kKept) free.reserve(kKept);
-      free.push_back(block);
-      return true;
-#endif
-    }
-  };
-  // Never destroyed: a request let go during the program's exit still finds it.
-  static Blocks& blocks() {
-    static Blocks* kept = new Blocks;
-    return *kept;
-  }
-};
 
 // A ring of slots that keep what they hold (buffers with their room) from one use to the next:
 // taking from the front and adding at the back move nothing and, once it is big enough, allocate
