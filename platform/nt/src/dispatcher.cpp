@@ -618,16 +618,14 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
   KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
-  bool recursive = LockHeldByCurrentThread(SpinLock);
-  NoteLockAcquire(SpinLock, "KSPIN_LOCK", "KeAcquireSpinLock");
-  if (recursive) return;  // reported; spinning would hang the thread for ever
+  if (!NoteLockAcquire(SpinLock, "KSPIN_LOCK", "KeAcquireSpinLock", SpinLock)) return;  // reported
   while (__atomic_exchange_n(SpinLock, (ULONG_PTR)1, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
-  bool held = LockHeldByCurrentThread(SpinLock);
-  NoteLockRelease(SpinLock, "KeReleaseSpinLock");
-  if (held && !LockHeldByCurrentThread(SpinLock)) __atomic_store_n(SpinLock, (ULONG_PTR)0, __ATOMIC_RELEASE);
+  LockRelease release = NoteLockRelease(SpinLock);
+  if (!release.lock) ReportUnheldLockRelease(SpinLock, "KeReleaseSpinLock");
+  else if (!release.outerHold) __atomic_store_n(SpinLock, (ULONG_PTR)0, __ATOMIC_RELEASE);
   KeLowerIrql(NewIrql);
 }
 

@@ -61,28 +61,31 @@ std::string LockText(const void* lock) {
 }
 }  // namespace
 
-void detail::NoteNestedLockAcquire(const void* lock, const char* lockClass, const char* what) {
+bool detail::NoteNestedLockAcquire(const HeldLock& hold, const char* what) {
   HeldLockStack& held = tHeldLocks;
+  bool again = false;
+  for (unsigned i = 0; i < held.count; ++i) again |= held.locks[i].lock == hold.lock;
   if (Kernel* kernel = Kernel::currentOrNull()) {
     for (unsigned i = 0; i < held.count; ++i) {
       const HeldLock& outer = held.locks[i];
-      if (outer.lock == lock) {
-        kernel->verifier.report("spin lock acquired twice by one thread", LockText(lock), what);
-      } else if (!kernel->verifier.lockOrderAllowed(outer.lockClass, lockClass)) {
+      if (outer.lock == hold.lock) {
+        kernel->verifier.report("spin lock acquired twice by one thread", LockText(hold.lock), what);
+      } else if (!kernel->verifier.lockOrderAllowed(outer.lockClass, hold.lockClass)) {
         kernel->verifier.report("two spin locks held outside the declared order",
-                                std::string(outer.lockClass) + " then " + lockClass, what);
+                                std::string(outer.lockClass) + " then " + hold.lockClass, what);
       }
     }
     if (held.count == HeldLockStack::kCapacity) {
       kernel->verifier.report("more spin locks held at once than the verifier tracks",
-                              std::to_string(HeldLockStack::kCapacity) + " held, then " + LockText(lock), what);
+                              std::to_string(HeldLockStack::kCapacity) + " held, then " + LockText(hold.lock), what);
     }
   }
-  if (held.count == HeldLockStack::kCapacity) return;
-  held.locks[held.count++] = {lock, lockClass};
+  if (held.count == HeldLockStack::kCapacity) return false;
+  held.locks[held.count++] = hold;
+  return !again;
 }
 
-void detail::NoteUnheldLockRelease(const void* lock, const char* what) {
+void ReportUnheldLockRelease(const void* lock, const char* what) {
   if (Kernel* kernel = Kernel::currentOrNull())
     kernel->verifier.report("spin lock released when not held", LockText(lock), what);
 }

@@ -117,61 +117,58 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
 }
 
 namespace {
-// The spin locks this thread holds, each with the hold on its handle taken when it was
-// acquired: the release finds its lock here and needs no second lookup, and, since one handle
-// names one lock while it is held, this list tells whether this thread holds a lock without
-// asking the verifier's.
-struct HeldSpinLock {
-  WDFSPINLOCK handle;
-  Borrowed<SpinLock> lock;
-};
-thread_local std::vector<HeldSpinLock> tHeldSpinLocks;
 constexpr const char* kAcquire = "WdfSpinLockAcquire";
 constexpr const char* kRelease = "WdfSpinLockRelease";
 }  // namespace
 
+// A hold is in the kernel's record of this thread's locks under the handle, so that the release
+// finds the lock there and needs no second lookup; the holder's pin on the handle stays in the
+// lock with the level it raised, so that a lock deleted while held lives until its release.
 VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLockHandle) {
   auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, kAcquire);
   if (!lock) return;
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
-  auto& held = tHeldSpinLocks;
-  bool recursive = false;
-  for (const HeldSpinLock& h : held) recursive |= h.handle == SpinLockHandle;
-  nt::NoteLockAcquire(lock.get(), lock->lockClassName, kAcquire);  // reports a recursive acquire
+  if (!nt::NoteLockAcquire(lock.get(), lock->lockClassName, kAcquire, SpinLockHandle)) {
+    KeLowerIrql(old);  // reported, and not taken
+    return;
+  }
   SpinLock& taken = *lock;
-  held.push_back({SpinLockHandle, std::move(lock)});
-  if (recursive) return;  // taking it would hang this thread for ever
   taken.mutex.lock();
   taken.oldIrql = old;
+  taken.holderPin = std::move(lock);
 }
 
+namespace {
+// Not taken by this thread: an invalid handle is reported by the lookup, a free lock here.
+[[gnu::noinline]] void ReleaseUnheld(WDFSPINLOCK handle) {
+  if (auto lock = BorrowAs<SpinLock>(handle, Kind::SpinLock, kRelease)) nt::ReportUnheldLockRelease(lock.get(), kRelease);
+}
+
+// The inner release of a reported second acquire leaves the lock to the outer; a lock deleted
+// while held is reported and left taken, and its pin goes with its last release.
+[[gnu::noinline]] void ReleaseMisused(SpinLock& lock, bool outerHold) {
+  if (lock.state.load() == Object::State::Deleted)
+    Report("object used after deletion", lock.describe(), std::string(kRelease));
+  if (outerHold) return;
+  Borrowed<SpinLock> pin = std::move(lock.holderPin);  // out of the lock first: the lock may go with it
+}
+}  // namespace
+
 VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
-  auto& held = tHeldSpinLocks;
-  // The latest hold of this lock, and whether an earlier one (a reported recursive acquire) stays.
-  size_t at = held.size(), holds = 0;
-  for (size_t i = 0; i < held.size(); ++i) {
-    if (held[i].handle != SpinLockHandle) continue;
-    at = i;
-    ++holds;
-  }
-  if (holds == 0) {
-    // Not taken by this thread: an invalid handle is reported by the lookup, a free lock by the
-    // verifier's bookkeeping.
-    if (auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, kRelease))
-      nt::NoteLockRelease(lock.get(), kRelease);
+  nt::LockRelease release = nt::NoteLockRelease(SpinLockHandle);
+  if (!release.lock) [[unlikely]] {
+    ReleaseUnheld(SpinLockHandle);
     return;
   }
-  Borrowed<SpinLock> lock = std::move(held[at].lock);
-  held.erase(held.begin() + at);
-  if (lock->state.load() == Object::State::Deleted) {
-    Report("object used after deletion", lock->describe(), std::string(kRelease));
+  auto& lock = *static_cast<SpinLock*>(const_cast<void*>(release.lock));
+  if (release.outerHold || lock.state.load() == Object::State::Deleted) [[unlikely]] {
+    ReleaseMisused(lock, release.outerHold);
     return;
   }
-  nt::NoteLockRelease(lock.get(), kRelease);
-  if (holds > 1) return;  // the inner of a reported recursive acquire
-  KIRQL old = lock->oldIrql;
-  lock->mutex.unlock();
+  Borrowed<SpinLock> pin = std::move(lock.holderPin);  // dropped once the lock is left
+  KIRQL old = lock.oldIrql;
+  lock.mutex.unlock();
   KeLowerIrql(old);
 }
 

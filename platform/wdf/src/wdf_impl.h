@@ -216,7 +216,9 @@ class SpinLock : public Object {
  public:
   SpinLock() : Object(Kind::SpinLock) {}
   nt::SpinMutex mutex;
+  // The holder's: the level its acquire raised from, and its pin on the handle.
   KIRQL oldIrql = PASSIVE_LEVEL;
+  Borrowed<SpinLock> holderPin;
   const char* lockClassName = "WDFSPINLOCK";  // lives as long as the program
 };
 

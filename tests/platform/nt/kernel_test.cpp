@@ -791,6 +791,22 @@ TEST_F(KernelSpinLocks, ReleasingALockNotHeldIsReported) {
   EXPECT_EQ(machine().verifier().count(), 0u) << "the owner's own release is fine";
 }
 
+TEST_F(KernelSpinLocks, ALockBeyondWhatTheVerifierTracksIsReportedAndNotTaken) {
+  machine().verifier().declareLockOrder("KSPIN_LOCK", "KSPIN_LOCK");
+  std::vector<KSPIN_LOCK> locks(nt::detail::HeldLockStack::kCapacity + 1);
+  std::vector<KIRQL> old(locks.size());
+  for (size_t i = 0; i < locks.size(); ++i) {
+    KeInitializeSpinLock(&locks[i]);
+    KeAcquireSpinLock(&locks[i], &old[i]);
+  }
+  expectViolation("more spin locks held at once than the verifier tracks");
+  EXPECT_EQ(locks.back(), 0u) << "its release could not be told from a release of a free lock";
+  for (size_t i = locks.size(); i-- > 0;) KeReleaseSpinLock(&locks[i], old[i]);
+  expectViolation("spin lock released when not held");
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  for (KSPIN_LOCK lock : locks) EXPECT_EQ(lock, 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 class KernelInterlocked : public testsupport::MachineTest {};
 

@@ -112,5 +112,44 @@ TEST_F(Handles, ASpinLockMisusedIsReportedAndStaysUsable) {
   WdfObjectDelete(other);
 }
 
+// Locks held together are checked against the declared order and, at DISPATCH_LEVEL where each
+// release restores the same level, may be released in any order; a lock deleted while held is
+// reported at its release and is no longer held.
+TEST_F(Handles, SpinLocksHeldTogetherReleaseInAnyOrder) {
+  WDFSPINLOCK outer, inner;
+  ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &outer), STATUS_SUCCESS);
+  ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &inner), STATUS_SUCCESS);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  auto holdBoth = [&](bool outerFirst) {
+    WdfSpinLockAcquire(outer);
+    WdfSpinLockAcquire(inner);
+    WdfSpinLockRelease(outerFirst ? outer : inner);
+    WdfSpinLockRelease(outerFirst ? inner : outer);
+  };
+  holdBoth(true);
+  expectViolation("two spin locks held outside the declared order", "WDFDRIVER then WDFDRIVER");
+  VfDeclareLockOrder("WDFDRIVER", "WDFDRIVER");  // both are the driver's
+  for (bool outerFirst : {true, false}) holdBoth(outerFirst);
+  KeLowerIrql(old);
+  EXPECT_EQ(machine().verifier().count(), 0u);
+
+  std::thread taker([&] {
+    for (WDFSPINLOCK l : {outer, inner}) {
+      WdfSpinLockAcquire(l);
+      WdfSpinLockRelease(l);
+    }
+  });
+  taker.join();
+
+  WdfSpinLockAcquire(outer);
+  WdfObjectDelete(outer);
+  WdfSpinLockRelease(outer);
+  expectViolation("object used after deletion");
+  EXPECT_TRUE(nt::HeldLocks().empty());
+  KeLowerIrql(PASSIVE_LEVEL);
+  WdfObjectDelete(inner);
+}
+
 }  // namespace
 }  // namespace probe

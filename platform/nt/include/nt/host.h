@@ -130,10 +130,13 @@ class Verifier {
 };
 
 // Per-thread record of held spin locks, for the lock rules. A lock class is a name that lives as
-// long as the program (a literal, a context type's name): the record keeps the pointer.
+// long as the program (a literal, a context type's name): the record keeps the pointer. A hold is
+// released by its key, the name its holder gives the release (a framework handle; a kernel lock's
+// own address), so that the holder keeps no record of its own.
 struct HeldLock {
   const void* lock;
   const char* lockClass;
+  const void* key;
 };
 
 namespace detail {
@@ -145,40 +148,43 @@ struct HeldLockStack {
   HeldLock locks[kCapacity] = {};
 };
 extern thread_local constinit HeldLockStack tHeldLocks;
-void NoteNestedLockAcquire(const void* lock, const char* lockClass, const char* what);
-void NoteUnheldLockRelease(const void* lock, const char* what);
+bool NoteNestedLockAcquire(const HeldLock& hold, const char* what);
 }  // namespace detail
 
-// The first lock a thread takes is only pushed; one taken inside another is checked against the
-// held ones (twice by one thread, declared order).
-inline void NoteLockAcquire(const void* lock, const char* lockClass, const char* what) {
+// Records that this thread takes `lock` and tells whether it may take it. The first lock a thread
+// takes is only pushed; one taken inside another is checked against the held ones (twice by one
+// thread, declared order). A lock this thread holds already is not to be taken again (that would
+// hang it for ever), nor one the full record could not recognise at its release; both are reported.
+inline bool NoteLockAcquire(const void* lock, const char* lockClass, const char* what, const void* key) {
   detail::HeldLockStack& held = detail::tHeldLocks;
   if (held.count == 0) [[likely]] {
-    held.locks[0] = {lock, lockClass};
+    held.locks[0] = {lock, lockClass, key};
     held.count = 1;
-    return;
+    return true;
   }
-  detail::NoteNestedLockAcquire(lock, lockClass, what);
+  return detail::NoteNestedLockAcquire({lock, lockClass, key}, what);
 }
 
-// Releases the innermost hold of `lock`; a lock not held is reported.
-inline void NoteLockRelease(const void* lock, const char* what) {
+// Takes the innermost hold named `key` off this thread's record, in one scan. `lock` is null when
+// this thread holds none (the caller reports it, naming the lock as it can); `outerHold` tells that
+// an outer hold stays, the one a reported second acquire left, which keeps the lock taken.
+struct LockRelease {
+  const void* lock = nullptr;
+  bool outerHold = false;
+};
+inline LockRelease NoteLockRelease(const void* key) {
   detail::HeldLockStack& held = detail::tHeldLocks;
   for (unsigned i = held.count; i-- > 0;) {
-    if (held.locks[i].lock != lock) continue;
+    if (held.locks[i].key != key) continue;
+    LockRelease release{held.locks[i].lock};
+    for (unsigned j = i; j-- > 0;) release.outerHold |= held.locks[j].key == key;
     for (unsigned j = i + 1; j < held.count; ++j) held.locks[j - 1] = held.locks[j];
     --held.count;
-    return;
+    return release;
   }
-  detail::NoteUnheldLockRelease(lock, what);
+  return {};
 }
-
-inline bool LockHeldByCurrentThread(const void* lock) {
-  const detail::HeldLockStack& held = detail::tHeldLocks;
-  for (unsigned i = held.count; i-- > 0;)
-    if (held.locks[i].lock == lock) return true;
-  return false;
-}
+void ReportUnheldLockRelease(const void* lock, const char* what);
 
 inline std::span<const HeldLock> HeldLocks() {
   const detail::HeldLockStack& held = detail::tHeldLocks;
