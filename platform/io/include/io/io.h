@@ -142,6 +142,7 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   void finish();
 
   ULONG code_ = 0;
+  size_t outputLength_ = 0;  // of the caller's buffer
   // The packet lives in the request: whoever holds the packet holds the request.
   nt::Irp irp_;
   nt::PooledBytes system_;  // the I/O manager's buffer
