@@ -37,6 +37,11 @@ std::optional<IoResult> PendingIo::wait(std::chrono::milliseconds timeout) {
   return result_;
 }
 
+std::optional<IoResult> PendingIo::take(std::chrono::milliseconds timeout) {
+  if (!done() && !block(&timeout)) return std::nullopt;
+  return std::move(result_);
+}
+
 bool PendingIo::done() const { return state_.load(std::memory_order_acquire) & kDone; }
 
 // A waiter counts itself before it looks at the state, and the completion sets the state before
