@@ -70,7 +70,7 @@ class ParkedReads {
   std::optional<ferrow::Bytes> takeBytes() {
     auto read = std::move(reads_.front());
     reads_.pop_front();
-    auto result = read->wait();
+    auto result = read->take();
     reads_.push_back(park());
     if (!result || result->status != STATUS_SUCCESS) return std::nullopt;
     result->output.resize(std::min<size_t>(result->information, result->output.size()));
@@ -96,7 +96,7 @@ class ParkedReads {
   // against what was sent; `view` reads the item.
   template <class View>
   bool echoed(const std::vector<uint8_t>& message, View view) {
-    auto written = writes_.front()->wait();
+    auto written = writes_.front()->take();
     writes_.pop_front();
     if (!written || written->status != STATUS_SUCCESS || written->information != message.size()) return false;
     auto bytes = takeBytes();
@@ -146,7 +146,7 @@ class EchoChannel : ParkedReads {
     return true;
   }
   bool echoed(const std::vector<uint8_t>& message) {
-    auto written = writes_.front()->wait();
+    auto written = writes_.front()->take();
     writes_.pop_front();
     if (!written || written->status != STATUS_SUCCESS || written->information != message.size()) return false;
     uint32_t number = Number(message);

@@ -10,6 +10,7 @@ class InProcessRequest final : public PendingRequest {
  public:
   explicit InProcessRequest(std::shared_ptr<io::PendingIo> io) : io_(std::move(io)) {}
   std::optional<io::IoResult> wait(std::chrono::milliseconds timeout) override { return io_->wait(timeout); }
+  std::optional<io::IoResult> take(std::chrono::milliseconds timeout) override { return io_->take(timeout); }
   bool done() const override { return io_->done(); }
   void cancel() override { io_->cancel(); }
 

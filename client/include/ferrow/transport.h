@@ -19,6 +19,11 @@ class PendingRequest {
   virtual ~PendingRequest() = default;
   // Nothing while it is still pending when the time runs out.
   virtual std::optional<io::IoResult> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) = 0;
+  // As wait, for the one consumer of the result: a transport may move it out rather than copy
+  // it, and nothing may ask for it again.
+  virtual std::optional<io::IoResult> take(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return wait(timeout);
+  }
   virtual bool done() const = 0;
   // Cancels this request, as CancelIoEx does; its completion still follows.
   virtual void cancel() = 0;

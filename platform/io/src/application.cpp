@@ -37,6 +37,11 @@ std::optional<IoResult> PendingIo::wait(std::chrono::milliseconds timeout) {
   return result_;
 }
 
+std::optional<IoResult> PendingIo::take(std::chrono::milliseconds timeout) {
+  if (!done() && !block(&timeout)) return std::nullopt;
+  return std::move(result_);
+}
+
 bool PendingIo::done() const { return state_.load(std::memory_order_acquire) & kDone; }
 
 // A waiter counts itself before it looks at the state, and the completion sets the state before
@@ -117,14 +122,27 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
                                                    size_t outputLength, std::span<const uint8_t> outputInitial) {
   auto pending = std::allocate_shared<PendingIo>(nt::PoolAllocator<PendingIo>());
   pending->code_ = code;
-  pending->result_.output.assign(outputLength, 0);
-  std::copy_n(outputInitial.begin(), std::min(outputInitial.size(), outputLength), pending->result_.output.begin());
+  pending->outputLength_ = outputLength;
+  // The caller's buffer holds `outputInitial` and then zeros. A direct request's driver writes
+  // into it, so it is whole from the start; a buffered one's is made whole at completion, around
+  // the bytes copied back, so that no byte is filled only to be overwritten.
+  const bool direct = IsDirect(code);
+  IoResult& result = pending->result_;
+  const auto initial = outputInitial.first(std::min(outputInitial.size(), outputLength));
+  if (direct) {
+    result.output.assign(outputLength, 0);
+    std::ranges::copy(initial, result.output.begin());
+  } else {
+    result.output.reserve(outputLength);
+    result.output.assign(initial.begin(), initial.end());
+  }
 
   {
     std::lock_guard lock(mutex_);
     if (auto it = handles_.find(handle); it != handles_.end() && !it->second->closing) pending->open_ = it->second;
     if (!pending->open_) {
-      pending->result_.status = STATUS_INVALID_HANDLE;
+      result.status = STATUS_INVALID_HANDLE;
+      result.output.resize(outputLength);
       pending->state_.store(PendingIo::kDone, std::memory_order_relaxed);
       return pending;
     }
@@ -147,11 +165,10 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   irp.outputLength = (ULONG)outputLength;
   // Buffered: one system buffer, large enough for either direction, holding the input.
   // Direct: the system buffer holds the input; the output is the caller's own buffer.
-  const bool direct = IsDirect(code);
   pending->system_.assign(input, direct ? 0 : outputLength);
   irp.systemBuffer = pending->system_.empty() ? nullptr : pending->system_.data();
   if (direct && outputLength) {
-    irp.outputMdl = {nullptr, pending->result_.output.data(), (ULONG)outputLength};
+    irp.outputMdl = {nullptr, result.output.data(), (ULONG)outputLength};
     irp.hasOutputMdl = true;
   }
 
@@ -161,10 +178,16 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     p->result_.information = done.ioStatus.Information;
     // Exactly the reported bytes come back into the caller's buffer, and only on success or
     // a warning status, as the I/O manager copies them.
+    // Past them, the buffer stays as it was: the initial bytes, then zeros.
+    std::vector<uint8_t>& output = p->result_.output;
     if (!IsDirect(p->code_) && !NT_ERROR(done.ioStatus.Status)) {
-      size_t n = std::min<size_t>(done.ioStatus.Information, p->result_.output.size());
-      std::copy_n(p->system_.data(), n, p->result_.output.begin());
+      const uint8_t* back = p->system_.data();
+      size_t n = std::min<size_t>(done.ioStatus.Information, p->outputLength_);
+      size_t over = std::min(n, output.size());  // of the initial bytes
+      std::copy_n(back, over, output.begin());
+      output.insert(output.end(), back + over, back + n);
     }
+    output.resize(p->outputLength_);
     p->finish();
     letGo(p->open_, p);
   });

@@ -359,11 +359,27 @@ PresentScope::~PresentScope() {
   Unpin(pinned_);
 }
 
-void ReportWrongKind(const Object& object, Kind kind, const char* api) {
+namespace {
+[[gnu::cold, gnu::noinline]] void ReportWrongKind(const Object& object, Kind kind, const char* api) {
   Report("handle of the wrong type", object.describe(), std::string(api) + " expects " + KindName(kind));
 }
 
-Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
+// A found object the call may not use: deleted (unless allowed) or of another kind. Inline, as
+// it runs on every lookup.
+[[gnu::always_inline]] inline bool Unusable(const Object& object, std::optional<Kind> kind, const char* api, bool allowDeleted) {
+  if (!allowDeleted && object.state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]] {
+    if (api) ReportDeleted(object, api);
+    return true;
+  }
+  if (kind && object.kind != *kind) [[unlikely]] {
+    ReportWrongKind(object, *kind, api);
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool allowDeleted, HandleSlot*& pinnedSlot) {
   auto value = reinterpret_cast<uintptr_t>(handle);
   HandleTable& table = Table();
   HandleParts parts = Parts(value);
@@ -374,11 +390,7 @@ Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
     uint64_t word = slot->word.load(std::memory_order_acquire);
     if (GenerationOf(word) == parts.generation && (word & kLive)) {
       Object* object = slot->object.get();
-      if (!allowDeleted && object->state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]] {
-        if (api) ReportDeleted(*object, api);
-        return {};
-      }
-      return Borrowed<Object>(object, nullptr);
+      return Unusable(*object, kind, api, allowDeleted) ? nullptr : object;
     }
   }
   if (slot) {
@@ -388,13 +400,14 @@ Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted) {
   }
   if (!pinned) [[unlikely]] {
     if (api) ReportUnknownHandle(table, value, api);
-    return {};
+    return nullptr;
   }
-  Borrowed<Object> object(slot->object.get(), slot);
-  if (!allowDeleted && object->state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]] {
-    if (api) ReportDeleted(*object, api);
-    return {};
+  Object* object = slot->object.get();
+  if (Unusable(*object, kind, api, allowDeleted)) [[unlikely]] {
+    Unpin(slot);
+    return nullptr;
   }
+  pinnedSlot = slot;
   return object;
 }
 

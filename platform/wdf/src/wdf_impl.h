@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,18 +142,22 @@ class Borrowed {
   std::shared_ptr<T> share() const {
     return object_ ? std::static_pointer_cast<T>(object_->shared_from_this()) : nullptr;
   }
-  template <class U>
-  Borrowed<U> as() && {
-    return Borrowed<U>(static_cast<U*>(std::exchange(object_, nullptr)), std::exchange(slot_, nullptr));
-  }
 
  private:
   T* object_ = nullptr;
   HandleSlot* slot_ = nullptr;
 };
 
+// The lookup itself: the handle's object, pinned through `slot` unless a scope keeps it, or null
+// (reported). With `kind` given, an object of another kind is reported as the wrong type.
+Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool allowDeleted, HandleSlot*& slot);
+
 // With `api` null, a handle that is gone is not reported: the caller expects it may be.
-Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted = false);
+[[gnu::always_inline]] inline Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted = false) {
+  HandleSlot* slot = nullptr;
+  Object* object = Pin(handle, std::nullopt, api, allowDeleted, slot);
+  return Borrowed<Object>(object, slot);
+}
 
 // For the length of a driver callback on this thread about `pinned` (a request being
 // dispatched, say): calls on its handle and on those of `kept1` and `kept2` borrow without a pin
@@ -173,16 +178,12 @@ class PresentScope {
   HandleSlot* pinned_ = nullptr;
   Handles saved_;  // of an enclosing scope on this thread
 };
-[[gnu::cold, gnu::noinline]] void ReportWrongKind(const Object& object, Kind kind, const char* api);
+// One lookup that checks the kind, built in place.
 template <class T>
-Borrowed<T> BorrowAs(WDFOBJECT handle, Kind kind, const char* api, bool allowDeleted = false) {
-  auto object = Borrow(handle, api, allowDeleted);
-  if (!object) return {};
-  if (object->kind != kind) [[unlikely]] {
-    ReportWrongKind(*object, kind, api);
-    return {};
-  }
-  return std::move(object).template as<T>();
+[[gnu::always_inline]] inline Borrowed<T> BorrowAs(WDFOBJECT handle, Kind kind, const char* api, bool allowDeleted = false) {
+  HandleSlot* slot = nullptr;
+  Object* object = Pin(handle, kind, api, allowDeleted, slot);
+  return Borrowed<T>(static_cast<T*>(object), slot);
 }
 inline std::shared_ptr<Object> Find(WDFOBJECT handle, const char* api, bool allowDeleted = false) {
   return Borrow(handle, api, allowDeleted).share();

@@ -31,22 +31,27 @@ struct CopyBack {
   ULONG code;
   ULONG information;
   size_t expectFilled;  // bytes of the driver's 0xAB the caller sees
+  size_t initial = 16;  // of the caller's 0xEE, zeros after them
 };
 class Buffers : public ProbeTest, public testing::WithParamInterface<CopyBack> {};
 
 TEST_P(Buffers, TheCallerSeesWhatTheMethodPromises) {
   const CopyBack& c = GetParam();
-  std::vector<uint8_t> initial(16, 0xEE);
+  std::vector<uint8_t> initial(c.initial, 0xEE);
   auto r = app->ioctl(handle, c.code, Ulong(c.information), 16, initial);
   ASSERT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.information, c.information);
-  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), 0xAB), (long)c.expectFilled);
-  EXPECT_TRUE(std::all_of(r.output.begin() + c.expectFilled, r.output.end(), [](uint8_t b) { return b == 0xEE; }));
+  std::vector<uint8_t> expected(16, 0);
+  std::fill_n(expected.begin(), c.initial, 0xEE);
+  std::fill_n(expected.begin(), c.expectFilled, 0xAB);
+  EXPECT_EQ(r.output, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, Buffers,
     testing::Values(CopyBack{kFill, 0, 0}, CopyBack{kFill, 3, 3}, CopyBack{kFill, 16, 16},
+                    // Copied back over part of the initial bytes, and past them.
+                    CopyBack{kFill, 2, 2, 4}, CopyBack{kFill, 8, 8, 4},
                     // Out-direct: the driver wrote into the caller's own buffer.
                     CopyBack{kFillDirect, 3, 16}),
     [](const auto& info) { return "case" + std::to_string(info.index); });

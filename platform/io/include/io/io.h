@@ -126,6 +126,9 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
  public:
   // Waits for completion; nothing when the time runs out.
   std::optional<IoResult> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // As wait, but moves the result out: for the request's one consumer, when nothing reads the
+  // result after it (no notifier; a later wait or take sees an empty output).
+  std::optional<IoResult> take(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool done() const;
   void cancel();  // cancels this request, as CancelIoEx does
   ULONG code() const { return code_; }
@@ -142,6 +145,7 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   void finish();
 
   ULONG code_ = 0;
+  size_t outputLength_ = 0;  // of the caller's buffer
   // The packet lives in the request: whoever holds the packet holds the request.
   nt::Irp irp_;
   nt::PooledBytes system_;  // the I/O manager's buffer
