@@ -10,24 +10,12 @@ namespace probe {
 // Whoever takes a packet out of the held list completes it: the cancel routine when it finds it
 // there, completeNext otherwise.
 void FakeBus::dispatch(std::shared_ptr<nt::Irp> irp) {
-  std::weak_ptr<FakeBus> weak = weak_from_this();
   {
     std::lock_guard lock(mutex_);
     held_.push_back(irp);
-    irp->setCancelRoutine([weak](nt::Irp& cancelled) {
-      auto self = weak.lock();
-      if (!self) return;
-      std::shared_ptr<nt::Irp> mine;
-      {
-        std::lock_guard lock(self->mutex_);
-        auto it = std::find_if(self->held_.begin(), self->held_.end(), [&](auto& p) { return p.get() == &cancelled; });
-        if (it == self->held_.end()) return;
-        mine = *it;
-        self->held_.erase(it);
-        ++self->cancelled_;
-      }
-      nt::Kernel::current().queueAtDispatch([mine] { mine->complete(STATUS_CANCELLED, 0); });
-    });
+    // The routine finds the bus, if it is still there, through a weak reference it holds.
+    auto weak = std::make_shared<std::weak_ptr<FakeBus>>(weak_from_this());
+    irp->setCancelRoutine(&FakeBus::cancelHeld, weak.get(), weak);
     arrived_.notify_all();
   }
   // Cancelled before the routine was in place: the routine was not called, so take it back.
@@ -39,6 +27,21 @@ void FakeBus::dispatch(std::shared_ptr<nt::Irp> irp) {
     ++cancelled_;
     nt::Kernel::current().queueAtDispatch([irp] { irp->complete(STATUS_CANCELLED, 0); });
   }
+}
+
+void FakeBus::cancelHeld(nt::Irp& cancelled, void* context) {
+  auto self = static_cast<std::weak_ptr<FakeBus>*>(context)->lock();
+  if (!self) return;
+  std::shared_ptr<nt::Irp> mine;
+  {
+    std::lock_guard lock(self->mutex_);
+    auto it = std::find_if(self->held_.begin(), self->held_.end(), [&](auto& p) { return p.get() == &cancelled; });
+    if (it == self->held_.end()) return;
+    mine = *it;
+    self->held_.erase(it);
+    ++self->cancelled_;
+  }
+  nt::Kernel::current().queueAtDispatch([mine] { mine->complete(STATUS_CANCELLED, 0); });
 }
 
 NTSTATUS FakeBus::queryInterface(const GUID&, USHORT size, USHORT version, INTERFACE* out, PVOID) {

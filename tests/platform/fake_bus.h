@@ -24,6 +24,7 @@ class FakeBus : public nt::LowerDevice, public std::enable_shared_from_this<Fake
   int cancelled() const;
 
  private:
+  static void cancelHeld(nt::Irp& cancelled, void* context);  // a held packet's cancel routine
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<std::shared_ptr<nt::Irp>> held_;

@@ -6,25 +6,36 @@
 
 namespace nt {
 
-// Clearing a routine that is not there, the common case on every completion, takes no lock.
-Irp::CancelRoutine Irp::setCancelRoutine(CancelRoutine routine) {
+// Clearing a routine that is not there, the common case on every completion, takes no lock. A
+// hold let go may be the last one on its context, so it goes after the lock.
+Irp::CancelRoutine Irp::setCancelRoutine(CancelRoutine routine, void* context, std::shared_ptr<void> hold) {
   if (!routine && !hasCancelRoutine()) return nullptr;
-  std::lock_guard lock(cancelLock_);
-  hasCancelRoutine_.store(static_cast<bool>(routine), std::memory_order_release);
-  return std::exchange(cancelRoutine_, std::move(routine));
+  CancelRoutine previous;
+  {
+    std::lock_guard lock(cancelLock_);
+    hasCancelRoutine_.store(routine != nullptr, std::memory_order_release);
+    previous = std::exchange(cancelRoutine_, routine);
+    cancelContext_ = context;
+    cancelHold_.swap(hold);
+  }
+  return previous;
 }
 
 bool Irp::hasCancelRoutine() const { return hasCancelRoutine_.load(std::memory_order_acquire); }
 
 void Irp::cancel() {
   CancelRoutine routine;
+  void* context;
+  std::shared_ptr<void> hold;
   {
     std::lock_guard lock(cancelLock_);
     cancel_.store(true, std::memory_order_release);
     hasCancelRoutine_.store(false, std::memory_order_release);
     routine = std::exchange(cancelRoutine_, nullptr);
+    context = std::exchange(cancelContext_, nullptr);
+    hold.swap(cancelHold_);
   }
-  if (routine) routine(*this);
+  if (routine) routine(*this, context);
 }
 
 void Irp::complete(NTSTATUS status, ULONG_PTR information) {

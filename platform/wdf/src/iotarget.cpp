@@ -146,6 +146,8 @@ void CompleteSent(Request& request, nt::Irp& irp, SyncWait* sync) {
   else if (request.received) WdfRequestCompleteWithInformation(handle, irp.ioStatus.Status, irp.ioStatus.Information);
 }
 
+void CancelLower(nt::Irp&, void* lower) { static_cast<nt::Irp*>(lower)->cancel(); }
+
 // Hands the request's packet to the target. The request holds itself until its completion has
 // run, so the completion captures two pointers and allocates nothing.
 void Dispatch(Request& request, IoTarget& target, SyncWait* sync) {
@@ -156,9 +158,11 @@ void Dispatch(Request& request, IoTarget& target, SyncWait* sync) {
     target.lower->dispatch(request.lower);
     return;
   }
-  // An application's request forwarded down is cancelled through the lower packet.
+  // An application's request forwarded down is cancelled through the lower packet, which its
+  // routine holds: the request may be sent again or go once its completion has run, while a
+  // cancel that has taken the routine still runs it.
   std::shared_ptr<nt::Irp> lower = request.lower;
-  request.received->setCancelRoutine([lower](nt::Irp&) { lower->cancel(); });
+  request.received->setCancelRoutine(&CancelLower, lower.get(), lower);
   target.lower->dispatch(lower);
   if (request.received->cancelled() && request.received->setCancelRoutine(nullptr)) lower->cancel();
 }

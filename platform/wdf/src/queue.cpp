@@ -1,4 +1,5 @@
 // Parallel, power-managed queues and the stop/resume handshake.
+#include <algorithm>
 #include <chrono>
 
 #include "wdf_impl.h"
@@ -26,6 +27,23 @@ void CompleteTakenOut(const std::shared_ptr<Request>& request) {
   request->received->setCancelRoutine(nullptr);
   CompleteByFramework(request, STATUS_CANCELLED);
 }
+
+// The cancel routine of a request waiting in a queue.
+void CancelWaiting(nt::Irp& irp, void* context) {
+  auto& queue = *static_cast<Queue*>(context);
+  std::shared_ptr<Request> r;
+  {
+    std::lock_guard lock(queue.mutex);
+    auto it = std::find_if(queue.waiting.begin(), queue.waiting.end(),
+                           [&](const std::shared_ptr<Request>& w) { return w->received.get() == &irp; });
+    if (it == queue.waiting.end()) return;
+    r = std::move(*it);
+    queue.waiting.erase(it);
+    if (queue.config.EvtIoCanceledOnQueue) queue.ownLocked(r);
+  }
+  if (queue.config.EvtIoCanceledOnQueue) queue.config.EvtIoCanceledOnQueue((WDFQUEUE)queue.handle(), (WDFREQUEST)r->handle());
+  else CompleteByFramework(r, STATUS_CANCELLED);
+}
 }  // namespace
 
 void Queue::ownLocked(std::shared_ptr<Request> request) { driverOwned.pushBack(std::move(request)); }
@@ -48,31 +66,10 @@ void Queue::present(std::shared_ptr<Request> request) {
     return;
   }
   waiting.push_back(request);
-  // A request waiting in the queue is cancelled by the framework.
-  std::weak_ptr<Request> weak = request;
-  request->received->setCancelRoutine([this, weak](nt::Irp&) {
-    auto r = weak.lock();
-    if (!r) return;
-    bool found = false;
-    {
-      std::lock_guard lock(mutex);
-      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-        if (it->get() == r.get()) {
-          waiting.erase(it);
-          found = true;
-          break;
-        }
-      }
-    }
-    if (found) {
-      if (config.EvtIoCanceledOnQueue) {
-        std::lock_guard lock(mutex);
-        ownLocked(r);
-      }
-      if (config.EvtIoCanceledOnQueue) config.EvtIoCanceledOnQueue((WDFQUEUE)handle(), (WDFREQUEST)r->handle());
-      else CompleteByFramework(r, STATUS_CANCELLED);
-    }
-  });
+  // A request waiting in the queue is cancelled by the framework. The routine needs only the
+  // queue: it looks for the request by its packet, which is alive while its routine runs, so it
+  // never takes a request that has gone, or another made at its address.
+  request->received->setCancelRoutine(&CancelWaiting, this);
   if (request->received->cancelled() && request->received->setCancelRoutine(nullptr)) {
     std::erase(waiting, request);
     lock.unlock();

@@ -176,6 +176,11 @@ NTSTATUS WdfRequestGetStatus(WDFREQUEST Handle) {
   return r ? r->status : STATUS_INVALID_HANDLE;
 }
 
+// The cancel routine of a request marked cancelable.
+static void CancelMarked(nt::Irp&, void* handle) {
+  if (auto request = Borrow((WDFOBJECT)handle, nullptr)) static_cast<Request*>(request.get())->runCancel();
+}
+
 // Mark: an already-cancelled request has its cancel routine run before the call returns.
 // MarkEx: an already-cancelled request is left unmarked and STATUS_CANCELLED returned, so the
 // caller may hold the lock its cancel routine takes.
@@ -196,12 +201,9 @@ static NTSTATUS MarkCancelable(WDFREQUEST Handle, PFN_WDF_REQUEST_CANCEL EvtRequ
     r->markedCancelable = true;
     r->cancelRoutine = EvtRequestCancel;
   }
-  // The routine names the request by its handle, which fits in the routine without an allocation
-  // and needs no reference: it finds the request while it is there, and, once the request's
+  // The routine names the request by its handle, which needs no reference: it finds the request while it is there, and, once the request's
   // completion has let it go, nothing.
-  r->received->setCancelRoutine([Handle](nt::Irp&) {
-    if (auto request = Borrow(Handle, nullptr)) static_cast<Request*>(request.get())->runCancel();
-  });
+  r->received->setCancelRoutine(&CancelMarked, Handle);
   if (r->received->cancelled() && r->received->setCancelRoutine(nullptr)) {
     if (callAtOnce) {
       r->runCancel();

@@ -226,7 +226,8 @@ void Stack::Impl::clearCancelRoutine(Op& op) {
   if (op.irp->setCancelRoutine(nullptr)) op.cancelHold.reset();
 }
 
-void Stack::Impl::cancelled(Op* raw) {
+void Stack::Impl::cancelled(nt::Irp&, void* context) {
+  auto* raw = static_cast<Op*>(context);
   auto op = std::move(raw->cancelHold);  // the routine has been taken to run: nothing else lets it go
   auto self = op->stack.lock();
   if (!self) return;
@@ -446,7 +447,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& devi
   // Cancellation: whoever takes the request out of the pending list completes it. The routine
   // needs only the op's address: the op holds itself for it.
   op->cancelHold = op;
-  irp->setCancelRoutine([raw = op.get()](nt::Irp&) { cancelled(raw); });
+  irp->setCancelRoutine(&cancelled, op.get());
   if (irp->cancelled() && irp->setCancelRoutine(nullptr)) {
     op->cancelHold.reset();
     {

@@ -425,7 +425,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   bool withdraw(const std::shared_ptr<Op>& op);
   // Takes back op's cancel routine; when it can no longer run, its hold on op goes too.
   static void clearCancelRoutine(Op& op);
-  static void cancelled(Op* op);  // the cancel routine itself
+  static void cancelled(nt::Irp& irp, void* op);  // the cancel routine itself
   // Completes a taken op (mutex not held; on a queue or DPC thread).
   void finish(const std::shared_ptr<Op>& op, Outcome outcome);
   // Queues op's completion on a DPC: on either processor, or on the current one.

@@ -19,7 +19,9 @@ enum class IrpMajor { Create, Cleanup, Close, DeviceControl, InternalDeviceContr
 
 class Irp {
  public:
-  using CancelRoutine = std::function<void(Irp&)>;
+  // A cancel routine is a plain function and its context, so that setting and clearing one, twice
+  // per request at each layer, copies three words and allocates nothing.
+  using CancelRoutine = void (*)(Irp& irp, void* context);
   using CompletionCallback = std::function<void(Irp&)>;
 
   IrpMajor major = IrpMajor::DeviceControl;
@@ -41,9 +43,11 @@ class Irp {
   void* fileObject = nullptr;  // the framework's file object for requests from a handle
   void* owner = nullptr;       // the sender's bookkeeping
 
-  // Installs a cancel routine and returns the previous one. The cancel flag is not consulted:
-  // a caller that installs a routine checks cancelled() afterwards, as with the real packet.
-  CancelRoutine setCancelRoutine(CancelRoutine routine);
+  // Installs a cancel routine and returns the previous one; null clears it, and a null result
+  // then says the routine has been taken to run. The cancel flag is not consulted: a caller that
+  // installs a routine checks cancelled() afterwards, as with the real packet. `hold`, when given,
+  // keeps the context alive until the routine has run or been cleared.
+  CancelRoutine setCancelRoutine(CancelRoutine routine, void* context = nullptr, std::shared_ptr<void> hold = nullptr);
   bool hasCancelRoutine() const;
   bool cancelled() const { return cancel_.load(std::memory_order_acquire); }
   // Marks the packet cancelled and runs the cancel routine, if one is installed, on this thread.
@@ -59,7 +63,9 @@ class Irp {
 
  private:
   mutable SpinMutex cancelLock_;
-  CancelRoutine cancelRoutine_;
+  CancelRoutine cancelRoutine_ = nullptr;
+  void* cancelContext_ = nullptr;
+  std::shared_ptr<void> cancelHold_;
   std::atomic<bool> hasCancelRoutine_{false};  // whether cancelRoutine_ is set, written under cancelLock_
   std::atomic<bool> cancel_{false};
   std::atomic<bool> completed_{false};
