@@ -356,7 +356,7 @@ bool Kernel::Impl::insertDpc(PKDPC dpc, Work&& fn, int processor, PVOID arg1, PV
   }
   Processor& p = *processors[index];
   if (dpc) dpc->DpcData = &p;
-  Item& item = p.queue.append();
+  Item& item = p.queue.pushSlot();
   item.dpc = dpc;
   item.fn = std::move(fn);
   if (dpc) queuedDpcs.listLocked(dpc);
@@ -395,7 +395,8 @@ void Kernel::Impl::processorLoop(int index) {
       p.waiting = false;
     }
     if (stopping) return;
-    Item item = p.queue.take_front();
+    Item item = std::move(p.queue.front());
+    p.queue.pop();
     if (item.dpc) queuedDpcs.unlistLocked(item.dpc);
     PKDEFERRED_ROUTINE routine = nullptr;
     PVOID context = nullptr, arg1 = nullptr, arg2 = nullptr;

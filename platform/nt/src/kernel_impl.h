@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "nt/host.h"
+#include "nt/slot_ring.h"
 #include "nt/spin_mutex.h"
 
 struct _KTHREAD {
@@ -35,58 +36,6 @@ enum DispatcherType : UCHAR {
 // Thrown through a system thread's frames by PsTerminateSystemThread and caught at its base.
 struct ThreadTerminate {
   NTSTATUS status;
-};
-
-// A queue kept in one ring of slots that grows by doubling: pushing and popping reuse the slots,
-// where a deque allocates and frees a block every few items.
-template <class T>
-class Ring {
- public:
-  bool empty() const { return count_ == 0; }
-  // A slot at the back for the caller to fill: the item is moved in once, not built beside it.
-  T& append() {
-    if (count_ == slots_.size()) grow();
-    return slots_[(head_ + count_++) & mask_];
-  }
-  // The oldest item, moved out of its slot.
-  T take_front() {
-    T value = std::move(slots_[head_]);
-    head_ = (head_ + 1) & mask_;
-    --count_;
-    return value;
-  }
-  template <class F>
-  void forEach(F f) const {
-    for (size_t i = 0; i < count_; ++i) f(slots_[(head_ + i) & mask_]);
-  }
-  // Removes the items `erased` picks, keeping the others in order; returns how many went.
-  template <class P>
-  size_t eraseIf(P erased) {
-    size_t kept = 0;
-    for (size_t i = 0; i < count_; ++i) {
-      T& item = slots_[(head_ + i) & mask_];
-      if (erased(std::as_const(item))) {
-        item = T{};
-      } else {
-        if (kept != i) slots_[(head_ + kept) & mask_] = std::exchange(item, T{});
-        ++kept;
-      }
-    }
-    return count_ - std::exchange(count_, kept);
-  }
-
- private:
-  void grow() {
-    std::vector<T> bigger(slots_.empty() ? 16 : slots_.size() * 2);
-    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) & mask_]);
-    slots_ = std::move(bigger);
-    mask_ = slots_.size() - 1;
-    head_ = 0;
-  }
-  std::vector<T> slots_;  // a power of two of them; a slot taken from holds a moved-from item
-  size_t mask_ = 0;
-  size_t head_ = 0;
-  size_t count_ = 0;
 };
 
 // The allocated pool blocks by address, in one open-addressed table (linear probing, at most half
@@ -242,7 +191,7 @@ struct Kernel::Impl {
     Work fn;
   };
   struct Processor {
-    Ring<Item> queue;
+    SlotRing<Item> queue;
     std::condition_variable cv;
     bool busy = false;
     bool waiting = false;  // asleep on cv, so a new item must wake it

@@ -29,6 +29,7 @@
 #include "bth/stack.h"
 #include "nt/block_pool.h"
 #include "nt/held_list.h"
+#include "nt/slot_ring.h"
 #include "nt/spin_mutex.h"
 
 namespace bth {
@@ -36,37 +37,6 @@ namespace bth {
 using Bytes = std::vector<UCHAR>;
 
 struct Op;
-
-// A ring of slots that keep what they hold (buffers with their room) from one use to the next:
-// taking from the front and adding at the back move nothing and, once it is big enough, allocate
-// nothing.
-template <class T>
-class SlotRing {
- public:
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  T& front() { return slots_[head_]; }
-  // The slot after the last, now counted in, for the caller to fill.
-  T& pushSlot() {
-    if (count_ == slots_.size()) {
-      std::vector<T> bigger(std::max<size_t>(4, slots_.size() * 2));
-      for (size_t i = 0; i < slots_.size(); ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-      slots_ = std::move(bigger);
-      head_ = 0;
-    }
-    return slots_[(head_ + count_++) % slots_.size()];
-  }
-  void pop() {
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-  }
-  void clear() { head_ = count_ = 0; }
-
- private:
-  std::vector<T> slots_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-};
 
 // What a serial queue runs: a BRB's work, a packet that arrived for a link, or anything else.
 struct Work {
@@ -94,7 +64,7 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   nt::Kernel& kernel_;
   Stack::Impl& stack_;
   nt::SpinMutex mutex_;
-  SlotRing<Work> items_;
+  nt::SlotRing<Work> items_;
   bool running_ = false;
   // While a drain is queued or running: the queue and its stack stay alive for it.
   std::shared_ptr<SerialQueue> self_;
@@ -124,7 +94,7 @@ class PacketQueue {
   }
 
  private:
-  SlotRing<Bytes> packets_;
+  nt::SlotRing<Bytes> packets_;
   size_t bytes_ = 0;
 };
 
