@@ -1,6 +1,9 @@
 // IRQL, dispatcher objects, waits, timers, DPCs, kernel spin locks and the kernel's own threads.
 #include <algorithm>
 #include <cstdio>
+#include <string>
+
+#include <pthread.h>
 
 #include "kernel_impl.h"
 
@@ -16,6 +19,9 @@ std::string PointerText(const char* kind, const void* p) {
   std::snprintf(text, sizeof text, "%s %p", kind, p);
   return text;
 }
+
+// Named, so that a debugger or profiler tells the emulated processors from the other threads.
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 }  // namespace
 
 constinit std::atomic<Kernel*> detail::gCurrentKernel{nullptr};
@@ -42,10 +48,16 @@ Kernel::~Kernel() {
 
 Kernel::Impl::Impl(Kernel& k, KernelOptions options) : owner(k) {
   InitializeListHead(&timerList);
-  timerThread = std::thread([this] { timerLoop(); });
+  timerThread = std::thread([this] {
+    NameThread("nt timers");
+    timerLoop();
+  });
   for (int i = 0; i < std::max(1, options.processors); ++i) processors.push_back(std::make_unique<Processor>());
   for (int i = 0; i < (int)processors.size(); ++i)
-    processors[i]->thread = std::thread([this, i] { processorLoop(i); });
+    processors[i]->thread = std::thread([this, i] {
+      NameThread(("nt cpu" + std::to_string(i)).c_str());
+      processorLoop(i);
+    });
 }
 
 Kernel::Impl::~Impl() { stop(); }
@@ -536,7 +548,10 @@ void Kernel::queueWorkItem(std::function<void()> fn) {
   if (impl_->stopping) return;
   impl_->work.push_back(std::move(fn));
   if (impl_->workersIdle == 0 && impl_->workers.size() < 32)
-    impl_->workers.emplace_back([this] { impl_->workerLoop(); });
+    impl_->workers.emplace_back([this] {
+      NameThread("nt worker");
+      impl_->workerLoop();
+    });
   else
     impl_->workCv.notify_one();
 }
@@ -652,6 +667,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
   *ThreadHandle = impl.insertHandle({Kernel::Impl::HandleEntry::Kind::Thread, thread});
   thread->thread = std::thread([&impl, thread, StartRoutine, StartContext] {
     tThread = thread;
+    NameThread("nt system");
     try {
       StartRoutine(StartContext);
     } catch (const ThreadTerminate&) {

@@ -3,6 +3,8 @@
 // faults) and cancellation. The BRB types themselves are in l2cap.cpp and sco.cpp.
 #include <algorithm>
 
+#include <pthread.h>
+
 #include "stack_impl.h"
 
 namespace bth {
@@ -73,7 +75,10 @@ void SerialQueue::drain() {
   }
 }
 
-Timers::Timers() : thread_([this] { run(); }) {}
+Timers::Timers() : thread_([this] {
+  pthread_setname_np(pthread_self(), "bth timers");
+  run();
+}) {}
 Timers::~Timers() { stop(); }
 
 uint64_t Timers::after(std::chrono::milliseconds delay, std::function<void()> fn) {
