@@ -19,8 +19,7 @@ void SerialQueue::push(Fill fill) {
     fill(items_.pushSlot());
     if (running_) return;
     running_ = true;
-    // Set only here and let go by the drain that ends under this lock, so no two drains share them.
-    self_ = shared_from_this();
+    // Set only here and let go by the drain that ends under this lock, so no two drains share it.
     owner_ = stack_.shared_from_this();
   }
   kernel_.queueAtDispatch([this] { drain(); });
@@ -49,15 +48,13 @@ void SerialQueue::postData(Work::Kind kind, uint32_t airId, std::span<const UCHA
 }
 
 void SerialQueue::drain() {
-  std::shared_ptr<SerialQueue> self;
   std::shared_ptr<Stack::Impl> owner;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) {
         running_ = false;
-        // Let go once the lock is: the queue may go with them.
-        self = std::move(self_);
+        // Let go once the lock is: the stack, and the queue with it, may go then.
         owner = std::move(owner_);
         return;
       }
@@ -201,8 +198,11 @@ Stack::Impl::~Impl() {
 
 SerialQueue& Stack::Impl::link(BTH_ADDR address) {
   std::lock_guard lock(linksMutex);
+  if (lastLink && lastLinkAddress == address) return *lastLink;
   auto& queue = links[address];
   if (!queue) queue = std::make_shared<SerialQueue>(kernel, *this);
+  lastLinkAddress = address;
+  lastLink = queue.get();
   return *queue;
 }
 

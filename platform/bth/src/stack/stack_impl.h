@@ -50,7 +50,7 @@ struct Work {
 
 // Runs posted work one item at a time, in order, at DISPATCH_LEVEL on a DPC thread. Items wait in
 // a ring whose slots keep their buffers, so a packet or a request costs the queue no allocation.
-class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+class SerialQueue {
  public:
   SerialQueue(nt::Kernel& kernel, Stack::Impl& stack) : kernel_(kernel), stack_(stack) {}
   void post(std::function<void()> fn);
@@ -66,8 +66,8 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   nt::SpinMutex mutex_;
   nt::SlotRing<Work> items_;
   bool running_ = false;
-  // While a drain is queued or running: the queue and its stack stay alive for it.
-  std::shared_ptr<SerialQueue> self_;
+  // While a drain is queued or running: the stack stays alive for it, and with it the queue, which
+  // the stack keeps as long as it lives.
   std::shared_ptr<Stack::Impl> owner_;
   Work current_;  // the item being run; only the draining thread touches it
 };
@@ -394,6 +394,9 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   // Queues. A link's queue, once made, stays as long as the stack.
   nt::SpinMutex linksMutex;
   std::map<BTH_ADDR, std::shared_ptr<SerialQueue>> links;
+  // The queue found last, and its address: a device's packets follow one another (linksMutex).
+  BTH_ADDR lastLinkAddress = 0;
+  SerialQueue* lastLink = nullptr;
   std::shared_ptr<SerialQueue> general;
   Timers timers;
 
