@@ -19,7 +19,7 @@ typedef struct _DISPATCH_ROW {
   PCSTR pInputTrace;     // the message of a short input; NULL: the common one
 } DISPATCH_ROW;
 
-static const DISPATCH_ROW DispatchTable[] = {
+static constexpr DISPATCH_ROW DispatchTable[] = {
     {IOCTL_GET_LOCAL_ADDRESS, NOT_PARKED, 0, sizeof(LOCAL_ADDRESS_RECORD), NULL},
     {IOCTL_L2CAP_REGISTER_PSM, NOT_PARKED, sizeof(L2CAP_PSM_RECORD), sizeof(L2CAP_PSM_RECORD), NULL},
     {IOCTL_SDP_PUBLISH_RECORD, NOT_PARKED, sizeof(SDP_PUBLISH_RECORD), sizeof(SDP_PUBLISH_RECORD), NULL},
@@ -49,6 +49,14 @@ static const DISPATCH_ROW DispatchTable[] = {
     {IOCTL_SCO_UNREGISTER_ALL_SERVERS, NOT_PARKED, 0, 0, NULL},
     {IOCTL_SCO_WRITE_CHANNEL, NOT_PARKED, 0, 0, NULL},
 };
+
+static constexpr BOOLEAN DispatchTableInCodeOrderF() {
+  for (ULONG i = 1; i < ARRAYSIZE(DispatchTable); i++) {
+    if (DispatchTable[i - 1].IoControlCode >= DispatchTable[i].IoControlCode) return FALSE;
+  }
+  return TRUE;
+}
+static_assert(DispatchTableInCodeOrderF(), "DispatchRowF searches the rows in the order of their codes");
 
 static NTSTATUS RetrieveInputF(WDFREQUEST Request, size_t MinimumLength, PVOID* Buffer, PCSTR pTrace) {
   NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, MinimumLength, Buffer, NULL);
@@ -85,10 +93,16 @@ static NTSTATUS DispatchChecksF(const DISPATCH_ROW* pRow, WDFREQUEST Request, PV
   return status;
 }
 
+// The rows are in the order of their codes, so a code's row is found by halving the table.
 static const DISPATCH_ROW* DispatchRowF(ULONG IoControlCode) {
-  for (ULONG i = 0; i < ARRAYSIZE(DispatchTable); i++) {
-    if (DispatchTable[i].IoControlCode == IoControlCode) return &DispatchTable[i];
+  ULONG low = 0;
+  ULONG high = ARRAYSIZE(DispatchTable);
+  while (low < high) {
+    ULONG middle = (low + high) / 2;
+    if (DispatchTable[middle].IoControlCode < IoControlCode) low = middle + 1;
+    else high = middle;
   }
+  if (low < ARRAYSIZE(DispatchTable) && DispatchTable[low].IoControlCode == IoControlCode) return &DispatchTable[low];
   return NULL;
 }
 

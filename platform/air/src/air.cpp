@@ -242,16 +242,16 @@ void Air::carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid
   if (whole) arrived(cid, payload);
 }
 
-void Air::hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
+void Air::hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload, Channel* on) {
   carry(
       d, Direction::Sent, hci::kFirstNonFlushable, cid, payload, d.atDevice,
       [&](uint16_t packets) { if (capture_) trace(Direction::Received, hci::NumberOfCompletedPackets(d.handle, packets)); },
-      [&](uint16_t to, std::span<const uint8_t> frame) { deviceReceive(d, to, frame); });
+      [&](uint16_t to, std::span<const uint8_t> frame) { deviceReceive(d, to, frame, on); });
 }
 
-void Air::deviceSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
+void Air::deviceSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload, Channel* on) {
   carry(d, Direction::Received, hci::kFirstFlushable, cid, payload, d.atHost, [](uint16_t) {},
-        [&](uint16_t to, std::span<const uint8_t> frame) { hostReceive(d, to, frame); });
+        [&](uint16_t to, std::span<const uint8_t> frame) { hostReceive(d, to, frame, on); });
 }
 
 void Air::hostSignal(DeviceState& d, const l2cap::Command& command) {
@@ -275,10 +275,10 @@ std::optional<l2cap::Command> Air::hostRequest(DeviceState& d, const l2cap::Comm
 }
 
 // The local radio's L2CAP entity: what reaches the host from the device.
-void Air::hostReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
+void Air::hostReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload, Channel* on) {
   Address address = d.setup.address;
   if (cid != l2cap::kSignallingCid) {
-    Channel* c = channelAt(d.byHostCid, cid);
+    Channel* c = on ? on : channelAt(d.byHostCid, cid);
     // A packet longer than the MTU the local side stated is dropped, as a real stack drops it.
     if (!c || c->state != ChannelState::Open || payload.size() > c->local.mtu) return;
     if (c->sdpClient) {
@@ -361,16 +361,16 @@ void Air::hostReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> pay
 }
 
 // The device's L2CAP entity: what reaches the device from the local radio.
-void Air::deviceReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload) {
+void Air::deviceReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload, Channel* on) {
   if (cid != l2cap::kSignallingCid) {
-    Channel* c = channelAt(d.byDeviceCid, cid);
+    Channel* c = on ? on : channelAt(d.byDeviceCid, cid);
     if (!c || c->state != ChannelState::Open) return;
     if (c->toLocalSdp()) {
       c->sdpAnswer.emplace(payload.begin(), payload.end());  // for the device's own search
     } else if (c->psm == l2cap::kSdpPsm) {
       serveSdp(d, *c, payload);
     } else if (d.setup.dataMode == DataMode::Echo) {
-      if (payload.size() <= c->local.mtu) deviceSend(d, c->hostCid, payload);
+      if (payload.size() <= c->local.mtu) deviceSend(d, c->hostCid, payload, c);
     } else {
       c->received.emplace_back(payload.begin(), payload.end());
     }
@@ -614,33 +614,32 @@ void Air::scoDown(DeviceState& d, Sco& s, const hci::Packet& event) {
 }
 
 // Voice from the local host: SCO data packets at the controller's buffer size, which the device
-// takes by their handle. The packets are built only for an open capture; otherwise each is a view
-// of the data.
-void Air::hostSendSco(DeviceState& d, const Sco& s, std::span<const uint8_t> data) {
+// takes by their handle: the handle of the link they were sent on, so the receiving side has that
+// link at hand rather than looking it up. The packets are built only for an open capture;
+// otherwise each is a view of the data.
+void Air::hostSendSco(DeviceState& d, Sco& s, std::span<const uint8_t> data) {
   hci::ForEachScoPacket(s.handle, data, hci::kScoBufferSize, [&](const hci::ScoHeader& p) {
     if (capture_) trace(Direction::Sent, hci::Sco(p.handle, p.status, p.data));
-    deviceReceiveSco(d, p);
+    deviceReceiveSco(d, s, p);
   });
 }
 
-void Air::deviceSendSco(DeviceState& d, const Sco& s, std::span<const uint8_t> data) {
+void Air::deviceSendSco(DeviceState& d, Sco& s, std::span<const uint8_t> data) {
   hci::ForEachScoPacket(s.handle, data, hci::kScoBufferSize, [&](const hci::ScoHeader& p) {
     if (capture_) trace(Direction::Received, hci::Sco(p.handle, p.status, p.data));
-    hostReceiveSco(d, p);
+    hostReceiveSco(d, s, p);
   });
 }
 
-void Air::hostReceiveSco(DeviceState& d, const hci::ScoHeader& packet) {
-  Sco* s = scoAt(d, packet.handle);
-  if (s && s->state == ChannelState::Open && listener_)
-    listener_->onScoData(d.setup.address, s->id, packet.data);
+// A link that is open is the one its handle names; a closed one has left the table of handles.
+void Air::hostReceiveSco(DeviceState& d, Sco& s, const hci::ScoHeader& packet) {
+  if (s.state == ChannelState::Open && listener_) listener_->onScoData(d.setup.address, s.id, packet.data);
 }
 
-void Air::deviceReceiveSco(DeviceState& d, const hci::ScoHeader& packet) {
-  Sco* s = scoAt(d, packet.handle);
-  if (!s || s->state != ChannelState::Open) return;
-  if (d.setup.dataMode == DataMode::Echo) deviceSendSco(d, *s, packet.data);
-  else s->received.emplace_back(packet.data.begin(), packet.data.end());
+void Air::deviceReceiveSco(DeviceState& d, Sco& s, const hci::ScoHeader& packet) {
+  if (s.state != ChannelState::Open) return;
+  if (d.setup.dataMode == DataMode::Echo) deviceSendSco(d, s, packet.data);
+  else s.received.emplace_back(packet.data.begin(), packet.data.end());
 }
 
 void Air::deviceSends(Address device, ScoId id, std::span<const uint8_t> data) {
@@ -877,7 +876,7 @@ bool Air::transmit(ChannelId id, std::span<const uint8_t> data) {
   Channel& c = *it->second;
   DeviceState* d = find(c.device);
   if (!d || !d->setup.inRange || !d->handle) return false;
-  hostSend(*d, c.deviceCid, data);
+  hostSend(*d, c.deviceCid, data, &c);
   wake();
   return true;
 }

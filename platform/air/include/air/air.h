@@ -316,14 +316,16 @@ class Air : public std::enable_shared_from_this<Air> {
   template <class Sent, class Arrived>
   void carry(DeviceState& d, Direction direction, uint8_t first, uint16_t cid, std::span<const uint8_t> payload,
              hci::Reassembler& at, Sent&& sent, Arrived&& arrived);
-  void hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
-  void deviceSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
+  // A data frame sent by an open channel names it as `on`: the receiving side, which would find
+  // that very channel by the frame's channel id, takes it as it is.
+  void hostSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload, Channel* on = nullptr);
+  void deviceSend(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload, Channel* on = nullptr);
   void hostSignal(DeviceState& d, const l2cap::Command& command);
   void deviceSignal(DeviceState& d, const l2cap::Command& command);
   std::optional<l2cap::Command> hostRequest(DeviceState& d, const l2cap::Command& request);
   // A frame's channel and payload, as the receiving side joined it.
-  void hostReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
-  void deviceReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload);
+  void hostReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload, Channel* on);
+  void deviceReceive(DeviceState& d, uint16_t cid, std::span<const uint8_t> payload, Channel* on);
   void serveSdp(DeviceState& d, Channel& c, std::span<const uint8_t> pdu);
   void serveLocalSdp(DeviceState& d, Channel& c, std::span<const uint8_t> pdu);
   void hostAnswer(DeviceState& d, Channel& c, uint16_t result, L2capConfig local);
@@ -339,10 +341,10 @@ class Air : public std::enable_shared_from_this<Air> {
   hci::SyncComplete syncComplete(DeviceState& d, Sco& s, uint8_t status, const hci::SyncParameters& asked);
   ScoAnswer hostReads(DeviceState& d, const hci::SyncComplete& complete);
   void scoDown(DeviceState& d, Sco& s, const hci::Packet& event);
-  void hostSendSco(DeviceState& d, const Sco& s, std::span<const uint8_t> data);
-  void deviceSendSco(DeviceState& d, const Sco& s, std::span<const uint8_t> data);
-  void hostReceiveSco(DeviceState& d, const hci::ScoHeader& packet);
-  void deviceReceiveSco(DeviceState& d, const hci::ScoHeader& packet);
+  void hostSendSco(DeviceState& d, Sco& s, std::span<const uint8_t> data);
+  void deviceSendSco(DeviceState& d, Sco& s, std::span<const uint8_t> data);
+  void hostReceiveSco(DeviceState& d, Sco& s, const hci::ScoHeader& packet);
+  void deviceReceiveSco(DeviceState& d, Sco& s, const hci::ScoHeader& packet);
   void deviceSends(Address device, ScoId id, std::span<const uint8_t> data);  // takes the lock
   void hostDisconnect(uint16_t handle);
   // The device's side of a link: state waits, received data, sending and hanging up.

@@ -186,7 +186,7 @@ void Stack::Impl::openChannel(const std::shared_ptr<Op>& op) {
           c->remoteConfig = answer.remote;
           TakeChannelCallback(*c, b);
           channels[c->handle] = c;
-          channelByAir[c->airId] = c->handle;
+          channelByAir[c->airId] = c.get();
           FillResults(b, *c);
           opened = c;
           break;
@@ -475,7 +475,7 @@ void Stack::Impl::onConnectRequest(air::Address from, air::ChannelId id, uint16_
       c->psm = psm;
       c->remoteConfig = remote;
       self->channels[c->handle] = c;
-      self->channelByAir[id] = c->handle;
+      self->channelByAir[id] = c.get();
     }
     INDICATION_PARAMETERS p{};
     p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(handle);
@@ -491,13 +491,14 @@ void Stack::Impl::onData(air::Address from, air::ChannelId id, std::span<const u
 
 void Stack::Impl::receive(uint32_t airId, Bytes& data) {
   FinishList reads;
-  std::shared_ptr<Channel> c;
+  PFNBTHPORT_INDICATION_CALLBACK callback = nullptr;  // when the driver asked for the indication
+  PVOID context = nullptr;
   INDICATION_PARAMETERS p{};
   {
     std::lock_guard lock(mutex);
     auto it = channelByAir.find(airId);
     if (it == channelByAir.end()) return;
-    c = channels[it->second];
+    Channel* c = it->second;
     if (c->state != Link::State::Open) return;
     // A full queue drops the packet, as a stack without flow control must.
     if (c->received.size() >= c->queueDepth) return;
@@ -507,8 +508,12 @@ void Stack::Impl::receive(uint32_t airId, Bytes& data) {
     c->received.push(data);
     p.Parameters.RecvPacket.TotalQueueLength = (USHORT)std::min<size_t>(c->received.bytes(), 0xFFFF);
     deliverReads(*c, reads);
+    if (c->callbackFlags & CALLBACK_RECV_PACKET) {
+      callback = c->callback;
+      context = c->callbackContext;
+    }
   }
-  if (c->callback && (c->callbackFlags & CALLBACK_RECV_PACKET)) indicate(c->callback, c->callbackContext, IndicationRecvPacket, &p);
+  if (callback) indicate(callback, context, IndicationRecvPacket, &p);
   finishAll(reads);
 }
 
@@ -551,7 +556,7 @@ void Stack::Impl::onConfigRequest(air::Address from, air::ChannelId id, air::L2c
       std::lock_guard lock(self->mutex);
       auto it = self->channelByAir.find(id);
       if (it == self->channelByAir.end()) return;
-      c = self->channels[it->second];
+      c = self->channels[it->second->handle];
       if (c->state != Link::State::Open || !c->callback) return;
     }
     self->indicateConfiguration(c, requested, true);

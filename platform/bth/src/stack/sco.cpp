@@ -87,7 +87,7 @@ void Stack::Impl::scoOpenChannel(const std::shared_ptr<Op>& op) {
         s->hciHandle = answer.handle;
         TakeLinkCallback(*s, b);
         scoLinks[s->handle] = s;
-        scoByAir[s->airId] = s->handle;
+        scoByAir[s->airId] = s.get();
         b.ChannelHandle = reinterpret_cast<SCO_CHANNEL_HANDLE>(s->handle);
       }
     }
@@ -240,7 +240,7 @@ void Stack::Impl::onScoConnectRequest(air::Address from, air::ScoId id, bool esc
       s->airId = id;
       s->esco = esco;
       self->scoLinks[s->handle] = s;
-      self->scoByAir[id] = s->handle;
+      self->scoByAir[id] = s.get();
     }
     SCO_INDICATION_PARAMETERS p{};
     p.ConnectionHandle = reinterpret_cast<SCO_CHANNEL_HANDLE>(handle);
@@ -260,7 +260,7 @@ void Stack::Impl::receiveSco(uint32_t airId, Bytes& data) {
     std::lock_guard lock(mutex);
     auto it = scoByAir.find(airId);
     if (it == scoByAir.end()) return;
-    auto& s = scoLinks[it->second];
+    ScoLink* s = it->second;
     if (s->state != Link::State::Open || s->received.size() >= s->queueDepth) return;
     s->received.push(data);
     deliverReads(*s, reads);

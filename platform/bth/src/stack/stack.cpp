@@ -19,8 +19,7 @@ void SerialQueue::push(Fill fill) {
     fill(items_.pushSlot());
     if (running_) return;
     running_ = true;
-    // Set only here and let go by the drain that ends under this lock, so no two drains share them.
-    self_ = shared_from_this();
+    // Set only here and let go by the drain that ends under this lock, so no two drains share it.
     owner_ = stack_.shared_from_this();
   }
   kernel_.queueAtDispatch([this] { drain(); });
@@ -49,29 +48,36 @@ void SerialQueue::postData(Work::Kind kind, uint32_t airId, std::span<const UCHA
 }
 
 void SerialQueue::drain() {
-  std::shared_ptr<SerialQueue> self;
   std::shared_ptr<Stack::Impl> owner;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) {
         running_ = false;
-        // Let go once the lock is: the queue may go with them.
-        self = std::move(self_);
+        // Let go once the lock is: the stack, and the queue with it, may go then.
         owner = std::move(owner_);
         return;
       }
+      // Only what the item's kind uses moves; the rest of its slot is empty already.
       Work& next = items_.front();
       current_.kind = next.kind;
-      current_.op = std::move(next.op);
-      current_.airId = next.airId;
-      std::swap(current_.data, next.data);  // each keeps a buffer
-      current_.call = std::move(next.call);
+      switch (next.kind) {
+        case Work::Kind::Brb: current_.op = std::move(next.op); break;
+        case Work::Kind::Data:
+        case Work::Kind::ScoData:
+          current_.airId = next.airId;
+          std::swap(current_.data, next.data);  // each keeps a buffer
+          break;
+        case Work::Kind::Call: current_.call = std::move(next.call); break;
+      }
       items_.pop();
     }
     stack_.run(current_);
-    current_.op.reset();
-    current_.call = nullptr;
+    switch (current_.kind) {
+      case Work::Kind::Brb: current_.op.reset(); break;
+      case Work::Kind::Call: current_.call = nullptr; break;
+      default: break;
+    }
   }
 }
 
@@ -192,8 +198,11 @@ Stack::Impl::~Impl() {
 
 SerialQueue& Stack::Impl::link(BTH_ADDR address) {
   std::lock_guard lock(linksMutex);
+  if (lastLink && lastLinkAddress == address) return *lastLink;
   auto& queue = links[address];
   if (!queue) queue = std::make_shared<SerialQueue>(kernel, *this);
+  lastLinkAddress = address;
+  lastLink = queue.get();
   return *queue;
 }
 
@@ -254,7 +263,8 @@ void Stack::Impl::post(SerialQueue& queue, const std::shared_ptr<Op>& op, std::f
 }
 
 std::optional<NTSTATUS> Stack::Impl::completionFault(const std::shared_ptr<Op>& op) {
-  if (op->brb) return kernel.faults.hit("brb-complete:", BrbTypeView(op->type));
+  // The type's name is looked up only when some point is watched.
+  if (op->brb && kernel.faults.watching()) return kernel.faults.hit("brb-complete:", BrbTypeView(op->type));
   return std::nullopt;
 }
 
@@ -361,7 +371,8 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& devi
       kept = USHORT(lengthOk ? size : sizeof(BRB_HEADER));
       if (size == 0) refused = STATUS_NOT_SUPPORTED;
       else if (!lengthOk) refused = STATUS_INVALID_BUFFER_SIZE;
-      else if (auto fault = kernel.faults.hit("brb:", BrbTypeView(op->type))) refused = *fault;
+      else if (kernel.faults.watching())
+        if (auto fault = kernel.faults.hit("brb:", BrbTypeView(op->type))) refused = *fault;
       if (!refused && RunsOnLink(op->type)) {
         onLink = true;
         address = BrbAddress(brb);
@@ -416,7 +427,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& devi
   {
     std::lock_guard lock(mutex);
     if (isBrb) {
-      ++submittedByType[op->type];
+      submittedByType.add(op->type);
       // Recorded in place, only its structure (the header alone when refused); formatted when read.
       auto& entry = log.append(op->record);
       entry.type = op->type;
@@ -429,9 +440,12 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& devi
     if (onLink) {
       auto key = reinterpret_cast<uint64_t>(handle);
       queue = nullptr;  // a known link's own, else the address's
-      if (handle) {
+      // A handle names a link of its BRB's kind: an L2CAP BRB's is looked for among the
+      // channels, an SCO BRB's among the SCO links.
+      if (handle && (op->type >> 8) == (BRB_L2CA_ACL_TRANSFER >> 8)) {
         if (auto c = channels.find(key); c != channels.end()) queue = c->second->queue;
-        else if (auto s = scoLinks.find(key); s != scoLinks.end()) queue = s->second->queue;
+      } else if (handle) {
+        if (auto l = scoLinks.find(key); l != scoLinks.end()) queue = l->second->queue;
       }
       if (!queue) queue = &link(address);
     }
@@ -591,16 +605,12 @@ std::vector<BrbRecord> Stack::submissions(USHORT type) const {
 
 size_t Stack::count(USHORT type) const {
   std::lock_guard lock(impl_->mutex);
-  auto it = impl_->submittedByType.find(type);
-  return it == impl_->submittedByType.end() ? 0 : it->second;
+  return impl_->submittedByType.count(type);
 }
 
 bool Stack::waitForSubmissions(USHORT type, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->waitChanged(lock, timeout, [&] {
-    auto it = impl_->submittedByType.find(type);
-    return (it == impl_->submittedByType.end() ? 0 : it->second) >= n;
-  });
+  return impl_->waitChanged(lock, timeout, [&] { return impl_->submittedByType.count(type) >= n; });
 }
 
 std::vector<SdpRequestRecord> Stack::sdpRequests() const {

@@ -50,7 +50,7 @@ struct Work {
 
 // Runs posted work one item at a time, in order, at DISPATCH_LEVEL on a DPC thread. Items wait in
 // a ring whose slots keep their buffers, so a packet or a request costs the queue no allocation.
-class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+class SerialQueue {
  public:
   SerialQueue(nt::Kernel& kernel, Stack::Impl& stack) : kernel_(kernel), stack_(stack) {}
   void post(std::function<void()> fn);
@@ -66,8 +66,8 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   nt::SpinMutex mutex_;
   nt::SlotRing<Work> items_;
   bool running_ = false;
-  // While a drain is queued or running: the queue and its stack stay alive for it.
-  std::shared_ptr<SerialQueue> self_;
+  // While a drain is queued or running: the stack stays alive for it, and with it the queue, which
+  // the stack keeps as long as it lives.
   std::shared_ptr<Stack::Impl> owner_;
   Work current_;  // the item being run; only the draining thread touches it
 };
@@ -328,7 +328,34 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   static constexpr size_t kLogCapacity = 1024;
   Ring<BrbEntry> log{kLogCapacity};
   Ring<SdpRequestRecord> sdpLog{kLogCapacity};
-  std::map<USHORT, size_t> submittedByType;  // since boot or the last clear
+  // Submissions by BRB type since boot or the last clear: the known types in place, any other
+  // type a driver makes up in a map.
+  class TypeCounts {
+   public:
+    void add(USHORT type) {
+      if (int i = slot(type); i >= 0) ++known_[i];
+      else ++other_[type];
+    }
+    size_t count(USHORT type) const {
+      if (int i = slot(type); i >= 0) return known_[i];
+      auto it = other_.find(type);
+      return it == other_.end() ? 0 : it->second;
+    }
+    void clear() {
+      known_.fill(0);
+      other_.clear();
+    }
+
+   private:
+    // The known types are 0x0001 and 0x01xx, 0x02xx below 0x0210.
+    static int slot(USHORT type) {
+      unsigned group = type >> 8, index = type & 0xFF;
+      return group <= 2 && index < 16 ? int(group * 16 + index) : -1;
+    }
+    std::array<size_t, 48> known_{};
+    std::map<USHORT, size_t> other_;
+  };
+  TypeCounts submittedByType;
   std::set<USHORT> holding;
   // Whether `holding` has any type, read without the lock: a completion looks no further when not.
   std::atomic<bool> holdingAny{false};
@@ -353,10 +380,10 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   std::map<USHORT, int> psms;  // registered PSM -> registrations
   std::vector<L2capServer> servers;
   std::unordered_map<uint64_t, std::shared_ptr<Channel>> channels;
-  std::unordered_map<uint32_t, uint64_t> channelByAir;
+  std::unordered_map<uint32_t, Channel*> channelByAir;  // the channels' own, entered and erased with them
   std::vector<ScoServer> scoServers;
   std::unordered_map<uint64_t, std::shared_ptr<ScoLink>> scoLinks;
-  std::unordered_map<uint32_t, uint64_t> scoByAir;
+  std::unordered_map<uint32_t, ScoLink*> scoByAir;
   // The local SDP database. Handles count up from the first one an SDP server gives to a
   // service's record; they fit in 32 bits, so a driver that keeps only the low half can still
   // name them.
@@ -367,6 +394,9 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   // Queues. A link's queue, once made, stays as long as the stack.
   nt::SpinMutex linksMutex;
   std::map<BTH_ADDR, std::shared_ptr<SerialQueue>> links;
+  // The queue found last, and its address: a device's packets follow one another (linksMutex).
+  BTH_ADDR lastLinkAddress = 0;
+  SerialQueue* lastLink = nullptr;
   std::shared_ptr<SerialQueue> general;
   Timers timers;
 
@@ -498,14 +528,14 @@ class NodeDevice : public nt::LowerDevice, public std::enable_shared_from_this<N
 // forgotten; an open one stays known, disconnected, until the driver closes it, and is returned.
 template <class L>
 std::shared_ptr<L> DropLink(std::unordered_map<uint64_t, std::shared_ptr<L>>& links,
-                            std::unordered_map<uint32_t, uint64_t>& byAir,
+                            std::unordered_map<uint32_t, L*>& byAir,
                             uint32_t airId) {
   auto it = byAir.find(airId);
   if (it == byAir.end()) return nullptr;
-  auto link = links[it->second];
+  auto link = links[it->second->handle];
   if (link->state == Link::State::Incoming) {
-    links.erase(link->handle);
     byAir.erase(it);
+    links.erase(link->handle);
     return nullptr;
   }
   if (link->state != Link::State::Open) return nullptr;
