@@ -73,7 +73,14 @@ void Kernel::Impl::stop() {
   owner.dpcHolds.releaseAll();  // a caught DPC would keep its processor from ever stopping
   owner.faults.resumeAll();
   timerCv.notify_all();
-  for (auto& p : processors) p->cv.notify_all();
+  // A processor that found its queue empty before the stop sleeps until this; one that looks
+  // after it sees the stop.
+  for (auto& p : processors) {
+    p->asleep.store(0, std::memory_order_release);
+    UnparkAll(p->asleep);
+  }
+  dpcIdle.fetch_add(1, std::memory_order_release);
+  UnparkAll(dpcIdle);
   workCv.notify_all();
   if (timerThread.joinable()) timerThread.join();
   for (auto& p : processors)
@@ -359,9 +366,9 @@ bool Kernel::Impl::insertDpc(PKDPC dpc, Work&& fn, int processor, PVOID arg1, PV
     // Host work queued from a thread that is on no processor goes to one that is awake, if any,
     // rather than waking another; DPCs and work for any processor keep to their turn, so that
     // they run on both processors at once.
-    if (!dpc && processor == kThisProcessor && processors[index]->waiting)
+    if (!dpc && processor == kThisProcessor && processors[index]->asleep.load(std::memory_order_relaxed))
       for (size_t i = 0; i < processors.size(); ++i)
-        if (!processors[i]->waiting) {
+        if (!processors[i]->asleep.load(std::memory_order_relaxed)) {
           index = (int)i;
           break;
         }
@@ -372,11 +379,12 @@ bool Kernel::Impl::insertDpc(PKDPC dpc, Work&& fn, int processor, PVOID arg1, PV
   item.dpc = dpc;
   item.fn = std::move(fn);
   if (dpc) queuedDpcs.listLocked(dpc);
-  // A processor that is running drains its queue before it waits again: no wake-up needed. A
+  // A processor that is running drains its queue before it sleeps again: no wake-up needed. A
   // sleeping one is woken after the lock is let go, so that it does not wake only to wait for it.
-  if (p.waiting) {
+  if (p.asleep.load(std::memory_order_relaxed)) {
+    p.asleep.store(0, std::memory_order_release);
     lock.unlock();
-    p.cv.notify_one();
+    Unpark(p.asleep);
   }
   return true;
 }
@@ -402,9 +410,12 @@ void Kernel::Impl::processorLoop(int index) {
   std::unique_lock lock(dpcLock);
   for (;;) {
     while (!stopping && p.queue.empty()) {
-      p.waiting = true;
-      p.cv.wait(lock);
-      p.waiting = false;
+      // Announced under the lock, so the next insertion sees it and wakes the processor; the
+      // queue is looked at again under the lock once the announcement is gone.
+      p.asleep.store(1, std::memory_order_relaxed);
+      lock.unlock();
+      while (p.asleep.load(std::memory_order_acquire)) Park(p.asleep, 1);
+      lock.lock();
     }
     if (stopping) return;
     Item item = std::move(p.queue.front());
@@ -435,7 +446,12 @@ void Kernel::Impl::processorLoop(int index) {
     item.fn = nullptr;  // what the work captured goes before the lock is taken again
     lock.lock();
     p.busy = false;
-    if (p.queue.empty() && flushers != 0) dpcIdleCv.notify_all();
+    if (p.queue.empty() && flushers != 0) {
+      dpcIdle.fetch_add(1, std::memory_order_release);
+      lock.unlock();
+      UnparkAll(dpcIdle);
+      lock.lock();
+    }
   }
 }
 
@@ -443,12 +459,19 @@ VOID KeFlushQueuedDpcs() {
   CheckMayBlock("KeFlushQueuedDpcs");
   auto& impl = Kernel::current().impl();
   std::unique_lock lock(impl.dpcLock);
-  ++impl.flushers;
-  impl.dpcIdleCv.wait(lock, [&] {
+  auto idle = [&] {
     for (auto& p : impl.processors)
       if (!p->queue.empty() || p->busy) return impl.stopping;
     return true;
-  });
+  };
+  ++impl.flushers;
+  while (!idle()) {
+    // Read under the lock, where a processor going idle moves it on.
+    const uint32_t seen = impl.dpcIdle.load(std::memory_order_relaxed);
+    lock.unlock();
+    Park(impl.dpcIdle, seen);
+    lock.lock();
+  }
   --impl.flushers;
 }
 
