@@ -101,13 +101,20 @@ ULONGLONG Kernel::Impl::interruptTime() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Waiting. Each waiter links a wait block on the object's list and sleeps on its own condition.
+// Waiting. Each waiter links a wait block on the object's list and sleeps on the block's word,
+// which the signal sets after unlinking the block: a woken waiter returns without taking the
+// dispatcher lock again, unless its time ran out and it must unlink the block itself.
 namespace {
 struct WaitBlock {
   LIST_ENTRY link;
-  std::condition_variable cv;
-  bool satisfied = false;
+  ParkingWord satisfied{0};
 };
+
+// The block may be gone as soon as its word is set: only the word's address is used after.
+void Satisfy(WaitBlock* wb) {
+  wb->satisfied.store(1, std::memory_order_release);
+  Unpark(wb->satisfied);
+}
 
 bool IsSynchronizationType(UCHAR type) {
   return type == kSynchronizationEventType || type == kSynchronizationTimerType;
@@ -126,19 +133,14 @@ bool CheckInitialized(DISPATCHER_HEADER* header, const char* what) {
 void Kernel::Impl::signalLocked(DISPATCHER_HEADER* header) {
   if (IsSynchronizationType(header->Type) && !IsListEmpty(&header->WaitListHead)) {
     // Hand the signal to exactly one waiter; the object stays non-signalled.
-    auto* wb = CONTAINING_RECORD(RemoveHeadList(&header->WaitListHead), WaitBlock, link);
-    wb->satisfied = true;
-    wb->cv.notify_one();
+    Satisfy(CONTAINING_RECORD(RemoveHeadList(&header->WaitListHead), WaitBlock, link));
     header->SignalState = 0;
     return;
   }
   header->SignalState = 1;
   if (IsSynchronizationType(header->Type)) return;
-  while (!IsListEmpty(&header->WaitListHead)) {
-    auto* wb = CONTAINING_RECORD(RemoveHeadList(&header->WaitListHead), WaitBlock, link);
-    wb->satisfied = true;
-    wb->cv.notify_one();
-  }
+  while (!IsListEmpty(&header->WaitListHead))
+    Satisfy(CONTAINING_RECORD(RemoveHeadList(&header->WaitListHead), WaitBlock, link));
 }
 
 }  // namespace nt
@@ -206,25 +208,32 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   }
   if (poll) return STATUS_TIMEOUT;
 
-  WaitBlock wb;
-  InsertTailList(&header->WaitListHead, &wb.link);
-  impl.waiterAdded.notify_all();
-  if (!Timeout) {
-    wb.cv.wait(lock, [&] { return wb.satisfied; });
-    return STATUS_SUCCESS;
-  }
   std::chrono::steady_clock::time_point deadline;
-  if (Timeout->QuadPart < 0) {
+  if (Timeout && Timeout->QuadPart < 0) {
     deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(-Timeout->QuadPart * 100);
-  } else {
+  } else if (Timeout) {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     LONGLONG remaining = std::max<LONGLONG>(0, Timeout->QuadPart - now.QuadPart);
     deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(remaining * 100);
   }
-  if (wb.cv.wait_until(lock, deadline, [&] { return wb.satisfied; })) return STATUS_SUCCESS;
-  RemoveEntryList(&wb.link);
-  return STATUS_TIMEOUT;
+  WaitBlock wb;
+  InsertTailList(&header->WaitListHead, &wb.link);
+  impl.waiterAdded.notify_all();
+  lock.unlock();
+  while (!wb.satisfied.load(std::memory_order_acquire)) {
+    if (!Timeout) {
+      Park(wb.satisfied, 0);
+    } else if (!ParkUntil(wb.satisfied, 0, deadline)) {
+      // A signal may come with the deadline: under the lock, the block is either still linked
+      // or already satisfied.
+      lock.lock();
+      if (wb.satisfied.load(std::memory_order_relaxed)) return STATUS_SUCCESS;
+      RemoveEntryList(&wb.link);
+      return STATUS_TIMEOUT;
+    }
+  }
+  return STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------------
