@@ -10,17 +10,6 @@ bool IsDirect(ULONG code) {
   return method == METHOD_OUT_DIRECT || method == METHOD_IN_DIRECT;
 }
 
-// Where requests' waiters block, picked by the request's address: a completion wakes the waiters
-// of its stripe, who look again. Never destroyed, as a waiter may outlive static destruction.
-struct WaitStripe {
-  std::mutex mutex;
-  std::condition_variable done;
-};
-WaitStripe& StripeOf(const void* request) {
-  constexpr size_t kStripes = 64;
-  static WaitStripe* const stripes = new WaitStripe[kStripes];
-  return stripes[(reinterpret_cast<uintptr_t>(request) >> 6) % kStripes];
-}
 }  // namespace
 
 struct OpenHandle {
@@ -44,30 +33,26 @@ std::optional<IoResult> PendingIo::take(std::chrono::milliseconds timeout) {
 
 bool PendingIo::done() const { return state_.load(std::memory_order_acquire) & kDone; }
 
-// A waiter counts itself before it looks at the state, and the completion sets the state before
-// it looks at the count (both sequentially consistent): one of them sees the other.
+// A waiter announces itself in the state before it looks at it, and the completion sets the
+// state before it looks for a waiter: one read-modify-write of the word comes second and sees the
+// other. The waiter sleeps on the word itself, so a completion wakes only its own request's
+// waiters, and takes no lock.
 bool PendingIo::block(const std::chrono::milliseconds* timeout) {
-  WaitStripe& stripe = StripeOf(this);
-  std::unique_lock lock(stripe.mutex);
-  waiters_.fetch_add(1);
-  auto finished = [&] { return (state_.load() & kDone) != 0; };
-  bool ok = true;
-  if (timeout) ok = stripe.done.wait_for(lock, *timeout, finished);
-  else stripe.done.wait(lock, finished);
-  waiters_.fetch_sub(1, std::memory_order_relaxed);
-  return ok;
+  unsigned state = state_.fetch_or(kWaiting, std::memory_order_acquire) | kWaiting;
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point();
+  while (!(state & kDone)) {
+    if (!timeout) nt::Park(state_, state);
+    else if (!nt::ParkUntil(state_, state, deadline)) return done();
+    state = state_.load(std::memory_order_acquire);
+  }
+  return true;
 }
 
 void PendingIo::finish() {
-  unsigned before = state_.fetch_or(kDone);
-  if (waiters_.load() > 0) {
-    // Through the lock, so a waiter between its look and its wait is not missed; woken outside
-    // it, so the waiter does not wake only to block on it. The outstanding list keeps the
-    // request, and result_ no longer changes.
-    WaitStripe& stripe = StripeOf(this);
-    { std::lock_guard lock(stripe.mutex); }
-    stripe.done.notify_all();
-  }
+  unsigned before = state_.fetch_or(kDone, std::memory_order_acq_rel);
+  // The outstanding list keeps the request while its waiters are woken, and result_ no longer
+  // changes.
+  if (before & kWaiting) nt::UnparkAll(state_);
   if (before & kNotifier) {
     auto notify = std::move(notify_);
     notify(result_);

@@ -73,7 +73,14 @@ void Kernel::Impl::stop() {
   owner.dpcHolds.releaseAll();  // a caught DPC would keep its processor from ever stopping
   owner.faults.resumeAll();
   timerCv.notify_all();
-  for (auto& p : processors) p->cv.notify_all();
+  // A processor that found its queue empty before the stop sleeps until this; one that looks
+  // after it sees the stop.
+  for (auto& p : processors) {
+    p->asleep.store(0, std::memory_order_release);
+    UnparkAll(p->asleep);
+  }
+  dpcIdle.fetch_add(1, std::memory_order_release);
+  UnparkAll(dpcIdle);
   workCv.notify_all();
   if (timerThread.joinable()) timerThread.join();
   for (auto& p : processors)
@@ -94,13 +101,20 @@ ULONGLONG Kernel::Impl::interruptTime() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Waiting. Each waiter links a wait block on the object's list and sleeps on its own condition.
+// Waiting. Each waiter links a wait block on the object's list and sleeps on the block's word,
+// which the signal sets after unlinking the block: a woken waiter returns without taking the
+// dispatcher lock again, unless its time ran out and it must unlink the block itself.
 namespace {
 struct WaitBlock {
   LIST_ENTRY link;
-  std::condition_variable cv;
-  bool satisfied = false;
+  ParkingWord satisfied{0};
 };
+
+// The block may be gone as soon as its word is set: only the word's address is used after.
+void Satisfy(WaitBlock* wb) {
+  wb->satisfied.store(1, std::memory_order_release);
+  Unpark(wb->satisfied);
+}
 
 bool IsSynchronizationType(UCHAR type) {
   return type == kSynchronizationEventType || type == kSynchronizationTimerType;
@@ -119,19 +133,14 @@ bool CheckInitialized(DISPATCHER_HEADER* header, const char* what) {
 void Kernel::Impl::signalLocked(DISPATCHER_HEADER* header) {
   if (IsSynchronizationType(header->Type) && !IsListEmpty(&header->WaitListHead)) {
     // Hand the signal to exactly one waiter; the object stays non-signalled.
-    auto* wb = CONTAINING_RECORD(RemoveHeadList(&header->WaitListHead), WaitBlock, link);
-    wb->satisfied = true;
-    wb->cv.notify_one();
+    Satisfy(CONTAINING_RECORD(RemoveHeadList(&header->WaitListHead), WaitBlock, link));
     header->SignalState = 0;
     return;
   }
   header->SignalState = 1;
   if (IsSynchronizationType(header->Type)) return;
-  while (!IsListEmpty(&header->WaitListHead)) {
-    auto* wb = CONTAINING_RECORD(RemoveHeadList(&header->WaitListHead), WaitBlock, link);
-    wb->satisfied = true;
-    wb->cv.notify_one();
-  }
+  while (!IsListEmpty(&header->WaitListHead))
+    Satisfy(CONTAINING_RECORD(RemoveHeadList(&header->WaitListHead), WaitBlock, link));
 }
 
 }  // namespace nt
@@ -199,25 +208,32 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   }
   if (poll) return STATUS_TIMEOUT;
 
-  WaitBlock wb;
-  InsertTailList(&header->WaitListHead, &wb.link);
-  impl.waiterAdded.notify_all();
-  if (!Timeout) {
-    wb.cv.wait(lock, [&] { return wb.satisfied; });
-    return STATUS_SUCCESS;
-  }
   std::chrono::steady_clock::time_point deadline;
-  if (Timeout->QuadPart < 0) {
+  if (Timeout && Timeout->QuadPart < 0) {
     deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(-Timeout->QuadPart * 100);
-  } else {
+  } else if (Timeout) {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     LONGLONG remaining = std::max<LONGLONG>(0, Timeout->QuadPart - now.QuadPart);
     deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(remaining * 100);
   }
-  if (wb.cv.wait_until(lock, deadline, [&] { return wb.satisfied; })) return STATUS_SUCCESS;
-  RemoveEntryList(&wb.link);
-  return STATUS_TIMEOUT;
+  WaitBlock wb;
+  InsertTailList(&header->WaitListHead, &wb.link);
+  impl.waiterAdded.notify_all();
+  lock.unlock();
+  while (!wb.satisfied.load(std::memory_order_acquire)) {
+    if (!Timeout) {
+      Park(wb.satisfied, 0);
+    } else if (!ParkUntil(wb.satisfied, 0, deadline)) {
+      // A signal may come with the deadline: under the lock, the block is either still linked
+      // or already satisfied.
+      lock.lock();
+      if (wb.satisfied.load(std::memory_order_relaxed)) return STATUS_SUCCESS;
+      RemoveEntryList(&wb.link);
+      return STATUS_TIMEOUT;
+    }
+  }
+  return STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,9 +375,9 @@ bool Kernel::Impl::insertDpc(PKDPC dpc, Work&& fn, int processor, PVOID arg1, PV
     // Host work queued from a thread that is on no processor goes to one that is awake, if any,
     // rather than waking another; DPCs and work for any processor keep to their turn, so that
     // they run on both processors at once.
-    if (!dpc && processor == kThisProcessor && processors[index]->waiting)
+    if (!dpc && processor == kThisProcessor && processors[index]->asleep.load(std::memory_order_relaxed))
       for (size_t i = 0; i < processors.size(); ++i)
-        if (!processors[i]->waiting) {
+        if (!processors[i]->asleep.load(std::memory_order_relaxed)) {
           index = (int)i;
           break;
         }
@@ -372,11 +388,12 @@ bool Kernel::Impl::insertDpc(PKDPC dpc, Work&& fn, int processor, PVOID arg1, PV
   item.dpc = dpc;
   item.fn = std::move(fn);
   if (dpc) queuedDpcs.listLocked(dpc);
-  // A processor that is running drains its queue before it waits again: no wake-up needed. A
+  // A processor that is running drains its queue before it sleeps again: no wake-up needed. A
   // sleeping one is woken after the lock is let go, so that it does not wake only to wait for it.
-  if (p.waiting) {
+  if (p.asleep.load(std::memory_order_relaxed)) {
+    p.asleep.store(0, std::memory_order_release);
     lock.unlock();
-    p.cv.notify_one();
+    Unpark(p.asleep);
   }
   return true;
 }
@@ -402,9 +419,12 @@ void Kernel::Impl::processorLoop(int index) {
   std::unique_lock lock(dpcLock);
   for (;;) {
     while (!stopping && p.queue.empty()) {
-      p.waiting = true;
-      p.cv.wait(lock);
-      p.waiting = false;
+      // Announced under the lock, so the next insertion sees it and wakes the processor; the
+      // queue is looked at again under the lock once the announcement is gone.
+      p.asleep.store(1, std::memory_order_relaxed);
+      lock.unlock();
+      while (p.asleep.load(std::memory_order_acquire)) Park(p.asleep, 1);
+      lock.lock();
     }
     if (stopping) return;
     Item item = std::move(p.queue.front());
@@ -435,7 +455,12 @@ void Kernel::Impl::processorLoop(int index) {
     item.fn = nullptr;  // what the work captured goes before the lock is taken again
     lock.lock();
     p.busy = false;
-    if (p.queue.empty() && flushers != 0) dpcIdleCv.notify_all();
+    if (p.queue.empty() && flushers != 0) {
+      dpcIdle.fetch_add(1, std::memory_order_release);
+      lock.unlock();
+      UnparkAll(dpcIdle);
+      lock.lock();
+    }
   }
 }
 
@@ -443,12 +468,19 @@ VOID KeFlushQueuedDpcs() {
   CheckMayBlock("KeFlushQueuedDpcs");
   auto& impl = Kernel::current().impl();
   std::unique_lock lock(impl.dpcLock);
-  ++impl.flushers;
-  impl.dpcIdleCv.wait(lock, [&] {
+  auto idle = [&] {
     for (auto& p : impl.processors)
       if (!p->queue.empty() || p->busy) return impl.stopping;
     return true;
-  });
+  };
+  ++impl.flushers;
+  while (!idle()) {
+    // Read under the lock, where a processor going idle moves it on.
+    const uint32_t seen = impl.dpcIdle.load(std::memory_order_relaxed);
+    lock.unlock();
+    Park(impl.dpcIdle, seen);
+    lock.lock();
+  }
   --impl.flushers;
 }
 

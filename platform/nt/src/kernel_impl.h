@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "nt/host.h"
+#include "nt/parking.h"
 #include "nt/slot_ring.h"
 #include "nt/spin_mutex.h"
 
@@ -192,14 +193,19 @@ struct Kernel::Impl {
   };
   struct Processor {
     SlotRing<Item> queue;
-    std::condition_variable cv;
+    // 1 from when the processor finds its queue empty (under dpcLock) until the first item queued
+    // to it after that clears it (under dpcLock) and wakes it: one wake-up per sleep, none for
+    // items queued to a processor that runs.
+    ParkingWord asleep{0};
     bool busy = false;
-    bool waiting = false;  // asleep on cv, so a new item must wake it
     std::thread thread;
   };
-  std::mutex dpcLock;
-  std::condition_variable dpcIdleCv;
-  int flushers = 0;  // threads waiting on dpcIdleCv, under dpcLock: a processor that goes idle tells only them
+  // The processors' queues. Nobody sleeps holding it: a processor, a flush and an insertion each
+  // hold it for a few instructions.
+  SpinMutex dpcLock;
+  // Counts the times a processor went idle while a flush waited: the flushes sleep on it.
+  ParkingWord dpcIdle{0};
+  int flushers = 0;  // flushes waiting, under dpcLock: a processor that goes idle tells only them
   std::vector<std::unique_ptr<Processor>> processors;
   std::atomic<unsigned> nextProcessor{0};
   DpcPlaces queuedDpcs;  // the KDPCs in the processors' queues

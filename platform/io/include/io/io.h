@@ -19,6 +19,7 @@
 #include "nt/held_list.h"
 #include "nt/host.h"
 #include "nt/irp.h"
+#include "nt/parking.h"
 #include "nt/spin_mutex.h"
 #include "wdf/host.h"
 
@@ -151,13 +152,11 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   nt::PooledBytes system_;  // the I/O manager's buffer
   std::shared_ptr<OpenHandle> open_;  // the request's handle
   // kDone once result_ is final; kNotifier once notify_ is set. Whichever of the completion and
-  // onCompletion sets its bit second calls the notifier, so neither needs a lock.
-  static constexpr unsigned kDone = 1, kNotifier = 2;
-  std::atomic<unsigned> state_{0};
-  // Threads blocked in block(): a completion that finds none takes no lock and wakes nobody.
-  // They wait on one of a few conditions shared by all requests, so a request makes and
-  // destroys none of its own.
-  std::atomic<int> waiters_{0};
+  // onCompletion sets its bit second calls the notifier, so neither needs a lock. kWaiting once a
+  // thread has blocked in block(), sleeping on this word: a completion that finds it clear wakes
+  // nobody.
+  static constexpr unsigned kDone = 1, kNotifier = 2, kWaiting = 4;
+  nt::ParkingWord state_{0};
   IoResult result_;
   std::function<void(const IoResult&)> notify_;
 };
