@@ -172,29 +172,32 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     irp.hasOutputMdl = true;
   }
 
-  PendingIo* p = pending.get();
-  irp.setCompletion([this, p](nt::Irp& done) {
-    p->result_.status = done.ioStatus.Status;
-    p->result_.information = done.ioStatus.Information;
-    // Exactly the reported bytes come back into the caller's buffer, and only on success or
-    // a warning status, as the I/O manager copies them.
-    // Past them, the buffer stays as it was: the initial bytes, then zeros.
-    std::vector<uint8_t>& output = p->result_.output;
-    if (!IsDirect(p->code_) && !NT_ERROR(done.ioStatus.Status)) {
-      const uint8_t* back = p->system_.data();
-      size_t n = std::min<size_t>(done.ioStatus.Information, p->outputLength_);
-      size_t over = std::min(n, output.size());  // of the initial bytes
-      std::copy_n(back, over, output.begin());
-      output.insert(output.end(), back + over, back + n);
-    }
-    output.resize(p->outputLength_);
-    p->finish();
-    letGo(p->open_, p);
-  });
+  pending->app_ = this;
+  irp.setCompletion(&Application::Completed, pending.get());
   // The packet shares the request's life.
   open->device->deviceControl(std::shared_ptr<nt::Irp>(pending, &irp));
   letGo(open);
   return pending;
+}
+
+void Application::Completed(nt::Irp& done, void* context) {
+  auto* p = static_cast<PendingIo*>(context);
+  p->result_.status = done.ioStatus.Status;
+  p->result_.information = done.ioStatus.Information;
+  // Exactly the reported bytes come back into the caller's buffer, and only on success or
+  // a warning status, as the I/O manager copies them.
+  // Past them, the buffer stays as it was: the initial bytes, then zeros.
+  std::vector<uint8_t>& output = p->result_.output;
+  if (!IsDirect(p->code_) && !NT_ERROR(done.ioStatus.Status)) {
+    const uint8_t* back = p->system_.data();
+    size_t n = std::min<size_t>(done.ioStatus.Information, p->outputLength_);
+    size_t over = std::min(n, output.size());  // of the initial bytes
+    std::copy_n(back, over, output.begin());
+    output.insert(output.end(), back + over, back + n);
+  }
+  output.resize(p->outputLength_);
+  p->finish();
+  p->app_->letGo(p->open_, p);
 }
 
 void Application::letGo(const std::shared_ptr<Open>& open, PendingIo* done) {

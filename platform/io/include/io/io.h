@@ -150,6 +150,7 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   nt::Irp irp_;
   nt::PooledBytes system_;  // the I/O manager's buffer
   std::shared_ptr<OpenHandle> open_;  // the request's handle
+  Application* app_ = nullptr;        // whose request it is, for its completion
   // kDone once result_ is final; kNotifier once notify_ is set. Whichever of the completion and
   // onCompletion sets its bit second calls the notifier, so neither needs a lock.
   static constexpr unsigned kDone = 1, kNotifier = 2;
@@ -204,6 +205,8 @@ class Application {
   // Drops a request's hold on its handle's file object (and the request from the outstanding
   // ones), closing the file object when it was the last hold of a handle cleaned up.
   void letGo(const std::shared_ptr<Open>& open, PendingIo* done = nullptr);
+  // A request's packet completed (the packet's completion routine; its context is the request).
+  static void Completed(nt::Irp& done, void* context);
   // Needs no application: a close deferred to a worker may come after the application is gone.
   static void FinishClose(PnpManager& pnp, const std::shared_ptr<Open>& open);
 };
