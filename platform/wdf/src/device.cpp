@@ -152,11 +152,27 @@ void Device::finalRelease() {
 // A request in a queue needs no hold on it (the device keeps its queues, and the packet the device);
 // one without a queue (a create) holds the device.
 Request* Device::makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue) {
-  auto request = std::allocate_shared<Request>(nt::PoolAllocator<Request>());
+  std::shared_ptr<Request> request = TakeReusedRequest();
   request->received = std::move(irp);
   request->queue = queue;
-  return Register(std::move(request), hasRequestAttributes ? &requestAttributes : nullptr,
-                  queue ? static_cast<Object*>(queue) : static_cast<Object*>(this), !queue);
+  PWDF_OBJECT_ATTRIBUTES attributes = hasRequestAttributes ? &requestAttributes : nullptr;
+  // A reused request's context, when of this device's type and size, is zeroed in place.
+  WDF_OBJECT_ATTRIBUTES contextKept;
+  if (!request->contexts.empty()) {
+    const Object::Context& context = request->contexts.front();
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO type = attributes ? attributes->ContextTypeInfo : nullptr;
+    if (type && context.type == type && request->contexts.end() - request->contexts.begin() == 1 &&
+        context.size == std::max<size_t>({attributes->ContextSizeOverride, type->ContextSize, 1})) {
+      std::memset(context.memory, 0, context.size);
+      contextKept = *attributes;
+      contextKept.ContextTypeInfo = nullptr;
+      attributes = &contextKept;
+    } else {
+      request->dropContexts();
+    }
+  }
+  return Register(std::move(request), attributes, queue ? static_cast<Object*>(queue) : static_cast<Object*>(this),
+                  !queue);
 }
 
 NTSTATUS Device::createFile(wdf::host::FileRef& ref) {

@@ -104,6 +104,7 @@ void Drop(HandleSlot* slot) {
   DropBatch& dropped = tDropped;
   dropped.slots[dropped.count++] = slot;
   if (dropped.count == DropBatch::kSize) dropped.flush();
+  if (last->kind == Kind::Request) OfferForReuse(last);
 }
 }  // namespace
 
@@ -133,6 +134,11 @@ nt::SpinMutex& TreeLock() { return gTable.mutex; }
 
 Object::~Object() {
   for (const Context& c : contexts) nt::BlockPool::give(c.memory, c.size);
+}
+
+void Object::dropContexts() {
+  for (const Context& c : contexts) nt::BlockPool::give(c.memory, c.size);
+  contexts.clear();
 }
 
 void* Object::addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO type, size_t sizeOverride) {

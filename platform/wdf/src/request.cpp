@@ -60,6 +60,77 @@ void Request::completeReceived(NTSTATUS completionStatus, ULONG_PTR info) {
   if (state.compare_exchange_strong(expected, Object::State::Deleting)) deleteTree();
 }
 
+void Request::recycle() {
+  // Object: as Register finds a new one, with its contexts.
+  id = 0;
+  parent = nullptr;
+  parentHold.reset();
+  firstChild = lastChild = prevSibling = nextSibling = nullptr;
+  childCount.store(0, std::memory_order_relaxed);
+  cleanup = nullptr;
+  destroy = nullptr;
+  level = WdfExecutionLevelInheritFromParent;
+  state.store(State::Live, std::memory_order_relaxed);
+  references.store(1, std::memory_order_relaxed);
+  // Request
+  driverCreated = false;
+  received.reset();
+  lower.reset();
+  queue = nullptr;
+  listPrev = listNext = nullptr;
+  listHold.reset();
+  leftQueue.store(false, std::memory_order_relaxed);
+  cancelRoutine = nullptr;
+  markedCancelable = cancelStarted = completed = false;
+  information = 0;
+  status = STATUS_SUCCESS;
+  stopInProgress = stopCalled = acknowledged = false;
+  dropFormat();
+  inFlight.store(false, std::memory_order_relaxed);
+  target = nullptr;
+  completionRoutine = nullptr;
+  completionContext = nullptr;
+  completionParams = {};
+  sentHold.reset();
+  sentTo = nullptr;
+  sentWait = nullptr;
+}
+
+namespace {
+// A thread's lookaside of received requests, as the real framework keeps one per device: what the
+// thread's last completions let go of, for the next requests it receives. Each gets a new handle;
+// only the memory, and the context when it is of the same type and size, are reused. Under
+// AddressSanitizer, as with the block pool, every request goes, so that a use after it is caught.
+struct Lookaside {
+  static constexpr size_t kKept = 16;
+  std::shared_ptr<Request> kept[kKept];
+  size_t count = 0;
+};
+thread_local Lookaside tLookaside;
+}  // namespace
+
+// Only the table's reference is left, so no one can reach the request any more.
+void OfferForReuse(std::shared_ptr<Object>& last) {
+#ifndef NT_BLOCK_POOL_OFF
+  auto& request = static_cast<Request&>(*last);
+  if (!request.recyclable || last.use_count() != 1) return;
+  Lookaside& lookaside = tLookaside;
+  if (lookaside.count == Lookaside::kKept) return;
+  request.recycle();
+  lookaside.kept[lookaside.count++] = std::static_pointer_cast<Request>(std::move(last));
+#else
+  (void)last;
+#endif
+}
+
+std::shared_ptr<Request> TakeReusedRequest() {
+  Lookaside& lookaside = tLookaside;
+  if (lookaside.count) return std::move(lookaside.kept[--lookaside.count]);
+  auto request = std::allocate_shared<Request>(nt::PoolAllocator<Request>());
+  request->recyclable = true;
+  return request;
+}
+
 }  // namespace wdf
 
 using namespace wdf;

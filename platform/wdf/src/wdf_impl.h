@@ -64,6 +64,10 @@ class Object : public std::enable_shared_from_this<Object> {
     const Context* end() const { return begin() + size_; }
     bool empty() const { return size_ == 0; }
     const Context& front() const { return *begin(); }
+    void clear() {
+      more_.clear();
+      size_ = 0;
+    }
     void push_back(Context context) {
       if (size_ == 1 && more_.empty()) more_.push_back(one_);
       if (size_ == 0) one_ = context;
@@ -77,6 +81,7 @@ class Object : public std::enable_shared_from_this<Object> {
     size_t size_ = 0;
   };
   ContextList contexts;
+  void dropContexts();  // gives their memory back
   // A zeroed context of the type's size, or `sizeOverride` when larger.
   void* addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO type, size_t sizeOverride);
   PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
@@ -309,6 +314,11 @@ class Request : public Object, public QueueLink {
   WDFIOTARGET sentTo = nullptr;
   void* sentWait = nullptr;  // a synchronous sender's, woken by the completion
 
+  // Received from a queue: once its handle's slot lets go of it, and nobody else holds it, its
+  // memory and context are kept for the next request its thread receives (see Lookaside).
+  bool recyclable = false;
+  void recycle();  // back to a new request's state, its context kept
+
   void dropFormat();
   void runCancel();
   void finalRelease() override;
@@ -481,6 +491,11 @@ class Driver : public Object, public wdf::host::DriverHost {
   const std::string& name() const override { return serviceName; }
   void deviceDeleted(Device* device);
 };
+
+// Received requests kept for reuse (request.cpp). Drop offers the table's last reference to a
+// request; the lookaside keeps it, or leaves it to go.
+void OfferForReuse(std::shared_ptr<Object>& last);
+std::shared_ptr<Request> TakeReusedRequest();
 
 struct WDFDEVICE_INIT_DATA;
 Driver* CurrentDriver();  // the loaded driver (one per machine)
