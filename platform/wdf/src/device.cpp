@@ -151,7 +151,7 @@ void Device::finalRelease() {
 
 // A request in a queue needs no hold on it (the device keeps its queues, and the packet the device);
 // one without a queue (a create) holds the device.
-Request* Device::makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue) {
+Request* Device::makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue, HandleSlot** pin) {
   std::shared_ptr<Request> request = TakeReusedRequest();
   request->received = std::move(irp);
   request->queue = queue;
@@ -172,7 +172,7 @@ Request* Device::makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue)
     }
   }
   return Register(std::move(request), attributes, queue ? static_cast<Object*>(queue) : static_cast<Object*>(this),
-                  !queue);
+                  !queue, pin);
 }
 
 NTSTATUS Device::createFile(wdf::host::FileRef& ref) {
@@ -253,7 +253,10 @@ void Device::deviceControl(std::shared_ptr<nt::Irp> irp) {
     irp->complete(STATUS_INVALID_DEVICE_REQUEST, 0);
     return;
   }
-  queue->present(*makeReceivedRequest(std::move(irp), queue));
+  // Its handle is pinned from the start, for its presentation.
+  HandleSlot* pin = nullptr;
+  Request& request = *makeReceivedRequest(std::move(irp), queue, &pin);
+  queue->present(request, pin);
 }
 
 }  // namespace wdf

@@ -258,7 +258,8 @@ NTSTATUS CheckAttributes(PWDF_OBJECT_ATTRIBUTES attributes, const char* api) {
   return STATUS_SUCCESS;
 }
 
-Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent, bool holdParent) {
+Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent, bool holdParent,
+                 HandleSlot** pin) {
   Object& self = *object;
   Object* parent = defaultParent;
   if (attributes && attributes->ParentObject) {
@@ -297,7 +298,8 @@ Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attribut
     slot->kind = self.kind;
     self.id = HandleValue(slot->index, generation);
     slot->object = std::move(object);  // the caller keeps its own
-    slot->word.store(uint64_t(generation) << kGenerationShift | kLive, std::memory_order_release);
+    slot->word.store(uint64_t(generation) << kGenerationShift | kLive | (pin ? 1 : 0), std::memory_order_release);
+    if (pin) *pin = slot;
     // TreeLock() is this lock.
     self.parent = parent;
     if (parent) {
@@ -368,6 +370,15 @@ PresentScope::PresentScope(Object& pinned, Object* kept1, Object* kept2) {
   uint64_t word = slot->word.load(std::memory_order_relaxed);
   while (!pinned_ && GenerationOf(word) == generation && (word & kLive))
     if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) pinned_ = slot;
+  if (!pinned_) return;
+  present(0, &pinned);
+  if (kept1 && kept1->id) present(1, kept1);
+  if (kept2 && kept2->id) present(2, kept2);
+  saved_ = tPresented;
+  tPresented = &handles_;
+}
+
+PresentScope::PresentScope(Object& pinned, HandleSlot* pin, Object* kept1, Object* kept2) : pinned_(pin) {
   if (!pinned_) return;
   present(0, &pinned);
   if (kept1 && kept1->id) present(1, kept1);

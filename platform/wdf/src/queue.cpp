@@ -47,12 +47,12 @@ void CancelWaiting(nt::Irp& irp, void* context) {
 }
 }  // namespace
 
-void Queue::present(Request& request) {
+void Queue::present(Request& request, HandleSlot* pin) {
   // The request's handle is pinned from before it joins the driver's ones, where a stop on
   // another thread could find it and have it completed, until its dispatch has returned. The
   // queue and its device stay while the request's handle is open, which the I/O manager keeps
   // until the dispatch has returned.
-  PresentScope presented(request, this, device);
+  PresentScope presented(request, pin, this, device);
   std::unique_lock lock(mutex);
   if (runState == State::Purged) {
     lock.unlock();

@@ -111,11 +111,15 @@ class Object : public std::enable_shared_from_this<Object> {
 // Handle table. The table keeps the object from here on (a caller that moves its own reference in
 // pays no count for it). The child holds its parent's memory unless `holdParent` is false: the
 // caller vouches that something else keeps the parent for as long as the child exists.
+// With `pin` given, the handle's slot starts pinned once for the caller, who unpins it (or hands the
+// pin to a PresentScope), and the slot is returned there.
+struct HandleSlot;
 Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent,
-                 bool holdParent = true);
+                 bool holdParent = true, HandleSlot** pin = nullptr);
 template <class T>
-T* Register(std::shared_ptr<T>&& object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent, bool holdParent = true) {
-  return static_cast<T*>(Register(std::shared_ptr<Object>(std::move(object)), attributes, defaultParent, holdParent));
+T* Register(std::shared_ptr<T>&& object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent, bool holdParent = true,
+            HandleSlot** pin = nullptr) {
+  return static_cast<T*>(Register(std::shared_ptr<Object>(std::move(object)), attributes, defaultParent, holdParent, pin));
 }
 
 // A handle's object held for the length of a framework call. The call pins the handle's slot,
@@ -178,6 +182,8 @@ Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool al
 class PresentScope {
  public:
   PresentScope(Object& pinned, Object* kept1 = nullptr, Object* kept2 = nullptr);
+  // With the caller's pin on `pinned`'s slot (from Register), which the scope takes over.
+  PresentScope(Object& pinned, HandleSlot* pin, Object* kept1, Object* kept2);
   ~PresentScope();
   PresentScope(const PresentScope&) = delete;
   PresentScope& operator=(const PresentScope&) = delete;
@@ -406,7 +412,8 @@ class Queue : public Object {
   // Out of driverOwned, if there: the list's hold, if it has one.
   std::shared_ptr<Request> disownLocked(Request& request) { return driverOwned.remove(request); }
 
-  void present(Request& request);  // deliver now or keep waiting
+  // Deliver now or keep waiting; `pin` is the caller's pin on the request's handle, taken over.
+  void present(Request& request, HandleSlot* pin);
   void deliver(Request& request);  // owned by the driver (driverOwned) by now
   void dispatch(Request& request);  // deliver, its handle already presented
   void start();                                     // running; presents what waits
@@ -473,7 +480,7 @@ class Device : public Object, public wdf::host::DeviceHost {
   void deleteIfUnused();
   void disposing() override;
   void finalRelease() override;
-  Request* makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue);
+  Request* makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue, HandleSlot** pin = nullptr);
 };
 
 class Driver : public Object, public wdf::host::DriverHost {
