@@ -210,8 +210,9 @@ void Application::Completed(nt::Irp& done, void* context) {
   }
   output.resize(p->outputLength_);
   p->finish();
+  // Only the dispatching thread itself writes the flag, which only it reads.
   bool inDispatch = tInDispatch == p;
-  p->completedInDispatch = inDispatch;
+  if (inDispatch) p->completedInDispatch = true;
   p->app_->letGo(*p->open_, p, inDispatch ? 0 : 1);
 }
 
