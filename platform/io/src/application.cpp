@@ -19,7 +19,16 @@ struct OpenHandle {
   // request (until it is completed and until its dispatch has returned). The last one closes.
   std::atomic<int> holds{1};
   bool closing = false;  // the handle is gone: no new request (application's mutex)
+  // The holds' own reference: a request names its handle by pointer, and whoever lets go of the
+  // last hold lets go of this, after the close.
+  std::shared_ptr<OpenHandle> self;
 };
+
+namespace {
+// The request whose dispatch this thread is in: a completion inside it leaves its hold to the
+// dispatch's own, and the two go in one step.
+constinit thread_local const PendingIo* tInDispatch = nullptr;
+}  // namespace
 
 std::optional<IoResult> PendingIo::wait(std::chrono::milliseconds timeout) {
   if (!done() && !block(&timeout)) return std::nullopt;
@@ -86,8 +95,10 @@ NTSTATUS Application::open(std::string_view path, Handle& handle) {
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
   auto open = std::make_shared<Open>();
   open->device = device;
+  open->self = open;
   NTSTATUS status = device->createFile(open->file);
   if (!NT_SUCCESS(status)) {
+    open->self.reset();
     pnp_.deviceMayBeGone();
     return status;
   }
@@ -124,7 +135,7 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
 
   {
     std::lock_guard lock(mutex_);
-    if (auto it = handles_.find(handle); it != handles_.end() && !it->second->closing) pending->open_ = it->second;
+    if (auto it = handles_.find(handle); it != handles_.end() && !it->second->closing) pending->open_ = it->second.get();
     if (!pending->open_) {
       result.status = STATUS_INVALID_HANDLE;
       result.output.resize(outputLength);
@@ -141,11 +152,11 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   }
 
   // The request's handle stays while the request does, and the caller holds the request.
-  const std::shared_ptr<Open>& open = pending->open_;
+  Open& open = *pending->open_;
   nt::Irp& irp = pending->irp_;
   irp.major = nt::IrpMajor::DeviceControl;
   irp.ioControlCode = code;
-  irp.fileObject = open->file.handle;
+  irp.fileObject = open.file.handle;
   irp.inputLength = (ULONG)input.size();
   irp.outputLength = (ULONG)outputLength;
   // Buffered: one system buffer, large enough for either direction, holding the input.
@@ -157,42 +168,52 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     irp.hasOutputMdl = true;
   }
 
-  PendingIo* p = pending.get();
-  irp.setCompletion([this, p](nt::Irp& done) {
-    p->result_.status = done.ioStatus.Status;
-    p->result_.information = done.ioStatus.Information;
-    // Exactly the reported bytes come back into the caller's buffer, and only on success or
-    // a warning status, as the I/O manager copies them.
-    // Past them, the buffer stays as it was: the initial bytes, then zeros.
-    std::vector<uint8_t>& output = p->result_.output;
-    if (!IsDirect(p->code_) && !NT_ERROR(done.ioStatus.Status)) {
-      const uint8_t* back = p->system_.data();
-      size_t n = std::min<size_t>(done.ioStatus.Information, p->outputLength_);
-      size_t over = std::min(n, output.size());  // of the initial bytes
-      std::copy_n(back, over, output.begin());
-      output.insert(output.end(), back + over, back + n);
-    }
-    output.resize(p->outputLength_);
-    p->finish();
-    letGo(p->open_, p);
-  });
+  pending->app_ = this;
+  irp.setCompletion(&Application::Completed, pending.get());
   // The packet shares the request's life.
-  open->device->deviceControl(std::shared_ptr<nt::Irp>(pending, &irp));
-  letGo(open);
+  const PendingIo* outer = std::exchange(tInDispatch, pending.get());
+  open.device->deviceControl(std::shared_ptr<nt::Irp>(pending, &irp));
+  tInDispatch = outer;
+  letGo(open, nullptr, pending->completedInDispatch ? 2 : 1);
   return pending;
 }
 
-void Application::letGo(const std::shared_ptr<Open>& open, PendingIo* done) {
+void Application::Completed(nt::Irp& done, void* context) {
+  auto* p = static_cast<PendingIo*>(context);
+  p->result_.status = done.ioStatus.Status;
+  p->result_.information = done.ioStatus.Information;
+  // Exactly the reported bytes come back into the caller's buffer, and only on success or
+  // a warning status, as the I/O manager copies them.
+  // Past them, the buffer stays as it was: the initial bytes, then zeros.
+  std::vector<uint8_t>& output = p->result_.output;
+  if (!IsDirect(p->code_) && !NT_ERROR(done.ioStatus.Status)) {
+    const uint8_t* back = p->system_.data();
+    size_t n = std::min<size_t>(done.ioStatus.Information, p->outputLength_);
+    size_t over = std::min(n, output.size());  // of the initial bytes
+    std::copy_n(back, over, output.begin());
+    output.insert(output.end(), back + over, back + n);
+  }
+  output.resize(p->outputLength_);
+  p->finish();
+  // Only the dispatching thread itself writes the flag, which only it reads.
+  bool inDispatch = tInDispatch == p;
+  if (inDispatch) p->completedInDispatch = true;
+  p->app_->letGo(*p->open_, p, inDispatch ? 0 : 1);
+}
+
+void Application::letGo(Open& open, PendingIo* done, int holds) {
   // The hold goes before the request leaves the outstanding ones: an exit that finds none left
   // then closes the handle itself, synchronously, instead of racing this close. Once the request
-  // has left, the application may be gone before this returns.
-  if (open->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  // has left, the application may be gone before this returns. (A completion inside the request's
+  // dispatch leaves its hold to the dispatch, which the application's caller is still in.)
+  if (holds && open.holds.fetch_sub(holds, std::memory_order_acq_rel) == holds) {
+    std::shared_ptr<Open> last = std::move(open.self);
     // The last reference let go above PASSIVE_LEVEL (a request completed from a DPC): the close,
     // and the unload it may allow, go to a worker thread, as the object manager defers a deletion.
     if (KeGetCurrentIrql() > PASSIVE_LEVEL)
-      nt::Kernel::current().queueWorkItem([&pnp = pnp_, open] { FinishClose(pnp, open); });
+      nt::Kernel::current().queueWorkItem([&pnp = pnp_, last = std::move(last)] { FinishClose(pnp, last); });
     else
-      FinishClose(pnp_, open);
+      FinishClose(pnp_, last);
   }
   if (!done) return;
   std::shared_ptr<PendingIo> unlisted;  // let go after the locks
@@ -252,7 +273,10 @@ NTSTATUS Application::close(Handle handle) {
   // cleanup runs (the framework cancels the handle's queued ones, the driver completes what it
   // kept for the handle) must not close the file object under the cleanup's feet.
   open->device->cleanupFile(open->file);
-  if (open->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishClose(pnp_, open);
+  if (open->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    open->self.reset();
+    FinishClose(pnp_, open);
+  }
   return STATUS_SUCCESS;
 }
 

@@ -47,7 +47,9 @@ void Irp::complete(NTSTATUS status, ULONG_PTR information) {
   if (hasCancelRoutine()) kernel.verifier.report("request completed with a cancel routine set", describe(), NtStatusName(status));
   ioStatus.Status = status;
   ioStatus.Information = information;
-  if (onComplete_) {
+  if (CompletionRoutine routine = std::exchange(completionRoutine_, nullptr)) {
+    routine(*this, completionContext_);
+  } else if (onComplete_) {
     auto callback = std::move(onComplete_);
     callback(*this);
   }

@@ -44,7 +44,7 @@ NTSTATUS Device::start() {
     if (pnp.EvtDeviceD0Exit) AtPassive([&] { return pnp.EvtDeviceD0Exit((WDFDEVICE)handle(), WdfPowerDeviceD3Final); });
     return status;
   }
-  for (Queue* q : queues) q->start();
+  for (const auto& q : queues) q->start();
   std::lock_guard lock(mutex);
   started = true;
   return STATUS_SUCCESS;
@@ -53,7 +53,7 @@ NTSTATUS Device::start() {
 // The result of suspend is not allowed to stop a power-down here: the transition goes on, as
 // the device is leaving D0 whatever the driver says.
 NTSTATUS Device::sleep() {
-  for (Queue* q : queues) q->stop(false);
+  for (const auto& q : queues) q->stop(false);
   if (pnp.EvtDeviceSelfManagedIoSuspend) AtPassive([&] { return pnp.EvtDeviceSelfManagedIoSuspend((WDFDEVICE)handle()); });
   if (pnp.EvtDeviceD0Exit) AtPassive([&] { return pnp.EvtDeviceD0Exit((WDFDEVICE)handle(), WdfPowerDeviceD3); });
   std::lock_guard lock(mutex);
@@ -67,7 +67,7 @@ NTSTATUS Device::wake() {
   if (!NT_SUCCESS(status)) return status;
   if (pnp.EvtDeviceSelfManagedIoRestart)
     status = AtPassive([&] { return pnp.EvtDeviceSelfManagedIoRestart((WDFDEVICE)handle()); });
-  for (Queue* q : queues) q->restart();
+  for (const auto& q : queues) q->restart();
   std::lock_guard lock(mutex);
   started = true;
   return status;
@@ -90,7 +90,7 @@ void Device::remove(bool surprise) {
       pnp.EvtDeviceSurpriseRemoval((WDFDEVICE)handle());
       return 0;
     });
-  for (Queue* q : queues) q->stop(true);
+  for (const auto& q : queues) q->stop(true);
   if (wasStarted) {
     if (pnp.EvtDeviceSelfManagedIoSuspend) AtPassive([&] { return pnp.EvtDeviceSelfManagedIoSuspend((WDFDEVICE)handle()); });
     if (pnp.EvtDeviceD0Exit) AtPassive([&] { return pnp.EvtDeviceD0Exit((WDFDEVICE)handle(), WdfPowerDeviceD3Final); });
@@ -118,8 +118,8 @@ bool Device::waitForStopCalls(size_t count, std::chrono::milliseconds timeout) {
   Queue* stopping = nullptr;
   {
     std::lock_guard lock(mutex);
-    for (Queue* q : queues)
-      if (q->config.EvtIoStop) stopping = q;
+    for (const auto& q : queues)
+      if (q->config.EvtIoStop) stopping = q.get();
   }
   return stopping && stopping->waitForStopCalls(count, timeout);
 }
@@ -149,13 +149,30 @@ void Device::finalRelease() {
            std::to_string(deviceObject.ReferenceCount) + " references");
 }
 
-std::shared_ptr<Request> Device::makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue) {
-  auto request = std::allocate_shared<Request>(nt::PoolAllocator<Request>());
+// A request in a queue needs no hold on it (the device keeps its queues, and the packet the device);
+// one without a queue (a create) holds the device.
+Request* Device::makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue, HandleSlot** pin) {
+  std::shared_ptr<Request> request = TakeReusedRequest();
   request->received = std::move(irp);
   request->queue = queue;
-  Register(request, hasRequestAttributes ? &requestAttributes : nullptr,
-           queue ? static_cast<Object*>(queue) : static_cast<Object*>(this));
-  return request;
+  PWDF_OBJECT_ATTRIBUTES attributes = hasRequestAttributes ? &requestAttributes : nullptr;
+  // A reused request's context, when of this device's type and size, is zeroed in place.
+  WDF_OBJECT_ATTRIBUTES contextKept;
+  if (!request->contexts.empty()) {
+    const Object::Context& context = request->contexts.front();
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO type = attributes ? attributes->ContextTypeInfo : nullptr;
+    if (type && context.type == type && request->contexts.end() - request->contexts.begin() == 1 &&
+        context.size == std::max<size_t>({attributes->ContextSizeOverride, type->ContextSize, 1})) {
+      std::memset(context.memory, 0, context.size);
+      contextKept = *attributes;
+      contextKept.ContextTypeInfo = nullptr;
+      attributes = &contextKept;
+    } else {
+      request->dropContexts();
+    }
+  }
+  return Register(std::move(request), attributes, queue ? static_cast<Object*>(queue) : static_cast<Object*>(this),
+                  !queue, pin);
 }
 
 NTSTATUS Device::createFile(wdf::host::FileRef& ref) {
@@ -208,7 +225,7 @@ void Device::cleanupFile(const wdf::host::FileRef& ref) {
   auto file = BorrowAs<FileObject>(ref.handle, Kind::FileObject, "file cleanup");
   if (!file) return;
   // Requests of this handle that still wait in a queue are cancelled by the framework.
-  for (Queue* q : queues) q->cancelWaitingFor(ref.handle);
+  for (const auto& q : queues) q->cancelWaitingFor(ref.handle);
   if (fileConfig.EvtFileCleanup) fileConfig.EvtFileCleanup(ref.handle);
 }
 
@@ -236,7 +253,10 @@ void Device::deviceControl(std::shared_ptr<nt::Irp> irp) {
     irp->complete(STATUS_INVALID_DEVICE_REQUEST, 0);
     return;
   }
-  queue->present(makeReceivedRequest(std::move(irp), queue));
+  // Its handle is pinned from the start, for its presentation.
+  HandleSlot* pin = nullptr;
+  Request& request = *makeReceivedRequest(std::move(irp), queue, &pin);
+  queue->present(request, pin);
 }
 
 }  // namespace wdf

@@ -149,11 +149,17 @@ void CompleteSent(Request& request, nt::Irp& irp, SyncWait* sync) {
 void CancelLower(nt::Irp&, void* lower) { static_cast<nt::Irp*>(lower)->cancel(); }
 
 // Hands the request's packet to the target. The request holds itself until its completion has
-// run, so the completion captures two pointers and allocates nothing.
+// run, so the completion needs only the request.
 void Dispatch(Request& request, IoTarget& target, SyncWait* sync) {
   request.sentHold = std::static_pointer_cast<Request>(request.shared_from_this());
   request.sentTo = (WDFIOTARGET)target.handle();
-  request.lower->setCompletion([request = &request, sync](nt::Irp& irp) { CompleteSent(*request, irp, sync); });
+  request.sentWait = sync;
+  request.lower->setCompletion(
+      [](nt::Irp& irp, void* sent) {
+        auto& request = *static_cast<Request*>(sent);
+        CompleteSent(request, irp, static_cast<SyncWait*>(std::exchange(request.sentWait, nullptr)));
+      },
+      &request);
   if (!request.received) {
     target.lower->dispatch(request.lower);
     return;
@@ -175,7 +181,7 @@ void CheckSynchronousSend(const char* api) {
 // Sends the packet down and waits for its completion; a time-out cancels it and still waits.
 NTSTATUS SendAndWait(IoTarget& target, const std::shared_ptr<nt::Irp>& irp, PWDF_REQUEST_SEND_OPTIONS options) {
   SyncWait sync;
-  irp->setCompletion([&sync](nt::Irp&) { sync.signal(); });
+  irp->setCompletion([](nt::Irp&, void* waiter) { static_cast<SyncWait*>(waiter)->signal(); }, &sync);
   target.lower->dispatch(irp);
   bool timedOut = false;
   if (options && (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) && options->Timeout != 0) {

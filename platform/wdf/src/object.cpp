@@ -31,6 +31,8 @@ HandleParts Parts(uintptr_t value) {
 constexpr uint64_t kLive = uint64_t(1) << 32, kPins = kLive - 1;
 constexpr unsigned kGenerationShift = 40;
 uint32_t GenerationOf(uint64_t word) { return uint32_t(word >> kGenerationShift); }
+// The word's top half while the object of `generation` is live, whatever its pins.
+constexpr uint32_t LiveHigh(uint32_t generation) { return generation << (kGenerationShift - 32) | uint32_t(kLive >> 32); }
 }  // namespace
 
 struct HandleSlot {
@@ -102,6 +104,7 @@ void Drop(HandleSlot* slot) {
   DropBatch& dropped = tDropped;
   dropped.slots[dropped.count++] = slot;
   if (dropped.count == DropBatch::kSize) dropped.flush();
+  if (last->kind == Kind::Request) OfferForReuse(last);
 }
 }  // namespace
 
@@ -131,6 +134,11 @@ nt::SpinMutex& TreeLock() { return gTable.mutex; }
 
 Object::~Object() {
   for (const Context& c : contexts) nt::BlockPool::give(c.memory, c.size);
+}
+
+void Object::dropContexts() {
+  for (const Context& c : contexts) nt::BlockPool::give(c.memory, c.size);
+  contexts.clear();
 }
 
 void* Object::addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO type, size_t sizeOverride) {
@@ -250,7 +258,8 @@ NTSTATUS CheckAttributes(PWDF_OBJECT_ATTRIBUTES attributes, const char* api) {
   return STATUS_SUCCESS;
 }
 
-void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent) {
+Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent, bool holdParent,
+                 HandleSlot** pin) {
   Object& self = *object;
   Object* parent = defaultParent;
   if (attributes && attributes->ParentObject) {
@@ -281,12 +290,16 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
       slot = table.slot(index);
     } else {
       Report("handle table full", object->describe(), "object creation");
-      return;
+      // Handle 0, as the caller is told; kept, as the caller may have given us its only reference.
+      static auto* const unregistered = new std::vector<std::shared_ptr<Object>>;
+      unregistered->push_back(std::move(object));
+      return &self;
     }
     slot->kind = self.kind;
     self.id = HandleValue(slot->index, generation);
     slot->object = std::move(object);  // the caller keeps its own
-    slot->word.store(uint64_t(generation) << kGenerationShift | kLive, std::memory_order_release);
+    slot->word.store(uint64_t(generation) << kGenerationShift | kLive | (pin ? 1 : 0), std::memory_order_release);
+    if (pin) *pin = slot;
     // TreeLock() is this lock.
     self.parent = parent;
     if (parent) {
@@ -294,9 +307,10 @@ void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes,
       (parent->lastChild ? parent->lastChild->nextSibling : parent->firstChild) = &self;
       parent->lastChild = &self;
       parent->childCount.store(parent->childCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      self.parentHold = parent->shared_from_this();
+      if (holdParent) self.parentHold = parent->shared_from_this();
     }
   }
+  return &self;
 }
 
 namespace {
@@ -337,20 +351,40 @@ namespace {
 // What the framework is presenting to the driver on this thread (a PresentScope): while the
 // driver's callback runs, a call on these handles needs no pin of its own. A call still checks
 // the slot, so an object gone meanwhile (a request completed) is reported as before.
-constinit thread_local PresentScope::Handles tPresented;
+constinit thread_local const PresentScope::Handles* tPresented = nullptr;
 
 HandleSlot* SlotOf(const Object& object) { return Table().slot(Parts(object.id).index); }
 }  // namespace
 
+void PresentScope::present(size_t at, Object* object) {
+  handles_.value[at] = object->id;
+  handles_.object[at] = object;
+  handles_.slot[at] = SlotOf(*object);
+  handles_.liveHigh[at] = LiveHigh(Parts(object->id).generation);
+}
+
 PresentScope::PresentScope(Object& pinned, Object* kept1, Object* kept2) {
   if (!pinned.id) return;
   HandleSlot* slot = SlotOf(pinned);
+  uint32_t generation = Parts(pinned.id).generation;
   uint64_t word = slot->word.load(std::memory_order_relaxed);
-  while (!pinned_ && GenerationOf(word) == Parts(pinned.id).generation && (word & kLive))
+  while (!pinned_ && GenerationOf(word) == generation && (word & kLive))
     if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) pinned_ = slot;
   if (!pinned_) return;
+  present(0, &pinned);
+  if (kept1 && kept1->id) present(1, kept1);
+  if (kept2 && kept2->id) present(2, kept2);
   saved_ = tPresented;
-  tPresented = {pinned.id, kept1 ? kept1->id : 0, kept2 ? kept2->id : 0};
+  tPresented = &handles_;
+}
+
+PresentScope::PresentScope(Object& pinned, HandleSlot* pin, Object* kept1, Object* kept2) : pinned_(pin) {
+  if (!pinned_) return;
+  present(0, &pinned);
+  if (kept1 && kept1->id) present(1, kept1);
+  if (kept2 && kept2->id) present(2, kept2);
+  saved_ = tPresented;
+  tPresented = &handles_;
 }
 
 PresentScope::~PresentScope() {
@@ -379,20 +413,14 @@ namespace {
 }
 }  // namespace
 
-Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool allowDeleted, HandleSlot*& pinnedSlot) {
-  auto value = reinterpret_cast<uintptr_t>(handle);
+namespace {
+// A handle no scope of this thread presents: pinned in its slot.
+[[gnu::noinline]] Object* PinSlot(uintptr_t value, std::optional<Kind> kind, const char* api, bool allowDeleted,
+                                  HandleSlot*& pinnedSlot) {
   HandleTable& table = Table();
   HandleParts parts = Parts(value);
   HandleSlot* slot = parts.wellFormed ? table.slot(parts.index) : nullptr;
   bool pinned = false;
-  if (const PresentScope::Handles& presented = tPresented;
-      slot && (value == presented.pinned || value == presented.kept1 || value == presented.kept2)) {
-    uint64_t word = slot->word.load(std::memory_order_acquire);
-    if (GenerationOf(word) == parts.generation && (word & kLive)) {
-      Object* object = slot->object.get();
-      return Unusable(*object, kind, api, allowDeleted) ? nullptr : object;
-    }
-  }
   if (slot) {
     uint64_t word = slot->word.load(std::memory_order_relaxed);
     while (!pinned && GenerationOf(word) == parts.generation && (word & kLive))
@@ -409,6 +437,22 @@ Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool al
   }
   pinnedSlot = slot;
   return object;
+}
+}  // namespace
+
+Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool allowDeleted, HandleSlot*& pinnedSlot) {
+  auto value = reinterpret_cast<uintptr_t>(handle);
+  // A handle the thread's scope presents: one load and a compare, no pin. A slot no longer live
+  // (a request completed meanwhile) takes the full lookup, which reports it.
+  if (const PresentScope::Handles* presented = tPresented) {
+    for (size_t i = 0; i < PresentScope::Handles::kCount; ++i) {
+      if (value != presented->value[i]) continue;
+      if (presented->slot[i]->word.load(std::memory_order_acquire) >> 32 != presented->liveHigh[i]) break;
+      Object* object = presented->object[i];
+      return Unusable(*object, kind, api, allowDeleted) ? nullptr : object;
+    }
+  }
+  return PinSlot(value, kind, api, allowDeleted, pinnedSlot);
 }
 
 }  // namespace wdf
@@ -431,6 +475,8 @@ using namespace wdf;
 PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo) {
   auto object = Borrow(Handle, "WdfObjectGetTypedContext", true);
   if (!object) return NULL;
+  if (!object->contexts.empty() && object->contexts.front().type == TypeInfo) [[likely]]
+    return object->contexts.front().memory;
   for (const Object::Context& c : object->contexts) {
     if (c.type == TypeInfo || c.type->UniqueType == TypeInfo->UniqueType ||
         std::strcmp(c.type->ContextName, TypeInfo->ContextName) == 0)

@@ -11,20 +11,21 @@ namespace {
 // verifier reports it; the real framework would wait for ever.
 constexpr auto kStopHandshakeLimit = std::chrono::seconds(30);
 
-void CompleteByFramework(const std::shared_ptr<Request>& request, NTSTATUS status) {
+// The caller keeps the request (a pin or a reference) while it completes.
+void CompleteByFramework(Request& request, NTSTATUS status) {
   {
-    std::lock_guard lock(request->mutex);
-    if (request->completed) return;
-    request->completed = true;
+    std::lock_guard lock(request.mutex);
+    if (request.completed) return;
+    request.completed = true;
   }
-  request->completeReceived(status, 0);
+  request.completeReceived(status, 0);
 }
 
 // A request the framework took out of a queue's waiting list is cancelled here, even when a
 // cancellation has already taken its cancel routine: that routine looks for it in the list,
 // finds nothing and completes nothing.
-void CompleteTakenOut(const std::shared_ptr<Request>& request) {
-  request->received->setCancelRoutine(nullptr);
+void CompleteTakenOut(Request& request) {
+  request.received->setCancelRoutine(nullptr);
   CompleteByFramework(request, STATUS_CANCELLED);
 }
 
@@ -39,18 +40,19 @@ void CancelWaiting(nt::Irp& irp, void* context) {
     if (it == queue.waiting.end()) return;
     r = std::move(*it);
     queue.waiting.erase(it);
-    if (queue.config.EvtIoCanceledOnQueue) queue.ownLocked(r);
+    if (queue.config.EvtIoCanceledOnQueue) queue.ownLocked(*r);
   }
   if (queue.config.EvtIoCanceledOnQueue) queue.config.EvtIoCanceledOnQueue((WDFQUEUE)queue.handle(), (WDFREQUEST)r->handle());
-  else CompleteByFramework(r, STATUS_CANCELLED);
+  else CompleteByFramework(*r, STATUS_CANCELLED);
 }
 }  // namespace
 
-void Queue::ownLocked(std::shared_ptr<Request> request) { driverOwned.pushBack(std::move(request)); }
-
-std::shared_ptr<Request> Queue::disownLocked(Request* request) { return driverOwned.remove(request); }
-
-void Queue::present(std::shared_ptr<Request> request) {
+void Queue::present(Request& request, HandleSlot* pin) {
+  // The request's handle is pinned from before it joins the driver's ones, where a stop on
+  // another thread could find it and have it completed, until its dispatch has returned. The
+  // queue and its device stay while the request's handle is open, which the I/O manager keeps
+  // until the dispatch has returned.
+  PresentScope presented(request, pin, this, device);
   std::unique_lock lock(mutex);
   if (runState == State::Purged) {
     lock.unlock();
@@ -58,36 +60,37 @@ void Queue::present(std::shared_ptr<Request> request) {
     return;
   }
   if (runState == State::Running || !powerManaged) {
-    // The queue's hold keeps the request until it is completed, in its dispatch or later.
-    Request& owned = *request;
-    ownLocked(std::move(request));
+    ownLocked(request);
     lock.unlock();
-    deliver(owned);
+    dispatch(request);
     return;
   }
-  waiting.push_back(request);
+  // Waiting, the request is held by the queue.
+  auto waiter = std::static_pointer_cast<Request>(request.shared_from_this());
+  waiting.push_back(waiter);
   // A request waiting in the queue is cancelled by the framework. The routine needs only the
   // queue: it looks for the request by its packet, which is alive while its routine runs, so it
   // never takes a request that has gone, or another made at its address.
-  request->received->setCancelRoutine(&CancelWaiting, this);
-  if (request->received->cancelled() && request->received->setCancelRoutine(nullptr)) {
-    std::erase(waiting, request);
+  request.received->setCancelRoutine(&CancelWaiting, this);
+  if (request.received->cancelled() && request.received->setCancelRoutine(nullptr)) {
+    std::erase(waiting, waiter);
     lock.unlock();
     CompleteByFramework(request, STATUS_CANCELLED);
   }
 }
 
 void Queue::deliver(Request& request) {
+  PresentScope presented(request, this, device);
+  dispatch(request);
+}
+
+void Queue::dispatch(Request& request) {
   const nt::Irp& irp = *request.received;
   if (!config.EvtIoDeviceControl) {
-    auto hold = requestCompleted(&request);
-    if (!hold) hold = std::static_pointer_cast<Request>(request.shared_from_this());
-    CompleteByFramework(hold, STATUS_INVALID_DEVICE_REQUEST);
+    requestCompleted(request);
+    CompleteByFramework(request, STATUS_INVALID_DEVICE_REQUEST);
     return;
   }
-  // The queue and its device stay while the request's handle is open, which the I/O manager
-  // keeps until the dispatch has returned.
-  PresentScope presented(request, this, device);
   config.EvtIoDeviceControl((WDFQUEUE)handle(), (WDFREQUEST)request.handle(), irp.outputLength, irp.inputLength,
                             irp.ioControlCode);
 }
@@ -98,13 +101,13 @@ void Queue::start() {
     std::lock_guard lock(mutex);
     runState = State::Running;
     ready.swap(waiting);
-    for (auto& r : ready) ownLocked(r);
+    for (auto& r : ready) ownLocked(*r);
   }
   for (auto& r : ready) {
     if (!r->received->setCancelRoutine(nullptr)) {
       // Its cancellation is running and will find it gone from the queue: complete it here.
-      requestCompleted(r.get());
-      CompleteByFramework(r, STATUS_CANCELLED);
+      requestCompleted(*r);
+      CompleteByFramework(*r, STATUS_CANCELLED);
       continue;
     }
     deliver(*r);
@@ -117,12 +120,12 @@ void Queue::stop(bool purge) {
     std::lock_guard lock(mutex);
     if (runState == State::Purged) return;
     runState = purge ? State::Purged : State::Stopped;
-    driverOwned.forEach([&](const std::shared_ptr<Request>& r) {
-      std::lock_guard rl(r->mutex);
-      if (r->completed || (r->acknowledged && !purge)) return;
-      r->stopInProgress = true;
-      r->acknowledged = false;
-      owned.push_back(r);
+    driverOwned.forEach([&](Request& r) {
+      std::lock_guard rl(r.mutex);
+      if (r.completed || (r.acknowledged && !purge)) return;
+      r.stopInProgress = true;
+      r.acknowledged = false;
+      owned.push_back(RequestList::Held(r));
     });
   }
   if (config.EvtIoStop) {
@@ -159,7 +162,7 @@ void Queue::stop(bool purge) {
     std::deque<std::shared_ptr<Request>> dropped;
     dropped.swap(waiting);
     lock.unlock();
-    for (auto& r : dropped) CompleteTakenOut(r);
+    for (auto& r : dropped) CompleteTakenOut(*r);
   }
 }
 
@@ -167,9 +170,9 @@ bool Queue::waitForStopCalls(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex);
   return waitForChange(lock, timeout, [&] {
     size_t waitedFor = 0;
-    driverOwned.forEach([&](const std::shared_ptr<Request>& r) {
-      std::lock_guard rl(r->mutex);
-      if (r->stopCalled && !r->completed && !r->acknowledged) ++waitedFor;
+    driverOwned.forEach([&](Request& r) {
+      std::lock_guard rl(r.mutex);
+      if (r.stopCalled && !r.completed && !r.acknowledged) ++waitedFor;
     });
     return waitedFor >= count;
   });
@@ -180,12 +183,12 @@ void Queue::restart() {
   {
     std::lock_guard lock(mutex);
     if (runState == State::Purged) return;
-    driverOwned.forEach([&](const std::shared_ptr<Request>& r) {
-      std::lock_guard rl(r->mutex);
-      if (r->acknowledged && !r->completed) resumed.push_back(r);
-      r->acknowledged = false;
-      r->stopInProgress = false;
-      r->stopCalled = false;
+    driverOwned.forEach([&](Request& r) {
+      std::lock_guard rl(r.mutex);
+      if (r.acknowledged && !r.completed) resumed.push_back(RequestList::Held(r));
+      r.acknowledged = false;
+      r.stopInProgress = false;
+      r.stopCalled = false;
     });
   }
   if (config.EvtIoResume)
@@ -193,11 +196,12 @@ void Queue::restart() {
   start();
 }
 
-std::shared_ptr<Request> Queue::requestCompleted(Request* request) {
+void Queue::requestCompleted(Request& request) {
+  std::shared_ptr<Request> hold;  // let go after the lock
   std::lock_guard lock(mutex);
-  auto hold = disownLocked(request);
+  hold = disownLocked(request);
+  request.leftQueue.store(true, std::memory_order_relaxed);
   noteChangeLocked();
-  return hold;
 }
 
 void Queue::cancelWaitingFor(WDFFILEOBJECT file) {
@@ -213,7 +217,7 @@ void Queue::cancelWaitingFor(WDFFILEOBJECT file) {
       }
     }
   }
-  for (auto& r : mine) CompleteTakenOut(r);
+  for (auto& r : mine) CompleteTakenOut(*r);
 }
 
 void Queue::disposing() {
@@ -233,7 +237,7 @@ void Queue::disposing() {
     if (!open) continue;
     Report("request still owned by the driver when its queue was deleted", r->describe(), "queue deletion");
     r->received->setCancelRoutine(nullptr);
-    CompleteByFramework(r, STATUS_CANCELLED);
+    CompleteByFramework(*r, STATUS_CANCELLED);
   }
 }
 
@@ -258,7 +262,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE DeviceHandle, PWDF_IO_QUEUE_CONFIG Config, P
   Register(queue, QueueAttributes, device.get());
   {
     std::lock_guard lock(device->mutex);
-    device->queues.push_back(queue.get());
+    device->queues.push_back(queue);
     if (Config->DefaultQueue) device->deviceControlQueue = queue;
     if (device->started) queue->runState = Queue::State::Running;
   }

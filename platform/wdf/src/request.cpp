@@ -20,7 +20,15 @@ void Request::dropFormat() {
   formatted = false;
 }
 
-void Request::finalRelease() { dropFormat(); }
+// A request whose last reference goes while the driver still owns it (deleted with its queue, or
+// dereferenced once too often) stays in the queue's list, which from now on holds it.
+void Request::finalRelease() {
+  dropFormat();
+  if (queue && !leftQueue.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(queue->mutex);
+    if (listed()) listHold = std::static_pointer_cast<Request>(shared_from_this());
+  }
+}
 
 void Request::runCancel() {
   PFN_WDF_REQUEST_CANCEL routine;
@@ -44,13 +52,83 @@ void Request::completeReceived(NTSTATUS completionStatus, ULONG_PTR info) {
   }
   status = completionStatus;
   information = info;
-  // The queue's hold, or one of its own, keeps the request while its completion runs.
-  std::shared_ptr<Request> self = queue ? queue->requestCompleted(this) : nullptr;
-  if (!self) self = std::static_pointer_cast<Request>(shared_from_this());
+  // The caller keeps the request (a pin or a reference) while its completion runs.
+  if (queue) queue->requestCompleted(*this);
   irp.complete(completionStatus, info);
   // A received request is the framework's: it goes when it is completed.
   Object::State expected = Object::State::Live;
   if (state.compare_exchange_strong(expected, Object::State::Deleting)) deleteTree();
+}
+
+void Request::recycle() {
+  // Object: as Register finds a new one, with its contexts.
+  id = 0;
+  parent = nullptr;
+  parentHold.reset();
+  firstChild = lastChild = prevSibling = nextSibling = nullptr;
+  childCount.store(0, std::memory_order_relaxed);
+  cleanup = nullptr;
+  destroy = nullptr;
+  level = WdfExecutionLevelInheritFromParent;
+  state.store(State::Live, std::memory_order_relaxed);
+  references.store(1, std::memory_order_relaxed);
+  // Request
+  driverCreated = false;
+  received.reset();
+  lower.reset();
+  queue = nullptr;
+  listPrev = listNext = nullptr;
+  listHold.reset();
+  leftQueue.store(false, std::memory_order_relaxed);
+  cancelRoutine = nullptr;
+  markedCancelable = cancelStarted = completed = false;
+  information = 0;
+  status = STATUS_SUCCESS;
+  stopInProgress = stopCalled = acknowledged = false;
+  dropFormat();
+  inFlight.store(false, std::memory_order_relaxed);
+  target = nullptr;
+  completionRoutine = nullptr;
+  completionContext = nullptr;
+  completionParams = {};
+  sentHold.reset();
+  sentTo = nullptr;
+  sentWait = nullptr;
+}
+
+namespace {
+// A thread's lookaside of received requests, as the real framework keeps one per device: what the
+// thread's last completions let go of, for the next requests it receives. Each gets a new handle;
+// only the memory, and the context when it is of the same type and size, are reused. Under
+// AddressSanitizer, as with the block pool, every request goes, so that a use after it is caught.
+struct Lookaside {
+  static constexpr size_t kKept = 16;
+  std::shared_ptr<Request> kept[kKept];
+  size_t count = 0;
+};
+thread_local Lookaside tLookaside;
+}  // namespace
+
+// Only the table's reference is left, so no one can reach the request any more.
+void OfferForReuse(std::shared_ptr<Object>& last) {
+#ifndef NT_BLOCK_POOL_OFF
+  auto& request = static_cast<Request&>(*last);
+  if (!request.recyclable || last.use_count() != 1) return;
+  Lookaside& lookaside = tLookaside;
+  if (lookaside.count == Lookaside::kKept) return;
+  request.recycle();
+  lookaside.kept[lookaside.count++] = std::static_pointer_cast<Request>(std::move(last));
+#else
+  (void)last;
+#endif
+}
+
+std::shared_ptr<Request> TakeReusedRequest() {
+  Lookaside& lookaside = tLookaside;
+  if (lookaside.count) return std::move(lookaside.kept[--lookaside.count]);
+  auto request = std::allocate_shared<Request>(nt::PoolAllocator<Request>());
+  request->recyclable = true;
+  return request;
 }
 
 }  // namespace wdf
@@ -129,37 +207,40 @@ VOID WdfRequestGetParameters(WDFREQUEST Handle, PWDF_REQUEST_PARAMETERS Paramete
   Parameters->Parameters.DeviceIoControl.IoControlCode = irp.ioControlCode;
 }
 
-VOID WdfRequestCompleteWithInformation(WDFREQUEST Handle, NTSTATUS Status, ULONG_PTR Information) {
-  auto r = Get(Handle, "WdfRequestComplete");
-  if (!r) return;
-  if (r->driverCreated) {
-    Report("completion of a request the driver created", r->describe(), "WdfRequestComplete");
+namespace {
+// The driver's completion, after its lookup: one call on behalf of another needs no second one.
+void CompleteByDriver(Request& r, NTSTATUS Status, ULONG_PTR Information) {
+  if (r.driverCreated) {
+    Report("completion of a request the driver created", r.describe(), "WdfRequestComplete");
     return;
   }
   {
-    std::lock_guard lock(r->mutex);
-    if (r->completed) {
-      Report("request completed twice", r->describe(), "WdfRequestComplete");
+    std::lock_guard lock(r.mutex);
+    if (r.completed) {
+      Report("request completed twice", r.describe(), "WdfRequestComplete");
       return;
     }
-    if (r->markedCancelable) {
-      Report("request completed while still marked cancelable", r->describe(), "WdfRequestComplete");
-      r->markedCancelable = false;
-      r->received->setCancelRoutine(nullptr);
+    if (r.markedCancelable) {
+      Report("request completed while still marked cancelable", r.describe(), "WdfRequestComplete");
+      r.markedCancelable = false;
+      r.received->setCancelRoutine(nullptr);
     }
-    if (r->inFlight.load()) {
-      Report("request completed while it is sent to a target", r->describe(), "WdfRequestComplete");
+    if (r.inFlight.load()) {
+      Report("request completed while it is sent to a target", r.describe(), "WdfRequestComplete");
       return;
     }
-    r->completed = true;
+    r.completed = true;
   }
-  r->completeReceived(Status, Information);
+  r.completeReceived(Status, Information);
+}
+}  // namespace
+
+VOID WdfRequestCompleteWithInformation(WDFREQUEST Handle, NTSTATUS Status, ULONG_PTR Information) {
+  if (auto r = Get(Handle, "WdfRequestComplete")) CompleteByDriver(*r, Status, Information);
 }
 
 VOID WdfRequestComplete(WDFREQUEST Handle, NTSTATUS Status) {
-  auto r = Get(Handle, "WdfRequestComplete");
-  if (!r) return;
-  WdfRequestCompleteWithInformation(Handle, Status, r->information);
+  if (auto r = Get(Handle, "WdfRequestComplete")) CompleteByDriver(*r, Status, r->information);
 }
 
 VOID WdfRequestSetInformation(WDFREQUEST Handle, ULONG_PTR Information) {
@@ -257,7 +338,7 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST Handle, BOOLEAN Requeue) {
   r->stopInProgress = false;
   if (Requeue) {
     if (r->markedCancelable) Report("request requeued while marked cancelable", r->describe(), "WdfRequestStopAcknowledge");
-    queue->disownLocked(r.get());
+    queue->disownLocked(*r);
     queue->waiting.push_front(r.share());
   } else {
     r->acknowledged = true;

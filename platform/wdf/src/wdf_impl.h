@@ -64,6 +64,10 @@ class Object : public std::enable_shared_from_this<Object> {
     const Context* end() const { return begin() + size_; }
     bool empty() const { return size_ == 0; }
     const Context& front() const { return *begin(); }
+    void clear() {
+      more_.clear();
+      size_ = 0;
+    }
     void push_back(Context context) {
       if (size_ == 1 && more_.empty()) more_.push_back(one_);
       if (size_ == 0) one_ = context;
@@ -77,6 +81,7 @@ class Object : public std::enable_shared_from_this<Object> {
     size_t size_ = 0;
   };
   ContextList contexts;
+  void dropContexts();  // gives their memory back
   // A zeroed context of the type's size, or `sizeOverride` when larger.
   void* addContext(PCWDF_OBJECT_CONTEXT_TYPE_INFO type, size_t sizeOverride);
   PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
@@ -103,8 +108,19 @@ class Object : public std::enable_shared_from_this<Object> {
   void release();
 };
 
-// Handle table
-void Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent);
+// Handle table. The table keeps the object from here on (a caller that moves its own reference in
+// pays no count for it). The child holds its parent's memory unless `holdParent` is false: the
+// caller vouches that something else keeps the parent for as long as the child exists.
+// With `pin` given, the handle's slot starts pinned once for the caller, who unpins it (or hands the
+// pin to a PresentScope), and the slot is returned there.
+struct HandleSlot;
+Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent,
+                 bool holdParent = true, HandleSlot** pin = nullptr);
+template <class T>
+T* Register(std::shared_ptr<T>&& object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent, bool holdParent = true,
+            HandleSlot** pin = nullptr) {
+  return static_cast<T*>(Register(std::shared_ptr<Object>(std::move(object)), attributes, defaultParent, holdParent, pin));
+}
 
 // A handle's object held for the length of a framework call. The call pins the handle's slot,
 // and the table lets go of the object only once its last reference is gone and no call holds it,
@@ -166,17 +182,28 @@ Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool al
 class PresentScope {
  public:
   PresentScope(Object& pinned, Object* kept1 = nullptr, Object* kept2 = nullptr);
+  // With the caller's pin on `pinned`'s slot (from Register), which the scope takes over.
+  PresentScope(Object& pinned, HandleSlot* pin, Object* kept1, Object* kept2);
   ~PresentScope();
   PresentScope(const PresentScope&) = delete;
   PresentScope& operator=(const PresentScope&) = delete;
 
+  // The scope's handles (the pinned one first), their objects and slots, and what the top half
+  // of a slot's word reads while its object is the handle's and live. An unused entry's handle is
+  // never a well-formed one.
   struct Handles {
-    uintptr_t pinned = 0, kept1 = 0, kept2 = 0;
+    static constexpr size_t kCount = 3;
+    uintptr_t value[kCount] = {~uintptr_t(0), ~uintptr_t(0), ~uintptr_t(0)};
+    Object* object[kCount] = {};
+    HandleSlot* slot[kCount] = {};
+    uint32_t liveHigh[kCount] = {};
   };
 
  private:
+  void present(size_t at, Object* object);
   HandleSlot* pinned_ = nullptr;
-  Handles saved_;  // of an enclosing scope on this thread
+  Handles handles_;
+  const Handles* saved_ = nullptr;  // of an enclosing scope on this thread
 };
 // One lookup that checks the kind, built in place.
 template <class T>
@@ -244,7 +271,13 @@ class IoTarget : public Object {
 class Queue;
 class FileObject;
 
-class Request : public Object, public nt::HeldList<Request>::Hook {
+// A request's place in its queue's list of the requests the driver owns.
+struct QueueLink {
+  QueueLink* listPrev = nullptr;
+  QueueLink* listNext = nullptr;
+};
+
+class Request : public Object, public QueueLink {
  public:
   Request() : Object(Kind::Request) {}
 
@@ -252,7 +285,13 @@ class Request : public Object, public nt::HeldList<Request>::Hook {
   std::shared_ptr<nt::Irp> received;  // the application's packet (received requests)
   std::shared_ptr<nt::Irp> lower;     // the packet formatted for a target
   Queue* queue = nullptr;
-  // In its queue's driverOwned list (listed(), under the queue's mutex).
+  // In its queue's driverOwned list (under the queue's mutex). The list holds a request only once
+  // its last reference has gone while it is still listed (listHold); until then its handle's slot
+  // keeps it. A completed request has left the list for good (leftQueue, set by the completion
+  // before it lets the request go).
+  bool listed() const { return listPrev != nullptr; }
+  std::shared_ptr<Request> listHold;
+  std::atomic<bool> leftQueue{false};
 
   nt::SpinMutex mutex;
   PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
@@ -279,12 +318,68 @@ class Request : public Object, public nt::HeldList<Request>::Hook {
   // target's handle it reports.
   std::shared_ptr<Request> sentHold;
   WDFIOTARGET sentTo = nullptr;
+  void* sentWait = nullptr;  // a synchronous sender's, woken by the completion
+
+  // Received from a queue: once its handle's slot lets go of it, and nobody else holds it, its
+  // memory and context are kept for the next request its thread receives (see Lookaside).
+  bool recyclable = false;
+  void recycle();  // back to a new request's state, its context kept
 
   void dropFormat();
   void runCancel();
   void finalRelease() override;
   // Completes a received request towards the application (after the driver's checks).
   void completeReceived(NTSTATUS status, ULONG_PTR information);
+};
+
+// A queue's requests that the driver owns, linked through themselves: joining and leaving
+// allocate nothing and count no reference (see Request::listHold).
+class RequestList {
+ public:
+  RequestList() { head_.listPrev = head_.listNext = &head_; }
+  RequestList(const RequestList&) = delete;
+  RequestList& operator=(const RequestList&) = delete;
+
+  void pushBack(Request& request) {
+    request.listPrev = head_.listPrev;
+    request.listNext = &head_;
+    head_.listPrev->listNext = &request;
+    head_.listPrev = &request;
+    ++size_;
+  }
+  // Out of the list, if there: its list hold, if it has one (the caller drops it outside the lock).
+  std::shared_ptr<Request> remove(Request& request) {
+    if (!request.listed()) return nullptr;
+    request.listPrev->listNext = request.listNext;
+    request.listNext->listPrev = request.listPrev;
+    request.listPrev = request.listNext = nullptr;
+    --size_;
+    return std::move(request.listHold);
+  }
+  // Every member, held, out of the list.
+  std::vector<std::shared_ptr<Request>> takeAll() {
+    std::vector<std::shared_ptr<Request>> all;
+    all.reserve(size_);
+    while (head_.listNext != &head_) {
+      Request& request = *static_cast<Request*>(head_.listNext);
+      std::shared_ptr<Request> hold = remove(request);
+      all.push_back(hold ? std::move(hold) : Held(request));
+    }
+    return all;
+  }
+  // A member's reference, for use outside the lock.
+  static std::shared_ptr<Request> Held(Request& request) {
+    return request.listHold ? request.listHold : std::static_pointer_cast<Request>(request.shared_from_this());
+  }
+  // Calls f with each member, oldest first; f must not change the list.
+  template <class F>
+  void forEach(F f) const {
+    for (QueueLink* link = head_.listNext; link != &head_; link = link->listNext) f(*static_cast<Request*>(link));
+  }
+
+ private:
+  QueueLink head_;
+  size_t size_ = 0;
 };
 
 class Queue : public Object {
@@ -312,19 +407,22 @@ class Queue : public Object {
   }
   enum class State { Running, Stopped, Purged } runState = State::Stopped;
   std::deque<std::shared_ptr<Request>> waiting;  // framework-owned, not yet presented
-  nt::HeldList<Request> driverOwned;
-  void ownLocked(std::shared_ptr<Request> request);  // into driverOwned
-  std::shared_ptr<Request> disownLocked(Request* request);  // out of it, if there: its hold
+  RequestList driverOwned;
+  void ownLocked(Request& request) { driverOwned.pushBack(request); }
+  // Out of driverOwned, if there: the list's hold, if it has one.
+  std::shared_ptr<Request> disownLocked(Request& request) { return driverOwned.remove(request); }
 
-  void present(std::shared_ptr<Request> request);  // deliver now or keep waiting
+  // Deliver now or keep waiting; `pin` is the caller's pin on the request's handle, taken over.
+  void present(Request& request, HandleSlot* pin);
   void deliver(Request& request);  // owned by the driver (driverOwned) by now
+  void dispatch(Request& request);  // deliver, its handle already presented
   void start();                                     // running; presents what waits
   void stop(bool purge);                            // EvtIoStop handshake
   // Requests EvtIoStop has returned for and the stop still waits for.
   bool waitForStopCalls(size_t count, std::chrono::milliseconds timeout);
   void restart();                                   // EvtIoResume, then presents what waits
-  // Out of the driver's ones: the queue's hold on it, if it was there.
-  std::shared_ptr<Request> requestCompleted(Request* request);
+  // Out of the driver's ones for good.
+  void requestCompleted(Request& request);
   void cancelWaitingFor(WDFFILEOBJECT file);
   void disposing() override;
 };
@@ -352,7 +450,9 @@ class Device : public Object, public wdf::host::DeviceHost {
   std::shared_ptr<IoTarget> target;
   std::vector<std::pair<GUID, std::u16string>> interfaceList;  // guid, reference string
   std::shared_ptr<Queue> deviceControlQueue;
-  std::vector<Queue*> queues;
+  // Every queue's memory stays as long as the device's: a received request needs no hold of its
+  // own on its queue, as its packet holds the device (see DeviceHost::deviceControl).
+  std::vector<std::shared_ptr<Queue>> queues;
 
   std::mutex mutex;
   std::condition_variable filesChanged;
@@ -380,7 +480,7 @@ class Device : public Object, public wdf::host::DeviceHost {
   void deleteIfUnused();
   void disposing() override;
   void finalRelease() override;
-  std::shared_ptr<Request> makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue);
+  Request* makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue, HandleSlot** pin = nullptr);
 };
 
 class Driver : public Object, public wdf::host::DriverHost {
@@ -398,6 +498,11 @@ class Driver : public Object, public wdf::host::DriverHost {
   const std::string& name() const override { return serviceName; }
   void deviceDeleted(Device* device);
 };
+
+// Received requests kept for reuse (request.cpp). Drop offers the table's last reference to a
+// request; the lookaside keeps it, or leaves it to go.
+void OfferForReuse(std::shared_ptr<Object>& last);
+std::shared_ptr<Request> TakeReusedRequest();
 
 struct WDFDEVICE_INIT_DATA;
 Driver* CurrentDriver();  // the loaded driver (one per machine)

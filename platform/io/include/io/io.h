@@ -150,7 +150,9 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   // The packet lives in the request: whoever holds the packet holds the request.
   nt::Irp irp_;
   nt::PooledBytes system_;  // the I/O manager's buffer
-  std::shared_ptr<OpenHandle> open_;  // the request's handle
+  OpenHandle* open_ = nullptr;        // the request's handle, which its holds keep
+  bool completedInDispatch = false;   // by a completion inside its dispatch, on the dispatching thread
+  Application* app_ = nullptr;        // whose request it is, for its completion
   // kDone once result_ is final; kNotifier once notify_ is set. Whichever of the completion and
   // onCompletion sets its bit second calls the notifier, so neither needs a lock. kWaiting once a
   // thread has blocked in block(), sleeping on this word: a completion that finds it clear wakes
@@ -202,7 +204,9 @@ class Application {
   bool waitIdle(const std::chrono::milliseconds* timeout);
   // Drops a request's hold on its handle's file object (and the request from the outstanding
   // ones), closing the file object when it was the last hold of a handle cleaned up.
-  void letGo(const std::shared_ptr<Open>& open, PendingIo* done = nullptr);
+  void letGo(Open& open, PendingIo* done = nullptr, int holds = 1);
+  // A request's packet completed (the packet's completion routine; its context is the request).
+  static void Completed(nt::Irp& done, void* context);
   // Needs no application: a close deferred to a worker may come after the application is gone.
   static void FinishClose(PnpManager& pnp, const std::shared_ptr<Open>& open);
 };

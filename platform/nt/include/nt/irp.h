@@ -23,6 +23,9 @@ class Irp {
   // per request at each layer, copies three words and allocates nothing.
   using CancelRoutine = void (*)(Irp& irp, void* context);
   using CompletionCallback = std::function<void(Irp&)>;
+  // The sender's completion as a function and its context: what every request sets, without the
+  // copy, the call through and the destruction of a std::function.
+  using CompletionRoutine = void (*)(Irp& irp, void* context);
 
   IrpMajor major = IrpMajor::DeviceControl;
   ULONG ioControlCode = 0;
@@ -55,7 +58,15 @@ class Irp {
 
   // Completes the packet once; the sender's callback runs on this thread. A second completion
   // and a completion while a cancel routine is installed are reported to the verifier.
-  void setCompletion(CompletionCallback callback) { onComplete_ = std::move(callback); }
+  void setCompletion(CompletionCallback callback) {
+    completionRoutine_ = nullptr;
+    onComplete_ = std::move(callback);
+  }
+  void setCompletion(CompletionRoutine routine, void* context) {
+    onComplete_ = nullptr;
+    completionRoutine_ = routine;
+    completionContext_ = context;
+  }
   void complete(NTSTATUS status, ULONG_PTR information);
   bool completed() const { return completed_.load(std::memory_order_acquire); }
 
@@ -69,6 +80,8 @@ class Irp {
   std::atomic<bool> hasCancelRoutine_{false};  // whether cancelRoutine_ is set, written under cancelLock_
   std::atomic<bool> cancel_{false};
   std::atomic<bool> completed_{false};
+  CompletionRoutine completionRoutine_ = nullptr;
+  void* completionContext_ = nullptr;
   CompletionCallback onComplete_;
 };
 

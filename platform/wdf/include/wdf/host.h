@@ -46,6 +46,8 @@ class DeviceHost {
   virtual NTSTATUS createFile(FileRef& file) = 0;
   virtual void cleanupFile(const FileRef& file) = 0;
   virtual void closeFile(const FileRef& file) = 0;
+  // The packet comes from an open file object of this device, and whoever holds the packet holds
+  // the device (the application's handle does): the framework's request keeps the packet.
   virtual void deviceControl(std::shared_ptr<nt::Irp> irp) = 0;
 };
 
