@@ -116,6 +116,14 @@ void OfferForReuse(std::shared_ptr<Object>& last) {
   if (!request.recyclable || last.use_count() != 1) return;
   Lookaside& lookaside = tLookaside;
   if (lookaside.count == Lookaside::kKept) return;
+  // The count is read relaxed: what the other holders did before they let go must happen before
+  // the reuse writes over it. A fence does that; a race detector sees no fences, so there a copy
+  // of the reference does it through the count itself.
+#if defined(__SANITIZE_THREAD__)
+  if (std::shared_ptr<Object> probe = last; probe.use_count() != 2) return;
+#else
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
   request.recycle();
   lookaside.kept[lookaside.count++] = std::static_pointer_cast<Request>(std::move(last));
 #else
