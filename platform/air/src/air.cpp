@@ -748,8 +748,12 @@ bool Air::startCapture(const std::string& path, std::string& error) {
 }
 
 void Air::stopCapture() {
-  std::lock_guard lock(mutex_);
-  capture_.reset();
+  std::unique_ptr<BtsnoopWriter> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended = std::move(capture_);
+  }
+  // Closed once the lock is let go: nobody spins on it while the file is.
 }
 
 void Air::notifyPairing(Address address) {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "kernel_impl.h"
+#include "nt/block_pool.h"
 
 namespace nt {
 
@@ -18,6 +19,22 @@ struct TagChars {
   std::string_view view() const { return {text, sizeof text}; }
   char text[4];
 };
+
+// Blocks the block pool keeps come from it (the driver allocates and frees a few per transfer);
+// larger ones, and all of them under AddressSanitizer, from the heap. Either is 16-byte aligned.
+void* TakeBlock(size_t size) {
+#ifndef NT_BLOCK_POOL_OFF
+  if (size <= BlockPool::kLargest) return BlockPool::take(size);
+#endif
+  return std::malloc(size);
+}
+
+void GiveBlock(void* block, size_t size) {
+#ifndef NT_BLOCK_POOL_OFF
+  if (size <= BlockPool::kLargest) return BlockPool::give(block, size);
+#endif
+  std::free(block);
+}
 }  // namespace
 
 std::string TagText(ULONG tag) { return std::string(TagChars(tag).view()); }
@@ -50,7 +67,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag,
       (kernel.faults.hit("ExAllocatePoolWithTag") || kernel.faults.hit("pool:", TagChars(Tag).view())))
     return NULL;
   // Fresh pool is not zeroed; a recognisable filler exposes code that relies on it.
-  void* p = std::malloc(NumberOfBytes ? NumberOfBytes : 1);
+  void* p = TakeBlock(NumberOfBytes ? NumberOfBytes : 1);
   if (!p) return NULL;
   std::memset(p, 0xC5, NumberOfBytes);
   auto& impl = kernel.impl();
@@ -89,7 +106,7 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
     }, &block);
   }
   std::memset(P, 0xDD, block.size);
-  std::free(P);
+  GiveBlock(P, block.size ? block.size : 1);
 }
 
 VOID ExFreePool(PVOID P) { ExFreePoolWithTag(P, 0); }

@@ -614,6 +614,44 @@ TEST_F(KernelPool, ManyBlocksAreEachTrackedUntilFreedInAnyOrder) {
   EXPECT_EQ(machine().verifier().count(), 0u);
 }
 
+// Freed blocks are handed out again: each allocation, fresh or reused, is 16-byte aligned, filled
+// with the filler rather than what was there, and tracked as itself (tag, size, site).
+TEST_F(KernelPool, ABlockGivenOutAgainIsTrackedAsItsNewAllocation) {
+  for (size_t size : {size_t{1}, size_t{8}, size_t{24}, size_t{1000}, size_t{1024}, size_t{1025}, size_t{4096}}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::vector<PVOID> first;
+    for (int i = 0; i < 4; ++i) {
+      first.push_back(ExAllocatePoolWithTag(NonPagedPoolNx, size, kTag0));
+      ASSERT_NE(first.back(), nullptr);
+      std::memset(first.back(), 0x11, size);
+    }
+    for (PVOID p : first) ExFreePoolWithTag(p, kTag0);
+    const size_t bytes = machine().kernel().poolBytes();
+    std::vector<PVOID> again;
+    for (int i = 0; i < 4; ++i) {
+      auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, size, kTag1)); const unsigned line = __LINE__;
+      ASSERT_NE(p, nullptr);
+      again.push_back(p);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+      EXPECT_EQ(std::count(p, p + size, 0xC5), (long)size) << "fresh pool shows the filler";
+      auto blocks = machine().kernel().poolBlocks();
+      const nt::PoolBlock* b = block(blocks, p);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(nt::TagText(b->tag), "ifg1");
+      EXPECT_EQ(b->size, size);
+      EXPECT_EQ(b->type, PagedPool);
+      EXPECT_THAT(b->site(), ::testing::HasSubstr("kernel_test.cpp:" + std::to_string(line)));
+    }
+    EXPECT_EQ(machine().kernel().poolBytes(), bytes + 4 * size);
+    ExFreePoolWithTag(again[0], kTag0);
+    expectViolation("pool block freed with the wrong tag", "ifg1 freed as ifg0");
+    for (size_t i = 1; i < again.size(); ++i) ExFreePoolWithTag(again[i], kTag1);
+    ExFreePoolWithTag(again[1], kTag1);
+    expectViolation("free of memory that is not an allocated pool block");
+    EXPECT_EQ(machine().kernel().poolBytes(), bytes);
+  }
+}
+
 TEST_F(KernelPool, FreeingWithTheWrongTagIsReported) {
   PVOID p = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag0);
   ASSERT_NE(p, nullptr);

@@ -34,6 +34,7 @@
 #include "air/hci.h"
 #include "air/l2cap.h"
 #include "air/sdp.h"
+#include "nt/spin_mutex.h"
 
 namespace air {
 
@@ -360,8 +361,10 @@ class Air : public std::enable_shared_from_this<Air> {
   bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& done) const;
   void wake();  // the lock held: tells the waiters, when there are any, that something changed
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  // Held for short work only (the stack's listener calls under it just post), never across a
+  // wait, so a spin lock; only tests wait for a change.
+  mutable nt::SpinMutex mutex_;
+  mutable std::condition_variable_any changed_;
   mutable int waiting_ = 0;  // threads in waitFor; a change nobody waits for wakes no one
   Address local_ = 0;
   RadioListener* listener_ = nullptr;

@@ -10,7 +10,8 @@
 // interrupt. What a real stack keeps in order stays in order: a link's packets are handed to its
 // pending reads in arrival order (on the queue), though their completions may then run together.
 // `mutex` guards the tables; it is never held while the stack calls a driver (callbacks,
-// completions) or the PnP manager. Lock order: mutex, then the air's lock, then a queue's lock.
+// completions) or the PnP manager, nor across a wait, so it is a spin lock. Lock order: mutex,
+// then the air's lock, then a queue's lock.
 #pragma once
 
 #include <array>
@@ -297,15 +298,15 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   StackOptions options;
   BTH_ADDR local = 0;
 
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
+  mutable nt::SpinMutex mutex;
+  mutable std::condition_variable_any changed;  // only tests wait
   mutable int waiting = 0;  // threads waiting on `changed`; a change nobody waits for wakes no one
   // Tells the waiters, when there are any, that something changed (mutex held).
   void notifyChanged() const {
     if (waiting) changed.notify_all();
   }
   template <class Predicate>
-  bool waitChanged(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout, Predicate done) const {
+  bool waitChanged(std::unique_lock<nt::SpinMutex>& lock, std::chrono::milliseconds timeout, Predicate done) const {
     ++waiting;
     bool met = changed.wait_for(lock, timeout, done);
     --waiting;

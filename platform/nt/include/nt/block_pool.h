@@ -92,6 +92,7 @@ inline thread_local Local local;
 class BlockPool {
  public:
   static constexpr size_t kGrain = block_pool::kGrain;
+  static constexpr size_t kLargest = block_pool::kLargest;
 
   static void* take(size_t size) {
 #ifndef NT_BLOCK_POOL_OFF
