@@ -240,15 +240,19 @@ class StringObject : public Object {
   std::u16string text;
 };
 
+// The lock itself is its handle's slot (see AcquireSpinLock).
 class SpinLock : public Object {
  public:
   SpinLock() : Object(Kind::SpinLock) {}
-  nt::SpinMutex mutex;
-  // The holder's: the level its acquire raised from, and its pin on the handle.
-  KIRQL oldIrql = PASSIVE_LEVEL;
-  Borrowed<SpinLock> holderPin;
+  KIRQL oldIrql = PASSIVE_LEVEL;  // the holder's: the level its acquire raised from
   const char* lockClassName = "WDFSPINLOCK";  // lives as long as the program
 };
+// Raises to DISPATCH_LEVEL, records the hold for the verifier's lock rules and takes the lock,
+// its handle pinned for the length of the hold; or reports why not, at the level it found, and
+// returns null. `old` is the level raised from.
+SpinLock* AcquireSpinLock(WDFSPINLOCK handle, const char* api, KIRQL& old);
+// Lets go of the lock and of the hold's pin, in one atomic operation.
+void ReleaseSpinLock(const SpinLock& lock);
 
 class WorkItem : public Object {
  public:
