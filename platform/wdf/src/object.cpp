@@ -381,9 +381,18 @@ PresentScope::PresentScope(Object& pinned, Object* kept1, Object* kept2) {
   tPresented = &handles_;
 }
 
+HandleSlot* PinAgain(const Object& object) {
+  HandleSlot* slot = SlotOf(object);
+  slot->word.fetch_add(1, std::memory_order_relaxed);  // the caller's pin keeps the slot
+  return slot;
+}
+
 PresentScope::PresentScope(Object& pinned, HandleSlot* pin, Object* kept1, Object* kept2) : pinned_(pin) {
   if (!pinned_) return;
-  present(0, &pinned);
+  handles_.value[0] = pinned.id;  // the pin is on its slot: no lookup for it
+  handles_.object[0] = &pinned;
+  handles_.slot[0] = pin;
+  handles_.liveHigh[0] = LiveHigh(Parts(pinned.id).generation);
   if (kept1 && kept1->id) present(1, kept1);
   if (kept2 && kept2->id) present(2, kept2);
   saved_ = tPresented;

@@ -127,6 +127,8 @@ T* Register(std::shared_ptr<T>&& object, PWDF_OBJECT_ATTRIBUTES attributes, Obje
 // so a lookup costs one compare-and-swap and one decrement, with no lock and no reference count.
 struct HandleSlot;
 void Unpin(HandleSlot* slot);
+// One more pin on the handle of an object the caller holds pinned (or a scope presents).
+HandleSlot* PinAgain(const Object& object);
 
 template <class T>
 class Borrowed {
@@ -318,9 +320,9 @@ class Request : public Object, public QueueLink {
   WDFCONTEXT completionContext = nullptr;
   WDF_REQUEST_COMPLETION_PARAMS completionParams{};
   std::array<Object*, 3> formatReferences{};  // each holds a reference until the format is dropped
-  // From a send until its completion has run: the completion's hold on the request, and the
-  // target's handle it reports.
-  std::shared_ptr<Request> sentHold;
+  // From a send until its completion has run: the completion's pin on the request's handle, which
+  // its completion routine's scope takes over, and the target's handle it reports.
+  HandleSlot* sentPin = nullptr;
   WDFIOTARGET sentTo = nullptr;
   void* sentWait = nullptr;  // a synchronous sender's, woken by the completion
 
