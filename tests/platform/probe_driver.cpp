@@ -118,9 +118,13 @@ VOID ProbeDpc(PKDPC, PVOID Context, PVOID, PVOID) {
 
 VOID ProbePassiveCleanup(WDFOBJECT) { Record("cleanup-irql:" + std::to_string(KeGetCurrentIrql())); }
 
-VOID ProbeForwardDone(WDFREQUEST Request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT) {
+VOID ProbeForwardDone(WDFREQUEST Request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Touch) {
   Record("forward-done:" + std::string(NtStatusName(Params->IoStatus.Status)));
   WdfRequestCompleteWithInformation(Request, Params->IoStatus.Status, 0);
+  if (!Touch) return;
+  WdfRequestGetStatus(Request);
+  WdfRequestCompleteWithInformation(Request, Params->IoStatus.Status, 0);
+  Record("forward-touched");
 }
 
 VOID ProbeOwnDone(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context) {
@@ -305,10 +309,11 @@ VOID ProbeIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuffe
       KeInsertQueueDpc(&Context->Dpc, NULL, NULL);
       return;
     case kForward:
+    case kForwardThenTouch:
       Status = WdfIoTargetFormatRequestForInternalIoctlOthers(Device->Target, Request, 0x410003, NULL, NULL, NULL,
                                                               NULL, NULL, NULL);
       if (NT_SUCCESS(Status)) {
-        WdfRequestSetCompletionRoutine(Request, ProbeForwardDone, NULL);
+        WdfRequestSetCompletionRoutine(Request, ProbeForwardDone, (WDFCONTEXT)(ULONG_PTR)(IoControlCode == kForwardThenTouch));
         if (WdfRequestSend(Request, Device->Target, WDF_NO_SEND_OPTIONS)) return;
         Status = WdfRequestGetStatus(Request);
       }

@@ -41,6 +41,9 @@ constexpr ULONG kDeletePassiveObjectAtDispatch = Code(12);
 constexpr ULONG kCompleteFromDpc = Code(13);
 // Forwards the request to the lower device as an internal request.
 constexpr ULONG kForward = Code(14);
+// kForward whose completion routine, once it has completed the request, calls on it again
+// (verifier bait) and records "forward-touched".
+constexpr ULONG kForwardThenTouch = Code(22);
 // Synchronous send of an internal request to the lower device; output: ULONG status.
 constexpr ULONG kSendSync = Code(15);
 // Completes inline with information = input length, copying the input to the output.

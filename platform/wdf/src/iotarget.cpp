@@ -116,7 +116,9 @@ class SyncWait {
 // routine runs, or a forwarded request without one is completed with the lower status, or a
 // synchronous sender is woken.
 void CompleteSent(Request& request, nt::Irp& irp, SyncWait* sync) {
-  std::shared_ptr<Request> hold = std::move(request.sentHold);
+  // The send's pin keeps the request until the completion has run; the driver's calls on its
+  // request in its completion routine need no pin of their own.
+  PresentScope presented(request, std::exchange(request.sentPin, nullptr), nullptr, nullptr);
   if (request.received) request.received->setCancelRoutine(nullptr);
   WDF_REQUEST_COMPLETION_PARAMS params{};
   params.Size = sizeof params;
@@ -148,10 +150,10 @@ void CompleteSent(Request& request, nt::Irp& irp, SyncWait* sync) {
 
 void CancelLower(nt::Irp&, void* lower) { static_cast<nt::Irp*>(lower)->cancel(); }
 
-// Hands the request's packet to the target. The request holds itself until its completion has
-// run, so the completion needs only the request.
+// Hands the request's packet to the target. The request's handle stays pinned until its
+// completion has run, so the completion needs only the request.
 void Dispatch(Request& request, IoTarget& target, SyncWait* sync) {
-  request.sentHold = std::static_pointer_cast<Request>(request.shared_from_this());
+  request.sentPin = PinAgain(request);
   request.sentTo = (WDFIOTARGET)target.handle();
   request.sentWait = sync;
   request.lower->setCompletion(

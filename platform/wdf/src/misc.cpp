@@ -122,21 +122,11 @@ constexpr const char* kRelease = "WdfSpinLockRelease";
 }  // namespace
 
 // A hold is in the kernel's record of this thread's locks under the handle, so that the release
-// finds the lock there and needs no second lookup; the holder's pin on the handle stays in the
-// lock with the level it raised, so that a lock deleted while held lives until its release.
+// finds the lock there and needs no second lookup; the hold keeps the handle pinned, so that a
+// lock deleted while held lives until its release.
 VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLockHandle) {
-  auto lock = BorrowAs<SpinLock>(SpinLockHandle, Kind::SpinLock, kAcquire);
-  if (!lock) return;
   KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
-  if (!nt::NoteLockAcquire(lock.get(), lock->lockClassName, kAcquire, SpinLockHandle)) {
-    KeLowerIrql(old);  // reported, and not taken
-    return;
-  }
-  SpinLock& taken = *lock;
-  taken.mutex.lock();
-  taken.oldIrql = old;
-  taken.holderPin = std::move(lock);
+  if (SpinLock* lock = AcquireSpinLock(SpinLockHandle, kAcquire, old)) lock->oldIrql = old;
 }
 
 namespace {
@@ -146,12 +136,13 @@ namespace {
 }
 
 // The inner release of a reported second acquire leaves the lock to the outer; a lock deleted
-// while held is reported and left taken, and its pin goes with its last release.
+// while held is reported and its level left raised, and is let go (a thread waiting for it, which
+// kept it by a reference, finds it deleted), its pin with it.
 [[gnu::noinline]] void ReleaseMisused(SpinLock& lock, bool outerHold) {
   if (lock.state.load() == Object::State::Deleted)
     Report("object used after deletion", lock.describe(), std::string(kRelease));
   if (outerHold) return;
-  Borrowed<SpinLock> pin = std::move(lock.holderPin);  // out of the lock first: the lock may go with it
+  ReleaseSpinLock(lock);  // last: the lock may go with it
 }
 }  // namespace
 
@@ -166,9 +157,8 @@ VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
     ReleaseMisused(lock, release.outerHold);
     return;
   }
-  Borrowed<SpinLock> pin = std::move(lock.holderPin);  // dropped once the lock is left
   KIRQL old = lock.oldIrql;
-  lock.mutex.unlock();
+  ReleaseSpinLock(lock);  // the lock may go with its pin
   KeLowerIrql(old);
 }
 

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "wdf_impl.h"
@@ -27,8 +28,10 @@ HandleParts Parts(uintptr_t value) {
 }
 
 // A slot's word: the generation of its object (the current or the last), whether that object
-// is live, and how many calls hold it.
-constexpr uint64_t kLive = uint64_t(1) << 32, kPins = kLive - 1;
+// is live, whether it is held as a spin lock, and how many calls hold it. A framework spin lock
+// is its handle's slot: a holder pins and takes it in one compare-and-swap, and its release
+// lets both go in one subtraction.
+constexpr uint64_t kLive = uint64_t(1) << 32, kLocked = uint64_t(1) << 31, kPins = kLocked - 1;
 constexpr unsigned kGenerationShift = 40;
 uint32_t GenerationOf(uint64_t word) { return uint32_t(word >> kGenerationShift); }
 // The word's top half while the object of `generation` is live, whatever its pins.
@@ -378,9 +381,18 @@ PresentScope::PresentScope(Object& pinned, Object* kept1, Object* kept2) {
   tPresented = &handles_;
 }
 
+HandleSlot* PinAgain(const Object& object) {
+  HandleSlot* slot = SlotOf(object);
+  slot->word.fetch_add(1, std::memory_order_relaxed);  // the caller's pin keeps the slot
+  return slot;
+}
+
 PresentScope::PresentScope(Object& pinned, HandleSlot* pin, Object* kept1, Object* kept2) : pinned_(pin) {
   if (!pinned_) return;
-  present(0, &pinned);
+  handles_.value[0] = pinned.id;  // the pin is on its slot: no lookup for it
+  handles_.object[0] = &pinned;
+  handles_.slot[0] = pin;
+  handles_.liveHigh[0] = LiveHigh(Parts(pinned.id).generation);
   if (kept1 && kept1->id) present(1, kept1);
   if (kept2 && kept2->id) present(2, kept2);
   saved_ = tPresented;
@@ -453,6 +465,87 @@ Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool al
     }
   }
   return PinSlot(value, kind, api, allowDeleted, pinnedSlot);
+}
+
+namespace {
+// Sets the lock bit of a slot the caller has pinned, once no other holder has it.
+void TakeLockBit(HandleSlot* slot) {
+  uint64_t word = slot->word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (word & kLocked) {
+      std::this_thread::yield();
+      word = slot->word.load(std::memory_order_relaxed);
+    } else if (slot->word.compare_exchange_weak(word, word | kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+// Inside another lock, or for a handle that is not a live spin lock's: looked up and pinned
+// first, so that a second acquire by this thread is reported rather than waited on for ever.
+[[gnu::noinline]] SpinLock* AcquireChecked(WDFSPINLOCK handle, const char* api, KIRQL& old) {
+  HandleSlot* pinned = nullptr;
+  auto* lock = static_cast<SpinLock*>(Pin(handle, Kind::SpinLock, api, false, pinned));
+  if (!lock) return nullptr;
+  if (!pinned) {
+    // Presented by a scope, which vouches for it: the hold takes a pin of its own.
+    pinned = SlotOf(*lock);
+    pinned->word.fetch_add(1, std::memory_order_relaxed);
+  }
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  if (!nt::NoteLockAcquire(lock, lock->lockClassName, api, handle)) {
+    KeLowerIrql(old);  // reported, and not taken
+    Unpin(pinned);
+    return nullptr;
+  }
+  TakeLockBit(pinned);
+  return lock;
+}
+
+// Pinned and taken, but not a live spin lock: let go, then reported as the lookup reports it.
+[[gnu::cold, gnu::noinline]] void AcquiredUnusable(HandleSlot* slot, Object& object, const char* api, KIRQL old) {
+  slot->word.fetch_and(~kLocked, std::memory_order_release);
+  KeLowerIrql(old);
+  Unusable(object, Kind::SpinLock, api, false);
+  Unpin(slot);
+}
+}  // namespace
+
+SpinLock* AcquireSpinLock(WDFSPINLOCK handle, const char* api, KIRQL& old) {
+  nt::detail::HeldLockStack& held = nt::detail::tHeldLocks;
+  HandleParts parts = Parts(reinterpret_cast<uintptr_t>(handle));
+  HandleSlot* slot = parts.wellFormed ? Table().slot(parts.index) : nullptr;
+  if (!slot || held.count != 0) return AcquireChecked(handle, api, old);
+  // This thread holds no lock, so not this one: once it is free, one compare-and-swap pins and
+  // takes it.
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  uint64_t word = slot->word.load(std::memory_order_relaxed);
+  while (GenerationOf(word) == parts.generation && (word & kLive)) {
+    if (word & kLocked) {
+      std::this_thread::yield();
+      word = slot->word.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (!slot->word.compare_exchange_weak(word, (word + 1) | kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+      continue;
+    Object* object = slot->object.get();
+    if (object->kind != Kind::SpinLock || object->state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]] {
+      AcquiredUnusable(slot, *object, api, old);
+      return nullptr;
+    }
+    auto* lock = static_cast<SpinLock*>(object);
+    held.locks[0] = {lock, lock->lockClassName, handle};
+    held.count = 1;
+    return lock;
+  }
+  KeLowerIrql(old);  // gone: the lookup reports it
+  return AcquireChecked(handle, api, old);
+}
+
+void ReleaseSpinLock(const SpinLock& lock) {
+  HandleSlot* slot = SlotOf(lock);
+  uint64_t word = slot->word.fetch_sub(kLocked | 1, std::memory_order_acq_rel) - (kLocked | 1);
+  if (!(word & kLive) && (word & kPins) == 0) Drop(slot);
 }
 
 }  // namespace wdf

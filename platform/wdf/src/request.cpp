@@ -91,7 +91,7 @@ void Request::recycle() {
   completionRoutine = nullptr;
   completionContext = nullptr;
   completionParams = {};
-  sentHold.reset();
+  sentPin = nullptr;
   sentTo = nullptr;
   sentWait = nullptr;
 }

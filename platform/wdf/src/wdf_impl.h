@@ -127,6 +127,8 @@ T* Register(std::shared_ptr<T>&& object, PWDF_OBJECT_ATTRIBUTES attributes, Obje
 // so a lookup costs one compare-and-swap and one decrement, with no lock and no reference count.
 struct HandleSlot;
 void Unpin(HandleSlot* slot);
+// One more pin on the handle of an object the caller holds pinned (or a scope presents).
+HandleSlot* PinAgain(const Object& object);
 
 template <class T>
 class Borrowed {
@@ -240,15 +242,19 @@ class StringObject : public Object {
   std::u16string text;
 };
 
+// The lock itself is its handle's slot (see AcquireSpinLock).
 class SpinLock : public Object {
  public:
   SpinLock() : Object(Kind::SpinLock) {}
-  nt::SpinMutex mutex;
-  // The holder's: the level its acquire raised from, and its pin on the handle.
-  KIRQL oldIrql = PASSIVE_LEVEL;
-  Borrowed<SpinLock> holderPin;
+  KIRQL oldIrql = PASSIVE_LEVEL;  // the holder's: the level its acquire raised from
   const char* lockClassName = "WDFSPINLOCK";  // lives as long as the program
 };
+// Raises to DISPATCH_LEVEL, records the hold for the verifier's lock rules and takes the lock,
+// its handle pinned for the length of the hold; or reports why not, at the level it found, and
+// returns null. `old` is the level raised from.
+SpinLock* AcquireSpinLock(WDFSPINLOCK handle, const char* api, KIRQL& old);
+// Lets go of the lock and of the hold's pin, in one atomic operation.
+void ReleaseSpinLock(const SpinLock& lock);
 
 class WorkItem : public Object {
  public:
@@ -314,9 +320,9 @@ class Request : public Object, public QueueLink {
   WDFCONTEXT completionContext = nullptr;
   WDF_REQUEST_COMPLETION_PARAMS completionParams{};
   std::array<Object*, 3> formatReferences{};  // each holds a reference until the format is dropped
-  // From a send until its completion has run: the completion's hold on the request, and the
-  // target's handle it reports.
-  std::shared_ptr<Request> sentHold;
+  // From a send until its completion has run: the completion's pin on the request's handle, which
+  // its completion routine's scope takes over, and the target's handle it reports.
+  HandleSlot* sentPin = nullptr;
   WDFIOTARGET sentTo = nullptr;
   void* sentWait = nullptr;  // a synchronous sender's, woken by the completion
 

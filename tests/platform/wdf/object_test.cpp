@@ -112,6 +112,51 @@ TEST_F(Handles, ASpinLockMisusedIsReportedAndStaysUsable) {
   WdfObjectDelete(other);
 }
 
+// A spin lock excludes every other thread, whether taken alone or inside another lock, and a
+// thread that waits for a lock deleted while held (kept by a reference) is told, not left waiting.
+TEST_F(Handles, ASpinLockExcludesOtherThreadsAndLetsAWaiterGoWhenDeleted) {
+  WDFSPINLOCK outer, inner;
+  ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &outer), STATUS_SUCCESS);
+  ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &inner), STATUS_SUCCESS);
+  VfDeclareLockOrder("WDFDRIVER", "WDFDRIVER");
+  constexpr int kThreads = 4, kRounds = 2000;
+  long counter = 0;  // guarded by inner
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, nested = t % 2 == 1] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (nested) WdfSpinLockAcquire(outer);
+        WdfSpinLockAcquire(inner);
+        long seen = counter;
+        std::this_thread::yield();
+        counter = seen + 1;
+        WdfSpinLockRelease(inner);
+        if (nested) WdfSpinLockRelease(outer);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, long(kThreads) * kRounds);
+  EXPECT_EQ(machine().verifier().count(), 0u);
+
+  WdfSpinLockAcquire(inner);
+  WdfObjectReference(inner);
+  std::thread waiter([&] {
+    WdfSpinLockAcquire(inner);  // before or after the deletion: either way it finds it deleted
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_TRUE(nt::HeldLocks().empty());
+  });
+  WdfObjectDelete(inner);
+  WdfSpinLockRelease(inner);
+  KeLowerIrql(PASSIVE_LEVEL);
+  waiter.join();
+  auto violations = machine().verifier().take();  // the waiter's acquire and the deleted lock's release
+  ASSERT_EQ(violations.size(), 2u);
+  for (const auto& violation : violations) EXPECT_EQ(violation.rule, "object used after deletion");
+  WdfObjectDereference(inner);
+  WdfObjectDelete(outer);
+}
+
 // Locks held together are checked against the declared order and, at DISPATCH_LEVEL where each
 // release restores the same level, may be released in any order; a lock deleted while held is
 // reported at its release and is no longer held.

@@ -126,6 +126,19 @@ TEST_F(Requests, ForwardedRequestCompletesWithTheLowerStatus) {
   EXPECT_EQ(result->status, STATUS_DEVICE_NOT_CONNECTED);
 }
 
+// Inside its completion routine the request is the driver's until it completes it, and a call
+// after that is reported as on any completed request.
+TEST_F(Requests, ACompletionRoutineThatTouchesItsCompletedRequestIsReported) {
+  auto forwarded = start(kForwardThenTouch);
+  ASSERT_TRUE(bus->completeNext(STATUS_SUCCESS));
+  auto result = forwarded->wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, STATUS_SUCCESS);
+  ASSERT_TRUE(WaitForEvent("forward-touched"));
+  expectViolation("request used after completion");
+  expectViolation("request completed twice");
+}
+
 // The driver's own request, reused for every send: while the bus has it, reusing, formatting,
 // sending or deleting it is reported and changes nothing; each send completes once, and the
 // memory object it was formatted with outlives its deletion by the driver.
