@@ -204,10 +204,13 @@ void Object::deleteTree() {
 }
 
 void Object::deleteTreeNow() {
-  auto snapshot = heldChildren();
-  for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
-    State expected = State::Live;
-    if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTreeNow();
+  // Most objects (every request in the common case) have no child: no snapshot to make.
+  if (childCount.load(std::memory_order_acquire) != 0) {
+    auto snapshot = heldChildren();
+    for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
+      State expected = State::Live;
+      if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTreeNow();
+    }
   }
   // The handle's slot keeps the object until release() below lets it go.
   disposing();
@@ -237,13 +240,11 @@ void Object::release() {
   }
   if (destroy) destroy(handle());
   finalRelease();
-  if (!id) return;
-  HandleParts handle = Parts(id);
-  HandleSlot* slot = Table().slot(handle.index);
-  if (!slot) return;
+  if (!id || !slot) return;
+  const uint32_t generation = Parts(id).generation;
   uint64_t word = slot->word.load(std::memory_order_relaxed);
   do {
-    if (GenerationOf(word) != handle.generation || !(word & kLive)) return;
+    if (GenerationOf(word) != generation || !(word & kLive)) return;
   } while (!slot->word.compare_exchange_weak(word, word & ~kLive, std::memory_order_acq_rel, std::memory_order_relaxed));
   if ((word & kPins) == 0) Drop(slot);  // else the last call that holds it drops it
 }
@@ -300,6 +301,7 @@ Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attribut
     }
     slot->kind = self.kind;
     self.id = HandleValue(slot->index, generation);
+    self.slot = slot;
     slot->object = std::move(object);  // the caller keeps its own
     slot->word.store(uint64_t(generation) << kGenerationShift | kLive | (pin ? 1 : 0), std::memory_order_release);
     if (pin) *pin = slot;
@@ -356,7 +358,7 @@ namespace {
 // the slot, so an object gone meanwhile (a request completed) is reported as before.
 constinit thread_local const PresentScope::Handles* tPresented = nullptr;
 
-HandleSlot* SlotOf(const Object& object) { return Table().slot(Parts(object.id).index); }
+HandleSlot* SlotOf(const Object& object) { return object.slot; }
 }  // namespace
 
 void PresentScope::present(size_t at, Object* object) {

@@ -28,6 +28,7 @@ const char* KindName(Kind kind);
 
 class Device;
 class Driver;
+struct HandleSlot;
 
 class Object : public std::enable_shared_from_this<Object> {
  public:
@@ -37,6 +38,9 @@ class Object : public std::enable_shared_from_this<Object> {
   const Kind kind;
   uintptr_t id = 0;
   WDFOBJECT handle() const { return reinterpret_cast<WDFOBJECT>(id); }
+  // The handle's slot, kept beside the handle so that reaching it needs no decoding and no table
+  // lookup (null while unregistered).
+  HandleSlot* slot = nullptr;
   std::string describe() const;
 
   Object* parent = nullptr;
