@@ -352,19 +352,20 @@ namespace {
 }
 }  // namespace
 
-namespace {
-// What the framework is presenting to the driver on this thread (a PresentScope): while the
-// driver's callback runs, a call on these handles needs no pin of its own. A call still checks
-// the slot, so an object gone meanwhile (a request completed) is reported as before.
-constinit thread_local const PresentScope::Handles* tPresented = nullptr;
+// While the driver's callback runs, a call on the handles a scope presents needs no pin of its
+// own. A call still checks the slot, so an object gone meanwhile (a request completed) is
+// reported as before.
+constinit thread_local const PresentScope::Handles* detail::tPresented = nullptr;
+using detail::tPresented;
 
+namespace {
 HandleSlot* SlotOf(const Object& object) { return object.slot; }
 }  // namespace
 
 void PresentScope::present(size_t at, Object* object) {
   handles_.value[at] = object->id;
   handles_.object[at] = object;
-  handles_.slot[at] = SlotOf(*object);
+  handles_.word[at] = &SlotOf(*object)->word;
   handles_.liveHigh[at] = LiveHigh(Parts(object->id).generation);
 }
 
@@ -393,7 +394,7 @@ PresentScope::PresentScope(Object& pinned, HandleSlot* pin, Object* kept1, Objec
   if (!pinned_) return;
   handles_.value[0] = pinned.id;  // the pin is on its slot: no lookup for it
   handles_.object[0] = &pinned;
-  handles_.slot[0] = pin;
+  handles_.word[0] = &pin->word;
   handles_.liveHigh[0] = LiveHigh(Parts(pinned.id).generation);
   if (kept1 && kept1->id) present(1, kept1);
   if (kept2 && kept2->id) present(2, kept2);
@@ -427,10 +428,13 @@ namespace {
 }
 }  // namespace
 
-namespace {
-// A handle no scope of this thread presents: pinned in its slot.
-[[gnu::noinline]] Object* PinSlot(uintptr_t value, std::optional<Kind> kind, const char* api, bool allowDeleted,
-                                  HandleSlot*& pinnedSlot) {
+[[gnu::cold]] Object* detail::PresentedUnusable(const Object& object, std::optional<Kind> kind, const char* api, bool allowDeleted) {
+  Unusable(object, kind, api, allowDeleted);
+  return nullptr;
+}
+
+Object* detail::PinSlot(uintptr_t value, std::optional<Kind> kind, const char* api, bool allowDeleted,
+                        HandleSlot*& pinnedSlot) {
   HandleTable& table = Table();
   HandleParts parts = Parts(value);
   HandleSlot* slot = parts.wellFormed ? table.slot(parts.index) : nullptr;
@@ -451,22 +455,6 @@ namespace {
   }
   pinnedSlot = slot;
   return object;
-}
-}  // namespace
-
-Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool allowDeleted, HandleSlot*& pinnedSlot) {
-  auto value = reinterpret_cast<uintptr_t>(handle);
-  // A handle the thread's scope presents: one load and a compare, no pin. A slot no longer live
-  // (a request completed meanwhile) takes the full lookup, which reports it.
-  if (const PresentScope::Handles* presented = tPresented) {
-    for (size_t i = 0; i < PresentScope::Handles::kCount; ++i) {
-      if (value != presented->value[i]) continue;
-      if (presented->slot[i]->word.load(std::memory_order_acquire) >> 32 != presented->liveHigh[i]) break;
-      Object* object = presented->object[i];
-      return Unusable(*object, kind, api, allowDeleted) ? nullptr : object;
-    }
-  }
-  return PinSlot(value, kind, api, allowDeleted, pinnedSlot);
 }
 
 namespace {
