@@ -39,12 +39,13 @@ void Irp::cancel() {
 }
 
 void Irp::complete(NTSTATUS status, ULONG_PTR information) {
-  Kernel& kernel = Kernel::current();
-  if (completed_.exchange(true, std::memory_order_acq_rel)) {
-    kernel.verifier.report("request completed twice", describe(), NtStatusName(status));
+  // The kernel is looked up only to report: a completion that is right needs nothing of it.
+  if (completed_.exchange(true, std::memory_order_acq_rel)) [[unlikely]] {
+    Kernel::current().verifier.report("request completed twice", describe(), NtStatusName(status));
     return;
   }
-  if (hasCancelRoutine()) kernel.verifier.report("request completed with a cancel routine set", describe(), NtStatusName(status));
+  if (hasCancelRoutine()) [[unlikely]]
+    Kernel::current().verifier.report("request completed with a cancel routine set", describe(), NtStatusName(status));
   ioStatus.Status = status;
   ioStatus.Information = information;
   if (CompletionRoutine routine = std::exchange(completionRoutine_, nullptr)) {

@@ -204,10 +204,13 @@ void Object::deleteTree() {
 }
 
 void Object::deleteTreeNow() {
-  auto snapshot = heldChildren();
-  for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
-    State expected = State::Live;
-    if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTreeNow();
+  // Most objects (every request in the common case) have no child: no snapshot to make.
+  if (childCount.load(std::memory_order_acquire) != 0) {
+    auto snapshot = heldChildren();
+    for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
+      State expected = State::Live;
+      if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTreeNow();
+    }
   }
   // The handle's slot keeps the object until release() below lets it go.
   disposing();
@@ -237,13 +240,11 @@ void Object::release() {
   }
   if (destroy) destroy(handle());
   finalRelease();
-  if (!id) return;
-  HandleParts handle = Parts(id);
-  HandleSlot* slot = Table().slot(handle.index);
-  if (!slot) return;
+  if (!id || !slot) return;
+  const uint32_t generation = Parts(id).generation;
   uint64_t word = slot->word.load(std::memory_order_relaxed);
   do {
-    if (GenerationOf(word) != handle.generation || !(word & kLive)) return;
+    if (GenerationOf(word) != generation || !(word & kLive)) return;
   } while (!slot->word.compare_exchange_weak(word, word & ~kLive, std::memory_order_acq_rel, std::memory_order_relaxed));
   if ((word & kPins) == 0) Drop(slot);  // else the last call that holds it drops it
 }
@@ -300,6 +301,7 @@ Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attribut
     }
     slot->kind = self.kind;
     self.id = HandleValue(slot->index, generation);
+    self.slot = slot;
     slot->object = std::move(object);  // the caller keeps its own
     slot->word.store(uint64_t(generation) << kGenerationShift | kLive | (pin ? 1 : 0), std::memory_order_release);
     if (pin) *pin = slot;
@@ -350,19 +352,20 @@ namespace {
 }
 }  // namespace
 
-namespace {
-// What the framework is presenting to the driver on this thread (a PresentScope): while the
-// driver's callback runs, a call on these handles needs no pin of its own. A call still checks
-// the slot, so an object gone meanwhile (a request completed) is reported as before.
-constinit thread_local const PresentScope::Handles* tPresented = nullptr;
+// While the driver's callback runs, a call on the handles a scope presents needs no pin of its
+// own. A call still checks the slot, so an object gone meanwhile (a request completed) is
+// reported as before.
+constinit thread_local const PresentScope::Handles* detail::tPresented = nullptr;
+using detail::tPresented;
 
-HandleSlot* SlotOf(const Object& object) { return Table().slot(Parts(object.id).index); }
+namespace {
+HandleSlot* SlotOf(const Object& object) { return object.slot; }
 }  // namespace
 
 void PresentScope::present(size_t at, Object* object) {
   handles_.value[at] = object->id;
   handles_.object[at] = object;
-  handles_.slot[at] = SlotOf(*object);
+  handles_.word[at] = &SlotOf(*object)->word;
   handles_.liveHigh[at] = LiveHigh(Parts(object->id).generation);
 }
 
@@ -391,7 +394,7 @@ PresentScope::PresentScope(Object& pinned, HandleSlot* pin, Object* kept1, Objec
   if (!pinned_) return;
   handles_.value[0] = pinned.id;  // the pin is on its slot: no lookup for it
   handles_.object[0] = &pinned;
-  handles_.slot[0] = pin;
+  handles_.word[0] = &pin->word;
   handles_.liveHigh[0] = LiveHigh(Parts(pinned.id).generation);
   if (kept1 && kept1->id) present(1, kept1);
   if (kept2 && kept2->id) present(2, kept2);
@@ -425,10 +428,13 @@ namespace {
 }
 }  // namespace
 
-namespace {
-// A handle no scope of this thread presents: pinned in its slot.
-[[gnu::noinline]] Object* PinSlot(uintptr_t value, std::optional<Kind> kind, const char* api, bool allowDeleted,
-                                  HandleSlot*& pinnedSlot) {
+[[gnu::cold]] Object* detail::PresentedUnusable(const Object& object, std::optional<Kind> kind, const char* api, bool allowDeleted) {
+  Unusable(object, kind, api, allowDeleted);
+  return nullptr;
+}
+
+Object* detail::PinSlot(uintptr_t value, std::optional<Kind> kind, const char* api, bool allowDeleted,
+                        HandleSlot*& pinnedSlot) {
   HandleTable& table = Table();
   HandleParts parts = Parts(value);
   HandleSlot* slot = parts.wellFormed ? table.slot(parts.index) : nullptr;
@@ -449,22 +455,6 @@ namespace {
   }
   pinnedSlot = slot;
   return object;
-}
-}  // namespace
-
-Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool allowDeleted, HandleSlot*& pinnedSlot) {
-  auto value = reinterpret_cast<uintptr_t>(handle);
-  // A handle the thread's scope presents: one load and a compare, no pin. A slot no longer live
-  // (a request completed meanwhile) takes the full lookup, which reports it.
-  if (const PresentScope::Handles* presented = tPresented) {
-    for (size_t i = 0; i < PresentScope::Handles::kCount; ++i) {
-      if (value != presented->value[i]) continue;
-      if (presented->slot[i]->word.load(std::memory_order_acquire) >> 32 != presented->liveHigh[i]) break;
-      Object* object = presented->object[i];
-      return Unusable(*object, kind, api, allowDeleted) ? nullptr : object;
-    }
-  }
-  return PinSlot(value, kind, api, allowDeleted, pinnedSlot);
 }
 
 namespace {

@@ -63,6 +63,7 @@ void Request::completeReceived(NTSTATUS completionStatus, ULONG_PTR info) {
 void Request::recycle() {
   // Object: as Register finds a new one, with its contexts.
   id = 0;
+  slot = nullptr;
   parent = nullptr;
   parentHold.reset();
   firstChild = lastChild = prevSibling = nextSibling = nullptr;

@@ -28,6 +28,7 @@ const char* KindName(Kind kind);
 
 class Device;
 class Driver;
+struct HandleSlot;
 
 class Object : public std::enable_shared_from_this<Object> {
  public:
@@ -37,6 +38,9 @@ class Object : public std::enable_shared_from_this<Object> {
   const Kind kind;
   uintptr_t id = 0;
   WDFOBJECT handle() const { return reinterpret_cast<WDFOBJECT>(id); }
+  // The handle's slot, kept beside the handle so that reaching it needs no decoding and no table
+  // lookup (null while unregistered).
+  HandleSlot* slot = nullptr;
   std::string describe() const;
 
   Object* parent = nullptr;
@@ -166,17 +170,6 @@ class Borrowed {
   HandleSlot* slot_ = nullptr;
 };
 
-// The lookup itself: the handle's object, pinned through `slot` unless a scope keeps it, or null
-// (reported). With `kind` given, an object of another kind is reported as the wrong type.
-Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool allowDeleted, HandleSlot*& slot);
-
-// With `api` null, a handle that is gone is not reported: the caller expects it may be.
-[[gnu::always_inline]] inline Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted = false) {
-  HandleSlot* slot = nullptr;
-  Object* object = Pin(handle, std::nullopt, api, allowDeleted, slot);
-  return Borrowed<Object>(object, slot);
-}
-
 // For the length of a driver callback on this thread about `pinned` (a request being
 // dispatched, say): calls on its handle and on those of `kept1` and `kept2` borrow without a pin
 // each. The scope pins `pinned` once; the caller vouches that the kept ones outlive the scope by
@@ -197,7 +190,7 @@ class PresentScope {
     static constexpr size_t kCount = 3;
     uintptr_t value[kCount] = {~uintptr_t(0), ~uintptr_t(0), ~uintptr_t(0)};
     Object* object[kCount] = {};
-    HandleSlot* slot[kCount] = {};
+    const std::atomic<uint64_t>* word[kCount] = {};  // of each one's slot
     uint32_t liveHigh[kCount] = {};
   };
 
@@ -207,6 +200,44 @@ class PresentScope {
   Handles handles_;
   const Handles* saved_ = nullptr;  // of an enclosing scope on this thread
 };
+
+namespace detail {
+// What the framework is presenting to the driver on this thread (the innermost PresentScope).
+extern constinit thread_local const PresentScope::Handles* tPresented;
+// A handle no scope of this thread presents, or a presented one gone meanwhile: pinned in its slot.
+Object* PinSlot(uintptr_t value, std::optional<Kind> kind, const char* api, bool allowDeleted, HandleSlot*& slot);
+// A presented object the call may not use (deleted, or of another kind): reported, and null.
+Object* PresentedUnusable(const Object& object, std::optional<Kind> kind, const char* api, bool allowDeleted);
+}  // namespace detail
+
+// The lookup itself: the handle's object, pinned through `slot` unless a scope keeps it, or null
+// (reported). With `kind` given, an object of another kind is reported as the wrong type. A
+// handle the thread's scope presents costs one load and a compare, made at the call, with no pin.
+// A slot no longer live (a request completed meanwhile) takes the full lookup, which reports it.
+[[gnu::always_inline]] inline Object* Pin(WDFOBJECT handle, std::optional<Kind> kind, const char* api, bool allowDeleted,
+                                          HandleSlot*& slot) {
+  auto value = reinterpret_cast<uintptr_t>(handle);
+  if (const PresentScope::Handles* presented = detail::tPresented) {
+    for (size_t i = 0; i < PresentScope::Handles::kCount; ++i) {
+      if (value != presented->value[i]) continue;
+      if (presented->word[i]->load(std::memory_order_acquire) >> 32 != presented->liveHigh[i]) break;
+      Object* object = presented->object[i];
+      if ((!allowDeleted && object->state.load(std::memory_order_relaxed) == Object::State::Deleted) ||
+          (kind && object->kind != *kind)) [[unlikely]]
+        return detail::PresentedUnusable(*object, kind, api, allowDeleted);
+      return object;
+    }
+  }
+  return detail::PinSlot(value, kind, api, allowDeleted, slot);
+}
+
+// With `api` null, a handle that is gone is not reported: the caller expects it may be.
+[[gnu::always_inline]] inline Borrowed<Object> Borrow(WDFOBJECT handle, const char* api, bool allowDeleted = false) {
+  HandleSlot* slot = nullptr;
+  Object* object = Pin(handle, std::nullopt, api, allowDeleted, slot);
+  return Borrowed<Object>(object, slot);
+}
+
 // One lookup that checks the kind, built in place.
 template <class T>
 [[gnu::always_inline]] inline Borrowed<T> BorrowAs(WDFOBJECT handle, Kind kind, const char* api, bool allowDeleted = false) {
