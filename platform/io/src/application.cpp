@@ -95,13 +95,12 @@ NTSTATUS Application::open(std::string_view path, Handle& handle) {
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
   auto open = std::make_shared<Open>();
   open->device = device;
-  open->self = open;
   NTSTATUS status = device->createFile(open->file);
   if (!NT_SUCCESS(status)) {
-    open->self.reset();
     pnp_.deviceMayBeGone();
     return status;
   }
+  open->self = open;  // the holds' reference, from the first hold on
   std::lock_guard lock(mutex_);
   handle = next_++;
   handles_[handle] = open;
@@ -273,10 +272,7 @@ NTSTATUS Application::close(Handle handle) {
   // cleanup runs (the framework cancels the handle's queued ones, the driver completes what it
   // kept for the handle) must not close the file object under the cleanup's feet.
   open->device->cleanupFile(open->file);
-  if (open->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    open->self.reset();
-    FinishClose(pnp_, open);
-  }
+  letGo(*open);
   return STATUS_SUCCESS;
 }
 

@@ -20,20 +20,14 @@ struct TagChars {
   char text[4];
 };
 
-// Blocks the block pool keeps come from it (the driver allocates and frees a few per transfer);
-// larger ones, and all of them under AddressSanitizer, from the heap. Either is 16-byte aligned.
-void* TakeBlock(size_t size) {
-#ifndef NT_BLOCK_POOL_OFF
-  if (size <= BlockPool::kLargest) return BlockPool::take(size);
-#endif
-  return std::malloc(size);
-}
+// Blocks of a size the block pool keeps go through it (the driver allocates and frees a few per
+// transfer; under AddressSanitizer it hands them to the heap itself); larger ones come from
+// malloc, so that a size the heap cannot give fails with NULL. Either is 16-byte aligned.
+void* TakeBlock(size_t size) { return size <= BlockPool::kLargest ? BlockPool::take(size) : std::malloc(size); }
 
 void GiveBlock(void* block, size_t size) {
-#ifndef NT_BLOCK_POOL_OFF
-  if (size <= BlockPool::kLargest) return BlockPool::give(block, size);
-#endif
-  std::free(block);
+  if (size <= BlockPool::kLargest) BlockPool::give(block, size);
+  else std::free(block);
 }
 }  // namespace
 

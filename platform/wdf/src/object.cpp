@@ -135,9 +135,7 @@ void Report(const std::string& rule, const std::string& object, const std::strin
 // The table's lock: an object joins the table and its parent's children in one section.
 nt::SpinMutex& TreeLock() { return gTable.mutex; }
 
-Object::~Object() {
-  for (const Context& c : contexts) nt::BlockPool::give(c.memory, c.size);
-}
+Object::~Object() { dropContexts(); }
 
 void Object::dropContexts() {
   for (const Context& c : contexts) nt::BlockPool::give(c.memory, c.size);
@@ -369,6 +367,15 @@ void PresentScope::present(size_t at, Object* object) {
   handles_.liveHigh[at] = LiveHigh(Parts(object->id).generation);
 }
 
+// Once the pin on `pinned` is held: the handles go on this thread's scope.
+void PresentScope::enter(Object& pinned, Object* kept1, Object* kept2) {
+  present(0, &pinned);
+  if (kept1 && kept1->id) present(1, kept1);
+  if (kept2 && kept2->id) present(2, kept2);
+  saved_ = tPresented;
+  tPresented = &handles_;
+}
+
 PresentScope::PresentScope(Object& pinned, Object* kept1, Object* kept2) {
   if (!pinned.id) return;
   HandleSlot* slot = SlotOf(pinned);
@@ -376,12 +383,7 @@ PresentScope::PresentScope(Object& pinned, Object* kept1, Object* kept2) {
   uint64_t word = slot->word.load(std::memory_order_relaxed);
   while (!pinned_ && GenerationOf(word) == generation && (word & kLive))
     if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) pinned_ = slot;
-  if (!pinned_) return;
-  present(0, &pinned);
-  if (kept1 && kept1->id) present(1, kept1);
-  if (kept2 && kept2->id) present(2, kept2);
-  saved_ = tPresented;
-  tPresented = &handles_;
+  if (pinned_) enter(pinned, kept1, kept2);
 }
 
 HandleSlot* PinAgain(const Object& object) {
@@ -391,15 +393,7 @@ HandleSlot* PinAgain(const Object& object) {
 }
 
 PresentScope::PresentScope(Object& pinned, HandleSlot* pin, Object* kept1, Object* kept2) : pinned_(pin) {
-  if (!pinned_) return;
-  handles_.value[0] = pinned.id;  // the pin is on its slot: no lookup for it
-  handles_.object[0] = &pinned;
-  handles_.word[0] = &pin->word;
-  handles_.liveHigh[0] = LiveHigh(Parts(pinned.id).generation);
-  if (kept1 && kept1->id) present(1, kept1);
-  if (kept2 && kept2->id) present(2, kept2);
-  saved_ = tPresented;
-  tPresented = &handles_;
+  if (pinned_) enter(pinned, kept1, kept2);
 }
 
 PresentScope::~PresentScope() {

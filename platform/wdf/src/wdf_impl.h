@@ -196,6 +196,7 @@ class PresentScope {
 
  private:
   void present(size_t at, Object* object);
+  void enter(Object& pinned, Object* kept1, Object* kept2);
   HandleSlot* pinned_ = nullptr;
   Handles handles_;
   const Handles* saved_ = nullptr;  // of an enclosing scope on this thread
