@@ -17,7 +17,8 @@ struct OpenHandle {
   wdf::host::FileRef file;
   // Holds on the file object: the handle's own until its cleanup has returned, and two per
   // request (until it is completed and until its dispatch has returned). The last one closes.
-  std::atomic<int> holds{1};
+  // Under the application's mutex, which a request takes anyway to join and leave its list.
+  int holds = 1;
   bool closing = false;  // the handle is gone: no new request (application's mutex)
   // The holds' own reference: a request names its handle by pointer, and whoever lets go of the
   // last hold lets go of this, after the close.
@@ -39,6 +40,8 @@ std::optional<IoResult> PendingIo::take(std::chrono::milliseconds timeout) {
   if (!done() && !block(&timeout)) return std::nullopt;
   return std::move(result_);
 }
+
+PendingIo::PendingIo() {}
 
 bool PendingIo::done() const { return state_.load(std::memory_order_acquire) & kDone; }
 
@@ -144,10 +147,11 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
     // A request holds the file object until it has completed and its dispatch has returned,
     // as the I/O manager's reference does: a close from inside the dispatch (the driver
     // completing at once the handle's last request) could unload the driver under its own call.
-    pending->open_->holds.fetch_add(2, std::memory_order_relaxed);
-    // The request stays listed, and so alive, until its completion lets it go; an exit that
-    // finds it before it is sent cancels a packet that no driver has yet.
-    pending_.pushBack(pending);
+    pending->open_->holds += 2;
+    // Listed until its completion and its dispatch let it go; an exit that finds it before it is
+    // sent cancels a packet that no driver has yet. Until the dispatch returns, `pending` keeps it.
+    pending->dispatching_ = &pending;
+    list(*pending);
   }
 
   // The request's handle stays while the request does, and the caller holds the request.
@@ -173,7 +177,8 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
   const PendingIo* outer = std::exchange(tInDispatch, pending.get());
   open.device->deviceControl(std::shared_ptr<nt::Irp>(pending, &irp));
   tInDispatch = outer;
-  letGo(open, nullptr, pending->completedInDispatch ? 2 : 1);
+  if (pending->completedInDispatch) letGo(open, 2, pending.get());
+  else letGo(open, 1, nullptr, &pending);
   return pending;
 }
 
@@ -193,20 +198,59 @@ void Application::Completed(nt::Irp& done, void* context) {
     output.insert(output.end(), back + over, back + n);
   }
   output.resize(p->outputLength_);
+  // A completion inside the dispatch leaves its hold, and the request's leaving the list, to the
+  // dispatch's return, which the dispatching thread is about to reach. Only that thread itself
+  // writes the flag, which only it reads.
+  if (tInDispatch == p) {
+    p->finishInDispatch();
+    p->completedInDispatch = true;
+    return;
+  }
   p->finish();
-  // Only the dispatching thread itself writes the flag, which only it reads.
-  bool inDispatch = tInDispatch == p;
-  if (inDispatch) p->completedInDispatch = true;
-  p->app_->letGo(*p->open_, p, inDispatch ? 0 : 1);
+  p->app_->letGo(*p->open_, 1, p);
 }
 
-void Application::letGo(Open& open, PendingIo* done, int holds) {
-  // The hold goes before the request leaves the outstanding ones: an exit that finds none left
-  // then closes the handle itself, synchronously, instead of racing this close. Once the request
-  // has left, the application may be gone before this returns. (A completion inside the request's
-  // dispatch leaves its hold to the dispatch, which the application's caller is still in.)
-  if (holds && open.holds.fetch_sub(holds, std::memory_order_acq_rel) == holds) {
-    std::shared_ptr<Open> last = std::move(open.self);
+void Application::list(PendingIo& p) {
+  p.prev_ = last_;
+  p.next_ = nullptr;
+  (last_ ? last_->next_ : first_) = &p;
+  last_ = &p;
+  p.listed_ = true;
+  ++outstanding_;
+}
+
+std::shared_ptr<PendingIo> Application::unlist(PendingIo& p) {
+  if (!p.listed_) return nullptr;
+  (p.prev_ ? p.prev_->next_ : first_) = p.next_;
+  (p.next_ ? p.next_->prev_ : last_) = p.prev_;
+  p.prev_ = p.next_ = nullptr;
+  p.listed_ = false;
+  --outstanding_;
+  return std::move(p.held_);
+}
+
+void Application::letGo(Open& open, int holds, PendingIo* done, const std::shared_ptr<PendingIo>* dispatched) {
+  // The holds go before the request leaves the outstanding ones, or with it in one step: an exit
+  // that finds none left then closes the handle itself, synchronously, instead of racing this
+  // close. Once the request has left, the application may be gone before this returns. (A
+  // completion inside the request's dispatch leaves its hold to the dispatch, which the
+  // application's caller is still in.)
+  std::shared_ptr<Open> last;
+  std::shared_ptr<PendingIo> unlisted;  // let go after the locks
+  {
+    std::lock_guard lock(mutex_);
+    if (holds && (open.holds -= holds) == 0) last = std::move(open.self);
+    // Past its dispatch, only the list keeps a request for an exit to cancel.
+    if (dispatched && (*dispatched)->listed_) (*dispatched)->held_ = *dispatched;
+    if (dispatched) (*dispatched)->dispatching_ = nullptr;
+    // An exit counts itself before it looks at the list under its lock, so with none counted
+    // here, any exit still to look finds the request gone.
+    if (done && !last && idleWaiters_.load(std::memory_order_relaxed) == 0) {
+      unlisted = unlist(*done);
+      return;
+    }
+  }
+  if (last) {
     // The last reference let go above PASSIVE_LEVEL (a request completed from a DPC): the close,
     // and the unload it may allow, go to a worker thread, as the object manager defers a deletion.
     if (KeGetCurrentIrql() > PASSIVE_LEVEL)
@@ -215,13 +259,10 @@ void Application::letGo(Open& open, PendingIo* done, int holds) {
       FinishClose(pnp_, last);
   }
   if (!done) return;
-  std::shared_ptr<PendingIo> unlisted;  // let go after the locks
   {
-    // An exit counts itself before it looks at the list under its lock, so with none counted
-    // here, any exit still to look finds the request gone.
     std::lock_guard lock(mutex_);
     if (idleWaiters_.load(std::memory_order_relaxed) == 0) {
-      unlisted = pending_.remove(done);
+      unlisted = unlist(*done);
       return;
     }
   }
@@ -230,7 +271,7 @@ void Application::letGo(Open& open, PendingIo* done, int holds) {
   std::lock_guard idle(idleMutex_);
   {
     std::lock_guard lock(mutex_);
-    unlisted = pending_.remove(done);
+    unlisted = unlist(*done);
   }
   idle_.notify_all();
 }
@@ -240,7 +281,7 @@ bool Application::waitIdle(const std::chrono::milliseconds* timeout) {
   idleWaiters_.fetch_add(1);
   auto idle = [&] {
     std::lock_guard list(mutex_);
-    return pending_.empty();
+    return outstanding_ == 0;
   };
   bool ok = true;
   if (timeout) ok = idle_.wait_for(lock, *timeout, idle);
@@ -272,7 +313,7 @@ NTSTATUS Application::close(Handle handle) {
   // cleanup runs (the framework cancels the handle's queued ones, the driver completes what it
   // kept for the handle) must not close the file object under the cleanup's feet.
   open->device->cleanupFile(open->file);
-  letGo(*open);
+  letGo(*open, 1);
   return STATUS_SUCCESS;
 }
 
@@ -285,7 +326,7 @@ void Application::exit() {
   std::vector<std::shared_ptr<PendingIo>> outstanding;
   {
     std::lock_guard lock(mutex_);
-    pending_.forEach([&](const std::shared_ptr<PendingIo>& p) { outstanding.push_back(p); });
+    for (PendingIo* p = first_; p; p = p->next_) outstanding.push_back(p->held_ ? p->held_ : *p->dispatching_);
   }
   for (auto& p : outstanding) p->cancel();
   {
@@ -306,7 +347,7 @@ void Application::exit() {
 
 size_t Application::outstanding() const {
   std::lock_guard lock(mutex_);
-  return pending_.size();
+  return outstanding_;
 }
 
 }  // namespace io

@@ -124,6 +124,29 @@ TEST_F(Io, AnExitingApplicationHasItsRequestsCancelledBeforeItsHandlesClose) {
   EXPECT_EQ(second->wait()->status, STATUS_CANCELLED);
 }
 
+// An exit cancels requests one at a time, each on a reference of its own: while it waits in one
+// cancel routine, another request may be completed and let go by everyone else (its caller had
+// dropped it; the dispatch of the other returned), and the exit must still find it whole.
+TEST_F(Io, AnExitKeepsTheRequestsItCancelsWhileOthersCompleteThem) {
+  auto first = start(kPark);
+  auto dispatch = std::async(std::launch::async, [&] { return app->ioctl(handle, kCompleteWhenReleased, {}, 0); });
+  ASSERT_TRUE(WaitForEvent("dispatch-waiting"));
+  app->ioctlAsync(handle, kPark, {}, 0);  // nobody but the driver keeps it
+  BlockCancelRoutine(true);
+  auto exit = std::async(std::launch::async, [&] { app->exit(); });
+  ASSERT_TRUE(WaitForEvent("cancel-blocked"));
+  ReleaseDispatch();
+  EXPECT_EQ(dispatch.get().status, STATUS_SUCCESS);
+  EXPECT_EQ(call(kCompleteOne).status, STATUS_SUCCESS);  // the first, whose cancel routine has it
+  EXPECT_EQ(call(kCompleteOne).status, STATUS_SUCCESS);  // the unkept one
+  ReleaseCancel();
+  exit.get();
+  EXPECT_EQ(first->wait()->status, STATUS_CANCELLED);
+  EXPECT_EQ(app->outstanding(), 0u);
+  EXPECT_EQ(Only(Events(), {"cancel", "file-cl"}),
+            (std::vector<std::string>{"cancel", "cancel-blocked", "file-cleanup", "file-close"}));
+}
+
 TEST_F(Io, CloseWaitsForTheHandlesOutstandingRequests) {
   auto parked = start(kPark);
   ASSERT_EQ(app->close(handle), STATUS_SUCCESS);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "nt/block_pool.h"
-#include "nt/held_list.h"
 #include "nt/host.h"
 #include "nt/irp.h"
 #include "nt/parking.h"
@@ -123,8 +122,11 @@ struct IoResult {
 
 struct OpenHandle;  // an application's handle: its device and file object
 
-class PendingIo : public nt::HeldList<PendingIo>::Hook {
+class PendingIo {
  public:
+  // Provided, so that making one runs the members' initialisers without zeroing the whole
+  // object before them.
+  PendingIo();
   // Waits for completion; nothing when the time runs out.
   std::optional<IoResult> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // As wait, but moves the result out: for the request's one consumer, when nothing reads the
@@ -144,6 +146,9 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   bool block(const std::chrono::milliseconds* timeout);
   // The result is final: wakes the waiters, if any, and calls the notifier, if one is set.
   void finish();
+  // As finish, for a completion inside the request's dispatch: nobody has the request yet to
+  // wait on it or to set a notifier.
+  void finishInDispatch() { state_.store(kDone, std::memory_order_release); }
 
   ULONG code_ = 0;
   size_t outputLength_ = 0;  // of the caller's buffer
@@ -161,6 +166,14 @@ class PendingIo : public nt::HeldList<PendingIo>::Hook {
   nt::ParkingWord state_{0};
   IoResult result_;
   std::function<void(const IoResult&)> notify_;
+  // On the application's outstanding list (under its mutex). The list owns no reference while the
+  // request is in its dispatch: the dispatching caller's, which `dispatching_` names, keeps it
+  // then; one still outstanding when its dispatch returns is kept by `held_` until it leaves.
+  PendingIo* prev_ = nullptr;
+  PendingIo* next_ = nullptr;
+  bool listed_ = false;
+  const std::shared_ptr<PendingIo>* dispatching_ = nullptr;
+  std::shared_ptr<PendingIo> held_;
 };
 
 using Handle = int;
@@ -190,10 +203,13 @@ class Application {
   using Open = OpenHandle;
   PnpManager& pnp_;
   std::string name_;
-  mutable nt::SpinMutex mutex_;  // the handles, the outstanding requests, next_
+  mutable nt::SpinMutex mutex_;  // the handles and their holds, the outstanding requests, next_
   std::map<Handle, std::shared_ptr<Open>> handles_;
-  // Outstanding requests; the list holds them until their completion lets them go.
-  nt::HeldList<PendingIo> pending_;
+  // Outstanding requests, oldest first, from before their dispatch until their completion and
+  // the dispatch have both let them go.
+  PendingIo* first_ = nullptr;
+  PendingIo* last_ = nullptr;
+  size_t outstanding_ = 0;
   Handle next_ = 1;
   // Exits waiting for the outstanding requests to be gone; a completion looks at the condition
   // only when one is counted.
@@ -202,9 +218,13 @@ class Application {
   std::atomic<int> idleWaiters_{0};
   // Waits until no request is outstanding; false when `timeout` (none: no limit) runs out first.
   bool waitIdle(const std::chrono::milliseconds* timeout);
-  // Drops a request's hold on its handle's file object (and the request from the outstanding
-  // ones), closing the file object when it was the last hold of a handle cleaned up.
-  void letGo(Open& open, PendingIo* done = nullptr, int holds = 1);
+  void list(PendingIo& p);
+  // The list's own reference, if it has one; empty when the request is not listed.
+  std::shared_ptr<PendingIo> unlist(PendingIo& p);
+  // Drops `holds` of the holds on a handle's file object, closing it when they were the last of
+  // a handle cleaned up, and takes `done` off the outstanding requests; `dispatched` is a request
+  // whose dispatch has returned before its completion, which the list then keeps.
+  void letGo(Open& open, int holds, PendingIo* done = nullptr, const std::shared_ptr<PendingIo>* dispatched = nullptr);
   // A request's packet completed (the packet's completion routine; its context is the request).
   static void Completed(nt::Irp& done, void* context);
   // Needs no application: a close deferred to a worker may come after the application is gone.
