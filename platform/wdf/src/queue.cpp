@@ -54,6 +54,7 @@ void Queue::present(Request& request, HandleSlot* pin) {
   // until the dispatch has returned.
   PresentScope presented(request, pin, this, device);
   std::unique_lock lock(mutex);
+  linkChildLocked(request);  // the queue's lock guards its children too
   if (runState == State::Purged) {
     lock.unlock();
     CompleteByFramework(request, STATUS_DELETE_PENDING);
@@ -200,6 +201,8 @@ void Queue::requestCompleted(Request& request) {
   std::shared_ptr<Request> hold;  // let go after the lock
   std::lock_guard lock(mutex);
   hold = disownLocked(request);
+  // It leaves the queue's children now, under the lock taken anyway, rather than at its deletion.
+  if (request.parent == this) unlinkChildLocked(request);
   request.leftQueue.store(true, std::memory_order_relaxed);
   noteChangeLocked();
 }

@@ -54,6 +54,15 @@ class Object : public std::enable_shared_from_this<Object> {
   // How many, readable without the lock: most objects never have a child, and a child added
   // while the tree is deleted is missed just as after a snapshot taken under the lock.
   std::atomic<size_t> childCount{0};
+  // In its parent's list. Set and cleared under the parent's childrenLock(); once cleared it stays
+  // so, which a child deleted on its own reads without the lock.
+  std::atomic<bool> linked{false};
+  // What guards this object's children: the table's lock unless the object names one of its own
+  // (a queue's requests join and leave under the queue's lock, which they take anyway).
+  nt::SpinMutex* childLock = nullptr;
+  nt::SpinMutex& childrenLock() const;
+  void linkChildLocked(Object& child);
+  void unlinkChildLocked(Object& child);
   std::vector<std::shared_ptr<Object>> heldChildren() const;
 
   struct Context {
@@ -114,17 +123,22 @@ class Object : public std::enable_shared_from_this<Object> {
 
 // Handle table. The table keeps the object from here on (a caller that moves its own reference in
 // pays no count for it). The child holds its parent's memory unless `holdParent` is false: the
-// caller vouches that something else keeps the parent for as long as the child exists.
+// caller vouches that something else keeps the parent for as long as the child exists, and, with
+// `linkLater`, links the child into its parent's list itself (under the parent's childrenLock()).
 // With `pin` given, the handle's slot starts pinned once for the caller, who unpins it (or hands the
-// pin to a PresentScope), and the slot is returned there.
+// pin to a PresentScope), and the slot is returned there. An object that comes with a slot of
+// its own (a reused request's) takes a new handle in that slot.
 struct HandleSlot;
 Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent,
-                 bool holdParent = true, HandleSlot** pin = nullptr);
+                 bool holdParent = true, HandleSlot** pin = nullptr, bool linkLater = false);
 template <class T>
 T* Register(std::shared_ptr<T>&& object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent, bool holdParent = true,
-            HandleSlot** pin = nullptr) {
-  return static_cast<T*>(Register(std::shared_ptr<Object>(std::move(object)), attributes, defaultParent, holdParent, pin));
+            HandleSlot** pin = nullptr, bool linkLater = false) {
+  return static_cast<T*>(
+      Register(std::shared_ptr<Object>(std::move(object)), attributes, defaultParent, holdParent, pin, linkLater));
 }
+// A slot kept with a reused request goes back to the table when the request goes instead.
+void ReturnSlot(HandleSlot* slot);
 
 // A handle's object held for the length of a framework call. The call pins the handle's slot,
 // and the table lets go of the object only once its last reference is gone and no call holds it,
@@ -422,7 +436,7 @@ class RequestList {
 
 class Queue : public Object {
  public:
-  Queue() : Object(Kind::Queue) {}
+  Queue() : Object(Kind::Queue) { childLock = &mutex; }
   Device* device = nullptr;
   WDF_IO_QUEUE_CONFIG config{};
   bool powerManaged = true;
@@ -538,8 +552,8 @@ class Driver : public Object, public wdf::host::DriverHost {
 };
 
 // Received requests kept for reuse (request.cpp). Drop offers the table's last reference to a
-// request; the lookaside keeps it, or leaves it to go.
-void OfferForReuse(std::shared_ptr<Object>& last);
+// request and its dead, unpinned slot; the lookaside keeps both (true), or leaves them to go.
+bool OfferForReuse(std::shared_ptr<Object>& last, HandleSlot* slot);
 std::shared_ptr<Request> TakeReusedRequest();
 
 struct WDFDEVICE_INIT_DATA;
