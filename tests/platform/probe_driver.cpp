@@ -196,6 +196,17 @@ VOID ProbeIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuffe
       Device->Kept = Request;
       WdfRequestComplete(Request, STATUS_SUCCESS);
       return;
+    case kTouchDeletedMemory: {
+      WDFMEMORY Memory;
+      Status = WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 'mbrP', 8, &Memory, &Out);
+      if (NT_SUCCESS(Status) && WdfMemoryGetBuffer(Memory, NULL) != Out) Status = STATUS_UNSUCCESSFUL;
+      if (NT_SUCCESS(Status)) {
+        WdfObjectDelete(Memory);
+        Record(WdfMemoryGetBuffer(Memory, NULL) ? "deleted-buffer:found" : "deleted-buffer:null");
+      }
+      WdfRequestComplete(Request, Status);
+      return;
+    }
     case kUseKeptHandle:
       WdfRequestComplete(Device->Kept, STATUS_UNSUCCESSFUL);
       WdfRequestRetrieveInputBuffer(Device->Kept, 1, &In, NULL);

@@ -68,6 +68,9 @@ constexpr ULONG kMisuseOwn = Code(20);
 // completes its own request with STATUS_SUCCESS.
 constexpr ULONG kKeepHandle = Code(23);
 constexpr ULONG kUseKeptHandle = Code(24);
+// Makes a memory object, reads its buffer, deletes it and reads it again (verifier bait);
+// records "deleted-buffer:null" or "deleted-buffer:found" for what the second read returned.
+constexpr ULONG kTouchDeletedMemory = Code(25);
 
 // What the driver saw, in order: callbacks ("D0Entry", "SelfManagedIoSuspend", "stop:0x1",
 // "resume", "cleanup-file", "cancel", ...) and values ("cleanup-irql:0").

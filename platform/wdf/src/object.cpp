@@ -408,18 +408,16 @@ namespace {
 // While the driver's callback runs, a call on the handles a scope presents needs no pin of its
 // own. A call still checks the slot, so an object gone meanwhile (a request completed) is
 // reported as before.
-constinit thread_local const PresentScope::Handles* detail::tPresented = nullptr;
+constinit thread_local PresentScope::Handles* detail::tPresented = nullptr;
 using detail::tPresented;
 
 namespace {
 HandleSlot* SlotOf(const Object& object) { return object.slot; }
 }  // namespace
 
-void PresentScope::present(size_t at, Object* object) {
-  handles_.value[at] = object->id;
-  handles_.object[at] = object;
-  handles_.word[at] = &SlotOf(*object)->word;
-  handles_.liveHigh[at] = LiveHigh(Parts(object->id).generation);
+[[gnu::always_inline]] inline void PresentScope::present(size_t at, Object* object) {
+  HandleSlot* slot = SlotOf(*object);
+  handles_.set(at, object->id, object, slot, slot->word, LiveHigh(Parts(object->id).generation));
 }
 
 // Once the pin on `pinned` is held: the handles go on this thread's scope.
@@ -454,6 +452,7 @@ PresentScope::PresentScope(Object& pinned, HandleSlot* pin, Object* kept1, Objec
 PresentScope::~PresentScope() {
   if (!pinned_) return;
   tPresented = saved_;
+  for (size_t i = Handles::kFixed; i < handles_.used; ++i) Unpin(handles_.slot[i]);
   Unpin(pinned_);
 }
 
@@ -502,6 +501,11 @@ Object* detail::PinSlot(uintptr_t value, std::optional<Kind> kind, const char* a
     Unpin(slot);
     return nullptr;
   }
+  // Inside a scope the pin stays until the scope ends, and the callback's next calls on the
+  // handle are made at the call.
+  if (PresentScope::Handles* presented = tPresented;
+      presented && presented->take(value, object, slot, slot->word, LiveHigh(parts.generation)))
+    return object;
   pinnedSlot = slot;
   return object;
 }

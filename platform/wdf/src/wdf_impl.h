@@ -187,7 +187,9 @@ class Borrowed {
 // For the length of a driver callback on this thread about `pinned` (a request being
 // dispatched, say): calls on its handle and on those of `kept1` and `kept2` borrow without a pin
 // each. The scope pins `pinned` once; the caller vouches that the kept ones outlive the scope by
-// other means (a dispatch's queue and device stay while the request's handle is open).
+// other means (a dispatch's queue and device stay while the request's handle is open). A handle
+// the callback looks up besides these stays pinned by the scope from its first lookup on, while
+// there is room, so that the callback's later calls on it need no pin either.
 class PresentScope {
  public:
   PresentScope(Object& pinned, Object* kept1 = nullptr, Object* kept2 = nullptr);
@@ -197,15 +199,42 @@ class PresentScope {
   PresentScope(const PresentScope&) = delete;
   PresentScope& operator=(const PresentScope&) = delete;
 
-  // The scope's handles (the pinned one first), their objects and slots, and what the top half
-  // of a slot's word reads while its object is the handle's and live. An unused entry's handle is
-  // never a well-formed one.
+  // The scope's handles (the pinned one first, then the kept ones, then those it took pins on),
+  // their objects and slots, and what the top half of a slot's word reads while its object is
+  // the handle's and live.
   struct Handles {
-    static constexpr size_t kCount = 3;
+    // The scope's own (an unused one's handle is never a well-formed one), then taken ones.
+    static constexpr size_t kFixed = 3, kCount = 8;
+    size_t used = kFixed;
     uintptr_t value[kCount] = {~uintptr_t(0), ~uintptr_t(0), ~uintptr_t(0)};
-    Object* object[kCount] = {};
-    const std::atomic<uint64_t>* word[kCount] = {};  // of each one's slot
-    uint32_t liveHigh[kCount] = {};
+    Object* object[kCount];
+    const std::atomic<uint64_t>* word[kCount];  // of each one's slot
+    uint32_t liveHigh[kCount];
+    HandleSlot* slot[kCount];
+    // The entry of `handle`, or kCount: the scope's own entries compared without a loop.
+    [[gnu::always_inline]] size_t find(uintptr_t handle) const {
+      static_assert(kFixed == 3);
+      if (handle == value[0]) return 0;
+      if (handle == value[1]) return 1;
+      if (handle == value[2]) return 2;
+      for (size_t i = kFixed; i < used; ++i)
+        if (handle == value[i]) return i;
+      return kCount;
+    }
+    void set(size_t at, uintptr_t handle, Object* found, HandleSlot* itsSlot, const std::atomic<uint64_t>& itsWord,
+             uint32_t live) {
+      value[at] = handle;
+      object[at] = found;
+      word[at] = &itsWord;
+      slot[at] = itsSlot;
+      liveHigh[at] = live;
+    }
+    // Keeps the pin the caller took on `itsSlot` for the scope, if there is room.
+    bool take(uintptr_t handle, Object* found, HandleSlot* itsSlot, const std::atomic<uint64_t>& itsWord, uint32_t live) {
+      if (used == kCount) return false;
+      set(used++, handle, found, itsSlot, itsWord, live);
+      return true;
+    }
   };
 
  private:
@@ -213,12 +242,12 @@ class PresentScope {
   void enter(Object& pinned, Object* kept1, Object* kept2);
   HandleSlot* pinned_ = nullptr;
   Handles handles_;
-  const Handles* saved_ = nullptr;  // of an enclosing scope on this thread
+  Handles* saved_ = nullptr;  // of an enclosing scope on this thread
 };
 
 namespace detail {
 // What the framework is presenting to the driver on this thread (the innermost PresentScope).
-extern constinit thread_local const PresentScope::Handles* tPresented;
+extern constinit thread_local PresentScope::Handles* tPresented;
 // A handle no scope of this thread presents, or a presented one gone meanwhile: pinned in its slot.
 Object* PinSlot(uintptr_t value, std::optional<Kind> kind, const char* api, bool allowDeleted, HandleSlot*& slot);
 // A presented object the call may not use (deleted, or of another kind): reported, and null.
@@ -233,9 +262,9 @@ Object* PresentedUnusable(const Object& object, std::optional<Kind> kind, const 
                                           HandleSlot*& slot) {
   auto value = reinterpret_cast<uintptr_t>(handle);
   if (const PresentScope::Handles* presented = detail::tPresented) {
-    for (size_t i = 0; i < PresentScope::Handles::kCount; ++i) {
-      if (value != presented->value[i]) continue;
-      if (presented->word[i]->load(std::memory_order_acquire) >> 32 != presented->liveHigh[i]) break;
+    size_t i = presented->find(value);
+    if (i != PresentScope::Handles::kCount &&
+        presented->word[i]->load(std::memory_order_acquire) >> 32 == presented->liveHigh[i]) {
       Object* object = presented->object[i];
       if ((!allowDeleted && object->state.load(std::memory_order_relaxed) == Object::State::Deleted) ||
           (kind && object->kind != *kind)) [[unlikely]]

@@ -193,6 +193,14 @@ TEST_F(Requests, ACompletedRequestsHandleIsReportedAfterItsSlotIsReused) {
   expectViolation("request used after completion", "WDFREQUEST");
 }
 
+// A handle the dispatch looks up stays pinned for the rest of it, which must not keep an object
+// the driver deletes meanwhile usable.
+TEST_F(Requests, AnObjectDeletedInsideADispatchIsReportedWhenUsedThere) {
+  EXPECT_EQ(call(kTouchDeletedMemory).status, STATUS_SUCCESS);
+  EXPECT_TRUE(WaitForEvent("deleted-buffer:null"));
+  expectViolation("object used after deletion", "WDFMEMORY");
+}
+
 TEST_F(Requests, BadHandlesAreReportedNotDereferenced) {
   WdfRequestComplete((WDFREQUEST)(uintptr_t)0x1234, STATUS_SUCCESS);
   expectViolation("invalid handle");
