@@ -188,14 +188,6 @@ std::string Object::describe() const {
   return s;
 }
 
-bool Object::passiveCleanup() const {
-  for (const Object* o = this; o; o = o->parent) {
-    if (o->level == WdfExecutionLevelPassive) return true;
-    if (o->level == WdfExecutionLevelDispatch) return false;
-  }
-  return false;
-}
-
 const char* Object::lockClass() const {
   if (!contexts.empty()) return contexts.front().type->ContextName;
   return KindName(kind);
@@ -325,6 +317,8 @@ Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attribut
     object->level = attributes->ExecutionLevel;
     if (attributes->ContextTypeInfo) object->addContext(attributes->ContextTypeInfo, attributes->ContextSizeOverride);
   }
+  self.passive = self.level == WdfExecutionLevelPassive ||
+                 (self.level != WdfExecutionLevelDispatch && parent && parent->passive);
   HandleTable& table = Table();
   // A reused request's slot is dead, unpinned and its own: a new generation there needs no lock,
   // and a stale handle of the slot's earlier requests is still told apart by its generation.

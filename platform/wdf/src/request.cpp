@@ -72,6 +72,7 @@ void Request::recycle() {
   cleanup = nullptr;
   destroy = nullptr;
   level = WdfExecutionLevelInheritFromParent;
+  passive = false;
   state.store(State::Live, std::memory_order_relaxed);
   references.store(1, std::memory_order_relaxed);
   // Request

@@ -105,7 +105,10 @@ class Object : public std::enable_shared_from_this<Object> {
   std::atomic<State> state{State::Live};
   std::atomic<long> references{1};  // the creation reference, dropped at deletion
 
-  bool passiveCleanup() const;
+  // Its cleanup runs at PASSIVE_LEVEL: from its level and its parents', all fixed at creation, so
+  // that a deletion need not read its parents, which may be gone once a request has completed.
+  bool passive = false;
+  bool passiveCleanup() const { return passive; }
   const char* lockClass() const;  // context name or kind, for the lock-order rule
 
   // Kind-specific teardown, run before the cleanup callback, children already deleted.
