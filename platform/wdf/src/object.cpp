@@ -259,11 +259,17 @@ void Object::release() {
   finalRelease();
   if (!id || !slot) return;
   const uint32_t generation = Parts(id).generation;
+  // The request this thread's innermost scope dispatches, completed there: the scope's pin goes
+  // with the handle, in one operation (see PresentScope::pinGoesWithHandle).
+  PresentScope::Handles* presented = detail::tPresented;
+  const bool scopes = presented && presented->pinGoesWithHandle && presented->slot[0] == slot && presented->value[0] == id;
+  const uint64_t gone = scopes ? kLive + 1 : kLive;
   uint64_t word = slot->word.load(std::memory_order_relaxed);
   do {
     if (GenerationOf(word) != generation || !(word & kLive)) return;
-  } while (!slot->word.compare_exchange_weak(word, word & ~kLive, std::memory_order_acq_rel, std::memory_order_relaxed));
-  if ((word & kPins) == 0) Drop(slot);  // else the last call that holds it drops it
+  } while (!slot->word.compare_exchange_weak(word, word - gone, std::memory_order_acq_rel, std::memory_order_relaxed));
+  if (scopes) presented->slot[0] = nullptr;
+  if (((word - gone) & kPins) == 0) Drop(slot);  // else the last call that holds it drops it
 }
 
 void Unpin(HandleSlot* slot) {
@@ -447,7 +453,7 @@ PresentScope::~PresentScope() {
   if (!pinned_) return;
   tPresented = saved_;
   for (size_t i = Handles::kFixed; i < handles_.used; ++i) Unpin(handles_.slot[i]);
-  Unpin(pinned_);
+  if (HandleSlot* pin = handles_.slot[0]) Unpin(pin);  // unless it went with its object's handle
 }
 
 namespace {

@@ -53,6 +53,7 @@ void Queue::present(Request& request, HandleSlot* pin) {
   // queue and its device stay while the request's handle is open, which the I/O manager keeps
   // until the dispatch has returned.
   PresentScope presented(request, pin, this, device);
+  presented.pinGoesWithHandle();
   std::unique_lock lock(mutex);
   linkChildLocked(request);  // the queue's lock guards its children too
   if (runState == State::Purged) {
@@ -82,6 +83,7 @@ void Queue::present(Request& request, HandleSlot* pin) {
 
 void Queue::deliver(Request& request) {
   PresentScope presented(request, this, device);
+  presented.pinGoesWithHandle();
   dispatch(request);
 }
 

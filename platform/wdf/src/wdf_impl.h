@@ -201,6 +201,11 @@ class PresentScope {
   ~PresentScope();
   PresentScope(const PresentScope&) = delete;
   PresentScope& operator=(const PresentScope&) = delete;
+  // For a dispatch, where nothing touches the request after the driver's callback and the driver
+  // has only its handle: a release of the request inside the scope lets go of the scope's pin with
+  // the handle's live bit, in one operation, and the request goes at once. (A completion routine's
+  // driver has its completion parameters, in the request, until the routine returns.)
+  void pinGoesWithHandle() { handles_.pinGoesWithHandle = true; }
 
   // The scope's handles (the pinned one first, then the kept ones, then those it took pins on),
   // their objects and slots, and what the top half of a slot's word reads while its object is
@@ -209,6 +214,7 @@ class PresentScope {
     // The scope's own (an unused one's handle is never a well-formed one), then taken ones.
     static constexpr size_t kFixed = 3, kCount = 8;
     size_t used = kFixed;
+    bool pinGoesWithHandle = false;
     uintptr_t value[kCount] = {~uintptr_t(0), ~uintptr_t(0), ~uintptr_t(0)};
     Object* object[kCount];
     const std::atomic<uint64_t>* word[kCount];  // of each one's slot
