@@ -227,9 +227,16 @@ void Object::deleteTreeNow() {
   // Most objects (every request in the common case) have no child: no snapshot to make.
   if (childCount.load(std::memory_order_acquire) != 0) {
     auto snapshot = heldChildren();
+    // Under the lock that guards the children, as a queue's request completed meanwhile takes its
+    // own deletion under it (Queue::requestCompleted).
     for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
       State expected = State::Live;
-      if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTreeNow();
+      bool mine;
+      {
+        std::lock_guard lock(childrenLock());
+        mine = (*it)->state.compare_exchange_strong(expected, State::Deleting);
+      }
+      if (mine) (*it)->deleteTreeNow();
     }
   }
   // The handle's slot keeps the object until release() below lets it go.

@@ -199,7 +199,7 @@ void Queue::restart() {
   start();
 }
 
-void Queue::requestCompleted(Request& request) {
+bool Queue::requestCompleted(Request& request, bool takeDeletion) {
   std::shared_ptr<Request> hold;  // let go after the lock
   std::lock_guard lock(mutex);
   hold = disownLocked(request);
@@ -207,6 +207,16 @@ void Queue::requestCompleted(Request& request) {
   if (request.parent == this) unlinkChildLocked(request);
   request.leftQueue.store(true, std::memory_order_relaxed);
   noteChangeLocked();
+  // Every other change of a queue's request's state from live is made under this lock (a
+  // deletion of the queue's children), so no atomic exchange is needed here.
+  if (!takeDeletion) return false;
+  if (request.parent != this) {
+    Object::State expected = Object::State::Live;
+    return request.state.compare_exchange_strong(expected, Object::State::Deleting);
+  }
+  if (request.state.load(std::memory_order_relaxed) != Object::State::Live) return false;
+  request.state.store(Object::State::Deleting, std::memory_order_relaxed);
+  return true;
 }
 
 void Queue::cancelWaitingFor(WDFFILEOBJECT file) {

@@ -52,12 +52,13 @@ void Request::completeReceived(NTSTATUS completionStatus, ULONG_PTR info) {
   }
   status = completionStatus;
   information = info;
-  // The caller keeps the request (a pin or a reference) while its completion runs.
-  if (queue) queue->requestCompleted(*this);
-  irp.complete(completionStatus, info);
-  // A received request is the framework's: it goes when it is completed.
+  // The caller keeps the request (a pin or a reference) while its completion runs. A received
+  // request is the framework's: it goes when it is completed, unless its queue's deletion has
+  // taken it first.
   Object::State expected = Object::State::Live;
-  if (state.compare_exchange_strong(expected, Object::State::Deleting)) deleteTree();
+  bool deleting = queue ? queue->requestCompleted(*this, true) : state.compare_exchange_strong(expected, State::Deleting);
+  irp.complete(completionStatus, info);
+  if (deleting) deleteTree();
 }
 
 void Request::recycle() {

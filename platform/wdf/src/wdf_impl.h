@@ -511,8 +511,9 @@ class Queue : public Object {
   // Requests EvtIoStop has returned for and the stop still waits for.
   bool waitForStopCalls(size_t count, std::chrono::milliseconds timeout);
   void restart();                                   // EvtIoResume, then presents what waits
-  // Out of the driver's ones for good.
-  void requestCompleted(Request& request);
+  // Out of the driver's ones for good; with `takeDeletion`, also whether the caller is to delete
+  // it (it was live, and is now being deleted).
+  bool requestCompleted(Request& request, bool takeDeletion = false);
   void cancelWaitingFor(WDFFILEOBJECT file);
   void disposing() override;
 };
