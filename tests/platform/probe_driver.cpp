@@ -66,6 +66,7 @@ struct PROBE_DEVICE_CONTEXT {
   WDFREQUEST Held;
   WDFIOTARGET Target;
   WDFREQUEST Own;  // the driver's own request, for kSendOwn
+  WDFREQUEST Kept;  // completed, for kUseKeptHandle
   UCHAR OwnBuffer[16];
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PROBE_DEVICE_CONTEXT, ProbeDeviceContext)
@@ -190,6 +191,26 @@ VOID ProbeIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuffe
       return;
     case kPeek:
       WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, OutputBufferLength);
+      return;
+    case kKeepHandle:
+      Device->Kept = Request;
+      WdfRequestComplete(Request, STATUS_SUCCESS);
+      return;
+    case kTouchDeletedMemory: {
+      WDFMEMORY Memory;
+      Status = WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 'mbrP', 8, &Memory, &Out);
+      if (NT_SUCCESS(Status) && WdfMemoryGetBuffer(Memory, NULL) != Out) Status = STATUS_UNSUCCESSFUL;
+      if (NT_SUCCESS(Status)) {
+        WdfObjectDelete(Memory);
+        Record(WdfMemoryGetBuffer(Memory, NULL) ? "deleted-buffer:found" : "deleted-buffer:null");
+      }
+      WdfRequestComplete(Request, Status);
+      return;
+    }
+    case kUseKeptHandle:
+      WdfRequestComplete(Device->Kept, STATUS_UNSUCCESSFUL);
+      WdfRequestRetrieveInputBuffer(Device->Kept, 1, &In, NULL);
+      WdfRequestComplete(Request, STATUS_SUCCESS);
       return;
     case kPark:
       // Listed before it is marked cancelable, so the cancel routine always finds it.

@@ -63,6 +63,14 @@ constexpr ULONG kCompleteWhenReleased = Code(18);
 constexpr ULONG kSendOwn = Code(19);
 // Verifier bait while the own request is at the bus: reuses, formats, sends and deletes it.
 constexpr ULONG kMisuseOwn = Code(20);
+// kKeepHandle completes inline and keeps the request's handle; kUseKeptHandle, later, completes
+// the kept (completed) handle with STATUS_UNSUCCESSFUL and reads its input (verifier bait), then
+// completes its own request with STATUS_SUCCESS.
+constexpr ULONG kKeepHandle = Code(23);
+constexpr ULONG kUseKeptHandle = Code(24);
+// Makes a memory object, reads its buffer, deletes it and reads it again (verifier bait);
+// records "deleted-buffer:null" or "deleted-buffer:found" for what the second read returned.
+constexpr ULONG kTouchDeletedMemory = Code(25);
 
 // What the driver saw, in order: callbacks ("D0Entry", "SelfManagedIoSuspend", "stop:0x1",
 // "resume", "cleanup-file", "cancel", ...) and values ("cleanup-irql:0").

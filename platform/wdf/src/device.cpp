@@ -171,8 +171,9 @@ Request* Device::makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue,
       request->dropContexts();
     }
   }
+  // A queue's request joins its queue's list when the queue takes it (Queue::present).
   return Register(std::move(request), attributes, queue ? static_cast<Object*>(queue) : static_cast<Object*>(this),
-                  !queue, pin);
+                  !queue, pin, queue != nullptr);
 }
 
 NTSTATUS Device::createFile(wdf::host::FileRef& ref) {

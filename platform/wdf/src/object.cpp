@@ -44,6 +44,9 @@ struct HandleSlot {
   // the slot, and by whoever leaves it dead and unpinned, who drops the object.
   std::shared_ptr<Object> object;
   Kind kind = Kind::Generic;  // of the slot's object, the current or the last (table's mutex)
+  // The generation the table issued the slot at; those after it, up to the current one, are a
+  // reused request's, each taken in place (see Register), so all of them are of `kind`.
+  uint32_t firstGeneration = 0;  // table's mutex
   uint32_t index = 0;
   uint32_t nextFree = 0;  // the next slot waiting for reuse (table's mutex)
 };
@@ -79,6 +82,9 @@ struct HandleTable {
   }
 };
 constexpr size_t kRetired = 4096;
+// A reused request takes a new handle in its own slot this many times; then the slot goes back to
+// the table, so that a slot's generations run out no faster than when every handle is a new slot's.
+constexpr uint32_t kInPlace = 1024;
 
 // Constant-initialised, so that a lookup does not test a guard first.
 constinit HandleTable gTable;
@@ -104,10 +110,10 @@ thread_local DropBatch tDropped;
 // only one caller gets here for it.
 void Drop(HandleSlot* slot) {
   std::shared_ptr<Object> last = std::move(slot->object);
+  if (last->kind == Kind::Request && OfferForReuse(last, slot)) return;  // the slot stays with it
   DropBatch& dropped = tDropped;
   dropped.slots[dropped.count++] = slot;
   if (dropped.count == DropBatch::kSize) dropped.flush();
-  if (last->kind == Kind::Request) OfferForReuse(last);
 }
 }  // namespace
 
@@ -135,6 +141,30 @@ void Report(const std::string& rule, const std::string& object, const std::strin
 // The table's lock: an object joins the table and its parent's children in one section.
 nt::SpinMutex& TreeLock() { return gTable.mutex; }
 
+void ReturnSlot(HandleSlot* slot) {
+  std::lock_guard lock(gTable.mutex);
+  gTable.pushFree(slot);
+}
+
+nt::SpinMutex& Object::childrenLock() const { return childLock ? *childLock : TreeLock(); }
+
+void Object::linkChildLocked(Object& child) {
+  child.prevSibling = lastChild;
+  (lastChild ? lastChild->nextSibling : firstChild) = &child;
+  lastChild = &child;
+  child.linked.store(true, std::memory_order_relaxed);
+  childCount.store(childCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void Object::unlinkChildLocked(Object& child) {
+  if (!child.linked.load(std::memory_order_relaxed)) return;
+  (child.prevSibling ? child.prevSibling->nextSibling : firstChild) = child.nextSibling;
+  (child.nextSibling ? child.nextSibling->prevSibling : lastChild) = child.prevSibling;
+  child.prevSibling = child.nextSibling = nullptr;
+  child.linked.store(false, std::memory_order_relaxed);
+  childCount.store(childCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+}
+
 Object::~Object() { dropContexts(); }
 
 void Object::dropContexts() {
@@ -158,14 +188,6 @@ std::string Object::describe() const {
   return s;
 }
 
-bool Object::passiveCleanup() const {
-  for (const Object* o = this; o; o = o->parent) {
-    if (o->level == WdfExecutionLevelPassive) return true;
-    if (o->level == WdfExecutionLevelDispatch) return false;
-  }
-  return false;
-}
-
 const char* Object::lockClass() const {
   if (!contexts.empty()) return contexts.front().type->ContextName;
   return KindName(kind);
@@ -176,7 +198,7 @@ const char* Object::lockClass() const {
 std::vector<std::shared_ptr<Object>> Object::heldChildren() const {
   std::vector<std::shared_ptr<Object>> held;
   if (childCount.load(std::memory_order_acquire) == 0) return held;
-  std::lock_guard lock(TreeLock());
+  std::lock_guard lock(childrenLock());
   held.reserve(childCount.load(std::memory_order_relaxed));
   for (Object* child = firstChild; child; child = child->nextSibling)
     if (auto hold = child->weak_from_this().lock()) held.push_back(std::move(hold));
@@ -205,22 +227,26 @@ void Object::deleteTreeNow() {
   // Most objects (every request in the common case) have no child: no snapshot to make.
   if (childCount.load(std::memory_order_acquire) != 0) {
     auto snapshot = heldChildren();
+    // Under the lock that guards the children, as a queue's request completed meanwhile takes its
+    // own deletion under it (Queue::requestCompleted).
     for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
       State expected = State::Live;
-      if ((*it)->state.compare_exchange_strong(expected, State::Deleting)) (*it)->deleteTreeNow();
+      bool mine;
+      {
+        std::lock_guard lock(childrenLock());
+        mine = (*it)->state.compare_exchange_strong(expected, State::Deleting);
+      }
+      if (mine) (*it)->deleteTreeNow();
     }
   }
   // The handle's slot keeps the object until release() below lets it go.
   disposing();
   if (cleanup) cleanup(handle());
-  {
-    std::lock_guard lock(TreeLock());
-    if (parent && (prevSibling || parent->firstChild == this)) {
-      (prevSibling ? prevSibling->nextSibling : parent->firstChild) = nextSibling;
-      (nextSibling ? nextSibling->prevSibling : parent->lastChild) = prevSibling;
-      prevSibling = nextSibling = nullptr;
-      parent->childCount.store(parent->childCount.load(std::memory_order_relaxed) - 1, std::memory_order_release);
-    }
+  // A request completed by its driver has left its queue's list already, under the lock its
+  // completion took.
+  if (parent && linked.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(parent->childrenLock());
+    parent->unlinkChildLocked(*this);
   }
   state.store(State::Deleted, std::memory_order_release);
   // A child deleted on its own may finish after its parent; it keeps the parent's memory until
@@ -240,11 +266,17 @@ void Object::release() {
   finalRelease();
   if (!id || !slot) return;
   const uint32_t generation = Parts(id).generation;
+  // The request this thread's innermost scope dispatches, completed there: the scope's pin goes
+  // with the handle, in one operation (see PresentScope::pinGoesWithHandle).
+  PresentScope::Handles* presented = detail::tPresented;
+  const bool scopes = presented && presented->pinGoesWithHandle && presented->slot[0] == slot && presented->value[0] == id;
+  const uint64_t gone = scopes ? kLive + 1 : kLive;
   uint64_t word = slot->word.load(std::memory_order_relaxed);
   do {
     if (GenerationOf(word) != generation || !(word & kLive)) return;
-  } while (!slot->word.compare_exchange_weak(word, word & ~kLive, std::memory_order_acq_rel, std::memory_order_relaxed));
-  if ((word & kPins) == 0) Drop(slot);  // else the last call that holds it drops it
+  } while (!slot->word.compare_exchange_weak(word, word - gone, std::memory_order_acq_rel, std::memory_order_relaxed));
+  if (scopes) presented->slot[0] = nullptr;
+  if (((word - gone) & kPins) == 0) Drop(slot);  // else the last call that holds it drops it
 }
 
 void Unpin(HandleSlot* slot) {
@@ -260,8 +292,33 @@ NTSTATUS CheckAttributes(PWDF_OBJECT_ATTRIBUTES attributes, const char* api) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+// A new slot from the table (its lock held), or null once the table is full.
+HandleSlot* IssueSlot(HandleTable& table, uint32_t& generation) {
+  HandleSlot* slot;
+  generation = 0;
+  if (table.freeCount > kRetired || (table.issued > kIndexMask && table.freeCount)) {
+    slot = table.popFree();
+    generation = (GenerationOf(slot->word.load(std::memory_order_relaxed)) + 1) & kGenerationMask;
+  } else if (table.issued <= kIndexMask) {
+    uint32_t index = table.issued++;
+    auto& chunk = table.chunks[index >> HandleTable::kChunkBits];
+    if (!chunk.load(std::memory_order_relaxed)) {
+      auto* slots = new HandleSlot[HandleTable::kChunkSize];
+      for (uint32_t i = 0; i < HandleTable::kChunkSize; ++i) slots[i].index = index + i;
+      chunk.store(slots, std::memory_order_release);
+    }
+    slot = table.slot(index);
+  } else {
+    return nullptr;
+  }
+  slot->firstGeneration = generation;
+  return slot;
+}
+}  // namespace
+
 Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent, bool holdParent,
-                 HandleSlot** pin) {
+                 HandleSlot** pin, bool linkLater) {
   Object& self = *object;
   Object* parent = defaultParent;
   if (attributes && attributes->ParentObject) {
@@ -273,46 +330,47 @@ Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attribut
     object->level = attributes->ExecutionLevel;
     if (attributes->ContextTypeInfo) object->addContext(attributes->ContextTypeInfo, attributes->ContextSizeOverride);
   }
+  self.passive = self.level == WdfExecutionLevelPassive ||
+                 (self.level != WdfExecutionLevelDispatch && parent && parent->passive);
   HandleTable& table = Table();
-  {
-    std::lock_guard lock(table.mutex);
-    HandleSlot* slot;
-    uint32_t generation = 0;
-    if (table.freeCount > kRetired || (table.issued > kIndexMask && table.freeCount)) {
-      slot = table.popFree();
-      generation = (GenerationOf(slot->word.load(std::memory_order_relaxed)) + 1) & kGenerationMask;
-    } else if (table.issued <= kIndexMask) {
-      uint32_t index = table.issued++;
-      auto& chunk = table.chunks[index >> HandleTable::kChunkBits];
-      if (!chunk.load(std::memory_order_relaxed)) {
-        auto* slots = new HandleSlot[HandleTable::kChunkSize];
-        for (uint32_t i = 0; i < HandleTable::kChunkSize; ++i) slots[i].index = index + i;
-        chunk.store(slots, std::memory_order_release);
-      }
-      slot = table.slot(index);
-    } else {
-      Report("handle table full", object->describe(), "object creation");
-      // Handle 0, as the caller is told; kept, as the caller may have given us its only reference.
-      static auto* const unregistered = new std::vector<std::shared_ptr<Object>>;
-      unregistered->push_back(std::move(object));
-      return &self;
-    }
-    slot->kind = self.kind;
-    self.id = HandleValue(slot->index, generation);
-    self.slot = slot;
-    slot->object = std::move(object);  // the caller keeps its own
-    slot->word.store(uint64_t(generation) << kGenerationShift | kLive | (pin ? 1 : 0), std::memory_order_release);
-    if (pin) *pin = slot;
-    // TreeLock() is this lock.
-    self.parent = parent;
-    if (parent) {
-      self.prevSibling = parent->lastChild;
-      (parent->lastChild ? parent->lastChild->nextSibling : parent->firstChild) = &self;
-      parent->lastChild = &self;
-      parent->childCount.store(parent->childCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-      if (holdParent) self.parentHold = parent->shared_from_this();
+  // A reused request's slot is dead, unpinned and its own: a new generation there needs no lock,
+  // and a stale handle of the slot's earlier requests is still told apart by its generation.
+  HandleSlot* slot = std::exchange(self.slot, nullptr);
+  uint32_t generation = 0;
+  if (slot) {
+    generation = (GenerationOf(slot->word.load(std::memory_order_relaxed)) + 1) & kGenerationMask;
+    if (generation == 0 || generation - slot->firstGeneration >= kInPlace) {  // nor past a wrap
+      ReturnSlot(slot);
+      slot = nullptr;
     }
   }
+  // The table's lock also guards the children of most parents: taken once for both.
+  const bool linkHere = parent && !linkLater;
+  std::unique_lock lock(table.mutex, std::defer_lock);
+  if (!slot || (linkHere && &parent->childrenLock() == &table.mutex)) lock.lock();
+  if (!slot && !(slot = IssueSlot(table, generation))) {
+    Report("handle table full", object->describe(), "object creation");
+    // Handle 0, as the caller is told; kept, as the caller may have given us its only reference.
+    static auto* const unregistered = new std::vector<std::shared_ptr<Object>>;
+    unregistered->push_back(std::move(object));
+    return &self;
+  }
+  if (lock.owns_lock()) slot->kind = self.kind;  // a slot reused in place keeps its request's
+  self.id = HandleValue(slot->index, generation);
+  self.slot = slot;
+  slot->object = std::move(object);  // the caller keeps its own
+  slot->word.store(uint64_t(generation) << kGenerationShift | kLive | (pin ? 1 : 0), std::memory_order_release);
+  if (pin) *pin = slot;
+  self.parent = parent;
+  if (parent && holdParent) self.parentHold = parent->shared_from_this();
+  if (!linkHere) return &self;
+  if (&parent->childrenLock() == &table.mutex) {
+    parent->linkChildLocked(self);
+    return &self;
+  }
+  if (lock.owns_lock()) lock.unlock();
+  std::lock_guard childLock(parent->childrenLock());
+  parent->linkChildLocked(self);
   return &self;
 }
 
@@ -330,8 +388,12 @@ namespace {
     std::lock_guard lock(table.mutex);
     if (const HandleSlot* slot = handle.index < table.issued ? table.slot(handle.index) : nullptr) {
       uint64_t word = slot->word.load(std::memory_order_acquire);
-      issued = handle.generation <= GenerationOf(word);
-      if (handle.generation == GenerationOf(word) && !(word & kLive)) was = slot->kind;
+      uint32_t current = GenerationOf(word);
+      issued = handle.generation <= current;
+      // The slot's object, gone, or one of the requests the slot had before its current one.
+      if ((handle.generation == current && !(word & kLive)) ||
+          (handle.generation >= slot->firstGeneration && handle.generation < current))
+        was = slot->kind;
     }
   }
   char text[48];
@@ -353,18 +415,16 @@ namespace {
 // While the driver's callback runs, a call on the handles a scope presents needs no pin of its
 // own. A call still checks the slot, so an object gone meanwhile (a request completed) is
 // reported as before.
-constinit thread_local const PresentScope::Handles* detail::tPresented = nullptr;
+constinit thread_local PresentScope::Handles* detail::tPresented = nullptr;
 using detail::tPresented;
 
 namespace {
 HandleSlot* SlotOf(const Object& object) { return object.slot; }
 }  // namespace
 
-void PresentScope::present(size_t at, Object* object) {
-  handles_.value[at] = object->id;
-  handles_.object[at] = object;
-  handles_.word[at] = &SlotOf(*object)->word;
-  handles_.liveHigh[at] = LiveHigh(Parts(object->id).generation);
+[[gnu::always_inline]] inline void PresentScope::present(size_t at, Object* object) {
+  HandleSlot* slot = SlotOf(*object);
+  handles_.set(at, object->id, object, slot, slot->word, LiveHigh(Parts(object->id).generation));
 }
 
 // Once the pin on `pinned` is held: the handles go on this thread's scope.
@@ -399,7 +459,8 @@ PresentScope::PresentScope(Object& pinned, HandleSlot* pin, Object* kept1, Objec
 PresentScope::~PresentScope() {
   if (!pinned_) return;
   tPresented = saved_;
-  Unpin(pinned_);
+  for (size_t i = Handles::kFixed; i < handles_.used; ++i) Unpin(handles_.slot[i]);
+  if (HandleSlot* pin = handles_.slot[0]) Unpin(pin);  // unless it went with its object's handle
 }
 
 namespace {
@@ -447,6 +508,11 @@ Object* detail::PinSlot(uintptr_t value, std::optional<Kind> kind, const char* a
     Unpin(slot);
     return nullptr;
   }
+  // Inside a scope the pin stays until the scope ends, and the callback's next calls on the
+  // handle are made at the call.
+  if (PresentScope::Handles* presented = tPresented;
+      presented && presented->take(value, object, slot, slot->word, LiveHigh(parts.generation)))
+    return object;
   pinnedSlot = slot;
   return object;
 }

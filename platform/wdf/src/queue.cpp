@@ -53,7 +53,9 @@ void Queue::present(Request& request, HandleSlot* pin) {
   // queue and its device stay while the request's handle is open, which the I/O manager keeps
   // until the dispatch has returned.
   PresentScope presented(request, pin, this, device);
+  presented.pinGoesWithHandle();
   std::unique_lock lock(mutex);
+  linkChildLocked(request);  // the queue's lock guards its children too
   if (runState == State::Purged) {
     lock.unlock();
     CompleteByFramework(request, STATUS_DELETE_PENDING);
@@ -81,6 +83,7 @@ void Queue::present(Request& request, HandleSlot* pin) {
 
 void Queue::deliver(Request& request) {
   PresentScope presented(request, this, device);
+  presented.pinGoesWithHandle();
   dispatch(request);
 }
 
@@ -196,12 +199,24 @@ void Queue::restart() {
   start();
 }
 
-void Queue::requestCompleted(Request& request) {
+bool Queue::requestCompleted(Request& request, bool takeDeletion) {
   std::shared_ptr<Request> hold;  // let go after the lock
   std::lock_guard lock(mutex);
   hold = disownLocked(request);
+  // It leaves the queue's children now, under the lock taken anyway, rather than at its deletion.
+  if (request.parent == this) unlinkChildLocked(request);
   request.leftQueue.store(true, std::memory_order_relaxed);
   noteChangeLocked();
+  // Every other change of a queue's request's state from live is made under this lock (a
+  // deletion of the queue's children), so no atomic exchange is needed here.
+  if (!takeDeletion) return false;
+  if (request.parent != this) {
+    Object::State expected = Object::State::Live;
+    return request.state.compare_exchange_strong(expected, Object::State::Deleting);
+  }
+  if (request.state.load(std::memory_order_relaxed) != Object::State::Live) return false;
+  request.state.store(Object::State::Deleting, std::memory_order_relaxed);
+  return true;
 }
 
 void Queue::cancelWaitingFor(WDFFILEOBJECT file) {

@@ -52,25 +52,28 @@ void Request::completeReceived(NTSTATUS completionStatus, ULONG_PTR info) {
   }
   status = completionStatus;
   information = info;
-  // The caller keeps the request (a pin or a reference) while its completion runs.
-  if (queue) queue->requestCompleted(*this);
-  irp.complete(completionStatus, info);
-  // A received request is the framework's: it goes when it is completed.
+  // The caller keeps the request (a pin or a reference) while its completion runs. A received
+  // request is the framework's: it goes when it is completed, unless its queue's deletion has
+  // taken it first.
   Object::State expected = Object::State::Live;
-  if (state.compare_exchange_strong(expected, Object::State::Deleting)) deleteTree();
+  bool deleting = queue ? queue->requestCompleted(*this, true) : state.compare_exchange_strong(expected, State::Deleting);
+  irp.complete(completionStatus, info);
+  if (deleting) deleteTree();
 }
 
 void Request::recycle() {
-  // Object: as Register finds a new one, with its contexts.
+  // Object: as Register finds a new one, with its contexts (and its slot, set by the lookaside).
   id = 0;
   slot = nullptr;
   parent = nullptr;
   parentHold.reset();
   firstChild = lastChild = prevSibling = nextSibling = nullptr;
   childCount.store(0, std::memory_order_relaxed);
+  linked.store(false, std::memory_order_relaxed);
   cleanup = nullptr;
   destroy = nullptr;
   level = WdfExecutionLevelInheritFromParent;
+  passive = false;
   state.store(State::Live, std::memory_order_relaxed);
   references.store(1, std::memory_order_relaxed);
   // Request
@@ -99,36 +102,45 @@ void Request::recycle() {
 
 namespace {
 // A thread's lookaside of received requests, as the real framework keeps one per device: what the
-// thread's last completions let go of, for the next requests it receives. Each gets a new handle;
-// only the memory, and the context when it is of the same type and size, are reused. Under
-// AddressSanitizer, as with the block pool, every request goes, so that a use after it is caught.
+// thread's last completions let go of, for the next requests it receives. Each gets a new handle,
+// in the slot it had; only the memory, and the context when it is of the same type and size, are
+// reused. Under AddressSanitizer, as with the block pool, every request goes, so that a use after
+// it is caught.
 struct Lookaside {
   static constexpr size_t kKept = 16;
   std::shared_ptr<Request> kept[kKept];
   size_t count = 0;
+  ~Lookaside() {
+    for (size_t i = 0; i < count; ++i)
+      if (kept[i]->slot) ReturnSlot(std::exchange(kept[i]->slot, nullptr));
+  }
 };
 thread_local Lookaside tLookaside;
 }  // namespace
 
 // Only the table's reference is left, so no one can reach the request any more.
-void OfferForReuse(std::shared_ptr<Object>& last) {
+bool OfferForReuse(std::shared_ptr<Object>& last, HandleSlot* slot) {
 #ifndef NT_BLOCK_POOL_OFF
   auto& request = static_cast<Request&>(*last);
-  if (!request.recyclable || last.use_count() != 1) return;
+  if (!request.recyclable || last.use_count() != 1) return false;
   Lookaside& lookaside = tLookaside;
-  if (lookaside.count == Lookaside::kKept) return;
+  if (lookaside.count == Lookaside::kKept) return false;
   // The count is read relaxed: what the other holders did before they let go must happen before
   // the reuse writes over it. A fence does that; a race detector sees no fences, so there a copy
   // of the reference does it through the count itself.
 #if defined(__SANITIZE_THREAD__)
-  if (std::shared_ptr<Object> probe = last; probe.use_count() != 2) return;
+  if (std::shared_ptr<Object> probe = last; probe.use_count() != 2) return false;
 #else
   std::atomic_thread_fence(std::memory_order_acquire);
 #endif
   request.recycle();
+  request.slot = slot;
   lookaside.kept[lookaside.count++] = std::static_pointer_cast<Request>(std::move(last));
+  return true;
 #else
   (void)last;
+  (void)slot;
+  return false;
 #endif
 }
 

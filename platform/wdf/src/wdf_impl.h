@@ -54,6 +54,15 @@ class Object : public std::enable_shared_from_this<Object> {
   // How many, readable without the lock: most objects never have a child, and a child added
   // while the tree is deleted is missed just as after a snapshot taken under the lock.
   std::atomic<size_t> childCount{0};
+  // In its parent's list. Set and cleared under the parent's childrenLock(); once cleared it stays
+  // so, which a child deleted on its own reads without the lock.
+  std::atomic<bool> linked{false};
+  // What guards this object's children: the table's lock unless the object names one of its own
+  // (a queue's requests join and leave under the queue's lock, which they take anyway).
+  nt::SpinMutex* childLock = nullptr;
+  nt::SpinMutex& childrenLock() const;
+  void linkChildLocked(Object& child);
+  void unlinkChildLocked(Object& child);
   std::vector<std::shared_ptr<Object>> heldChildren() const;
 
   struct Context {
@@ -96,7 +105,10 @@ class Object : public std::enable_shared_from_this<Object> {
   std::atomic<State> state{State::Live};
   std::atomic<long> references{1};  // the creation reference, dropped at deletion
 
-  bool passiveCleanup() const;
+  // Its cleanup runs at PASSIVE_LEVEL: from its level and its parents', all fixed at creation, so
+  // that a deletion need not read its parents, which may be gone once a request has completed.
+  bool passive = false;
+  bool passiveCleanup() const { return passive; }
   const char* lockClass() const;  // context name or kind, for the lock-order rule
 
   // Kind-specific teardown, run before the cleanup callback, children already deleted.
@@ -114,17 +126,22 @@ class Object : public std::enable_shared_from_this<Object> {
 
 // Handle table. The table keeps the object from here on (a caller that moves its own reference in
 // pays no count for it). The child holds its parent's memory unless `holdParent` is false: the
-// caller vouches that something else keeps the parent for as long as the child exists.
+// caller vouches that something else keeps the parent for as long as the child exists, and, with
+// `linkLater`, links the child into its parent's list itself (under the parent's childrenLock()).
 // With `pin` given, the handle's slot starts pinned once for the caller, who unpins it (or hands the
-// pin to a PresentScope), and the slot is returned there.
+// pin to a PresentScope), and the slot is returned there. An object that comes with a slot of
+// its own (a reused request's) takes a new handle in that slot.
 struct HandleSlot;
 Object* Register(std::shared_ptr<Object> object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent,
-                 bool holdParent = true, HandleSlot** pin = nullptr);
+                 bool holdParent = true, HandleSlot** pin = nullptr, bool linkLater = false);
 template <class T>
 T* Register(std::shared_ptr<T>&& object, PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent, bool holdParent = true,
-            HandleSlot** pin = nullptr) {
-  return static_cast<T*>(Register(std::shared_ptr<Object>(std::move(object)), attributes, defaultParent, holdParent, pin));
+            HandleSlot** pin = nullptr, bool linkLater = false) {
+  return static_cast<T*>(
+      Register(std::shared_ptr<Object>(std::move(object)), attributes, defaultParent, holdParent, pin, linkLater));
 }
+// A slot kept with a reused request goes back to the table when the request goes instead.
+void ReturnSlot(HandleSlot* slot);
 
 // A handle's object held for the length of a framework call. The call pins the handle's slot,
 // and the table lets go of the object only once its last reference is gone and no call holds it,
@@ -173,7 +190,9 @@ class Borrowed {
 // For the length of a driver callback on this thread about `pinned` (a request being
 // dispatched, say): calls on its handle and on those of `kept1` and `kept2` borrow without a pin
 // each. The scope pins `pinned` once; the caller vouches that the kept ones outlive the scope by
-// other means (a dispatch's queue and device stay while the request's handle is open).
+// other means (a dispatch's queue and device stay while the request's handle is open). A handle
+// the callback looks up besides these stays pinned by the scope from its first lookup on, while
+// there is room, so that the callback's later calls on it need no pin either.
 class PresentScope {
  public:
   PresentScope(Object& pinned, Object* kept1 = nullptr, Object* kept2 = nullptr);
@@ -182,16 +201,49 @@ class PresentScope {
   ~PresentScope();
   PresentScope(const PresentScope&) = delete;
   PresentScope& operator=(const PresentScope&) = delete;
+  // For a dispatch, where nothing touches the request after the driver's callback and the driver
+  // has only its handle: a release of the request inside the scope lets go of the scope's pin with
+  // the handle's live bit, in one operation, and the request goes at once. (A completion routine's
+  // driver has its completion parameters, in the request, until the routine returns.)
+  void pinGoesWithHandle() { handles_.pinGoesWithHandle = true; }
 
-  // The scope's handles (the pinned one first), their objects and slots, and what the top half
-  // of a slot's word reads while its object is the handle's and live. An unused entry's handle is
-  // never a well-formed one.
+  // The scope's handles (the pinned one first, then the kept ones, then those it took pins on),
+  // their objects and slots, and what the top half of a slot's word reads while its object is
+  // the handle's and live.
   struct Handles {
-    static constexpr size_t kCount = 3;
+    // The scope's own (an unused one's handle is never a well-formed one), then taken ones.
+    static constexpr size_t kFixed = 3, kCount = 8;
+    size_t used = kFixed;
+    bool pinGoesWithHandle = false;
     uintptr_t value[kCount] = {~uintptr_t(0), ~uintptr_t(0), ~uintptr_t(0)};
-    Object* object[kCount] = {};
-    const std::atomic<uint64_t>* word[kCount] = {};  // of each one's slot
-    uint32_t liveHigh[kCount] = {};
+    Object* object[kCount];
+    const std::atomic<uint64_t>* word[kCount];  // of each one's slot
+    uint32_t liveHigh[kCount];
+    HandleSlot* slot[kCount];
+    // The entry of `handle`, or kCount: the scope's own entries compared without a loop.
+    [[gnu::always_inline]] size_t find(uintptr_t handle) const {
+      static_assert(kFixed == 3);
+      if (handle == value[0]) return 0;
+      if (handle == value[1]) return 1;
+      if (handle == value[2]) return 2;
+      for (size_t i = kFixed; i < used; ++i)
+        if (handle == value[i]) return i;
+      return kCount;
+    }
+    void set(size_t at, uintptr_t handle, Object* found, HandleSlot* itsSlot, const std::atomic<uint64_t>& itsWord,
+             uint32_t live) {
+      value[at] = handle;
+      object[at] = found;
+      word[at] = &itsWord;
+      slot[at] = itsSlot;
+      liveHigh[at] = live;
+    }
+    // Keeps the pin the caller took on `itsSlot` for the scope, if there is room.
+    bool take(uintptr_t handle, Object* found, HandleSlot* itsSlot, const std::atomic<uint64_t>& itsWord, uint32_t live) {
+      if (used == kCount) return false;
+      set(used++, handle, found, itsSlot, itsWord, live);
+      return true;
+    }
   };
 
  private:
@@ -199,12 +251,12 @@ class PresentScope {
   void enter(Object& pinned, Object* kept1, Object* kept2);
   HandleSlot* pinned_ = nullptr;
   Handles handles_;
-  const Handles* saved_ = nullptr;  // of an enclosing scope on this thread
+  Handles* saved_ = nullptr;  // of an enclosing scope on this thread
 };
 
 namespace detail {
 // What the framework is presenting to the driver on this thread (the innermost PresentScope).
-extern constinit thread_local const PresentScope::Handles* tPresented;
+extern constinit thread_local PresentScope::Handles* tPresented;
 // A handle no scope of this thread presents, or a presented one gone meanwhile: pinned in its slot.
 Object* PinSlot(uintptr_t value, std::optional<Kind> kind, const char* api, bool allowDeleted, HandleSlot*& slot);
 // A presented object the call may not use (deleted, or of another kind): reported, and null.
@@ -219,9 +271,9 @@ Object* PresentedUnusable(const Object& object, std::optional<Kind> kind, const 
                                           HandleSlot*& slot) {
   auto value = reinterpret_cast<uintptr_t>(handle);
   if (const PresentScope::Handles* presented = detail::tPresented) {
-    for (size_t i = 0; i < PresentScope::Handles::kCount; ++i) {
-      if (value != presented->value[i]) continue;
-      if (presented->word[i]->load(std::memory_order_acquire) >> 32 != presented->liveHigh[i]) break;
+    size_t i = presented->find(value);
+    if (i != PresentScope::Handles::kCount &&
+        presented->word[i]->load(std::memory_order_acquire) >> 32 == presented->liveHigh[i]) {
       Object* object = presented->object[i];
       if ((!allowDeleted && object->state.load(std::memory_order_relaxed) == Object::State::Deleted) ||
           (kind && object->kind != *kind)) [[unlikely]]
@@ -422,7 +474,7 @@ class RequestList {
 
 class Queue : public Object {
  public:
-  Queue() : Object(Kind::Queue) {}
+  Queue() : Object(Kind::Queue) { childLock = &mutex; }
   Device* device = nullptr;
   WDF_IO_QUEUE_CONFIG config{};
   bool powerManaged = true;
@@ -459,8 +511,9 @@ class Queue : public Object {
   // Requests EvtIoStop has returned for and the stop still waits for.
   bool waitForStopCalls(size_t count, std::chrono::milliseconds timeout);
   void restart();                                   // EvtIoResume, then presents what waits
-  // Out of the driver's ones for good.
-  void requestCompleted(Request& request);
+  // Out of the driver's ones for good; with `takeDeletion`, also whether the caller is to delete
+  // it (it was live, and is now being deleted).
+  bool requestCompleted(Request& request, bool takeDeletion = false);
   void cancelWaitingFor(WDFFILEOBJECT file);
   void disposing() override;
 };
@@ -538,8 +591,8 @@ class Driver : public Object, public wdf::host::DriverHost {
 };
 
 // Received requests kept for reuse (request.cpp). Drop offers the table's last reference to a
-// request; the lookaside keeps it, or leaves it to go.
-void OfferForReuse(std::shared_ptr<Object>& last);
+// request and its dead, unpinned slot; the lookaside keeps both (true), or leaves them to go.
+bool OfferForReuse(std::shared_ptr<Object>& last, HandleSlot* slot);
 std::shared_ptr<Request> TakeReusedRequest();
 
 struct WDFDEVICE_INIT_DATA;

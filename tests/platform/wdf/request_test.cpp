@@ -182,6 +182,25 @@ TEST_F(Requests, SynchronousSendAbovePassiveIsReported) {
   expectViolation("synchronous send above PASSIVE_LEVEL");
 }
 
+// The requests a thread receives after a completed one reuse its memory and its handle's slot: the
+// completed handle is still reported as a completed request's, and never reaches the request that
+// has the slot now.
+TEST_F(Requests, ACompletedRequestsHandleIsReportedAfterItsSlotIsReused) {
+  ASSERT_EQ(call(kKeepHandle).status, STATUS_SUCCESS);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(call(kEcho).status, STATUS_SUCCESS);
+  EXPECT_EQ(call(kUseKeptHandle).status, STATUS_SUCCESS);
+  expectViolation("request completed twice", "WDFREQUEST");
+  expectViolation("request used after completion", "WDFREQUEST");
+}
+
+// A handle the dispatch looks up stays pinned for the rest of it, which must not keep an object
+// the driver deletes meanwhile usable.
+TEST_F(Requests, AnObjectDeletedInsideADispatchIsReportedWhenUsedThere) {
+  EXPECT_EQ(call(kTouchDeletedMemory).status, STATUS_SUCCESS);
+  EXPECT_TRUE(WaitForEvent("deleted-buffer:null"));
+  expectViolation("object used after deletion", "WDFMEMORY");
+}
+
 TEST_F(Requests, BadHandlesAreReportedNotDereferenced) {
   WdfRequestComplete((WDFREQUEST)(uintptr_t)0x1234, STATUS_SUCCESS);
   expectViolation("invalid handle");
