@@ -460,8 +460,10 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   void scoTransfer(const std::shared_ptr<Op>& op);
   Outcome scoChannelInfo(PBRB brb);
 
-  // Incoming data for a link's waiting reads: adds the reads to finish (mutex held).
-  void deliverReads(Link& link, FinishList& done);
+  // Incoming data for a link's waiting reads: adds the reads to finish (mutex held). A packet
+  // just arrived, `arriving`, comes after the queued ones and is queued with what is left of it;
+  // its buffer is then swapped for a spare one.
+  void deliverReads(Link& link, FinishList& done, Bytes* arriving = nullptr);
   // Ends every waiting read of the link with status (mutex held).
   void endReads(Link& link, NTSTATUS status, FinishList& done);
   void finishAll(FinishList& list);
