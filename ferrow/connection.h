@@ -98,7 +98,9 @@ typedef enum _CONNECTION_LISTED_ON {
 // than lines spread across the whole object.
 struct _CONNECTION_HEADER {
   LIST_ENTRY KeyLinks;  // in its key bucket while on the List, under its ListLock
-  ULONGLONG KeyHandle;  // the channel handle its key carries (0 until known), under ListLock
+  // The channel handle its key carries (0 until known). Changed under ListLock, by the open's take
+  // only, before the link carries data: the data path reads it without the lock.
+  ULONGLONG KeyHandle;
   ULONG Role;  // CONNECTION_ROLE_*
   CONNECTION_LISTED_ON ListedOn;
   BTH_ADDR RemoteAddress;
