@@ -23,6 +23,9 @@ struct _REPEAT_READER {
   WDFREQUEST Request;
   WDFMEMORY TransferBrbMemory;  // over TransferBrb, child of Request, for its every send
   WDFMEMORY Buffer;  // child of Request
+  // Buffer's address and size, taken once: its memory stays where it is while the reader lives.
+  PVOID pBufferVa;
+  size_t BufferSize;
   KDPC ResubmitDpc;
   // Signalled while lHolds is 0: no transfer in flight, no resubmit queued and no submitter still
   // looking at the request after its send. The cleanup waits for it before deleting the request,
