@@ -5,9 +5,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -154,9 +154,12 @@ class EchoChannel : ParkedReads {
     auto matches = [&](const L2CAP_CHANNEL_KEY& key, std::span<const uint8_t> bytes) {
       return std::memcmp(&key, &sentOn, sizeof key) == 0 && Same(bytes, message);
     };
-    if (auto early = early_.find(number); early != early_.end()) {
-      bool ok = matches(early->second.first, early->second.second);
-      early_.erase(early);
+    for (auto& early : early_) {
+      if (early.bytes.empty() || early.number != number) continue;
+      auto data = ferrow::ViewL2capData(early.bytes);
+      bool ok = data && matches(data->key, data->data);
+      early.bytes.clear();
+      --earlyCount_;
       return ok;
     }
     for (;;) {
@@ -165,10 +168,12 @@ class EchoChannel : ParkedReads {
       if (!data || data->data.size() < sizeof number) return false;
       if (Number(data->data) == number) return matches(data->key, data->data);
       // A later message's echo, from another channel: checked when its turn comes. The window
-      // bounds how many wait here.
-      if (early_.size() > kWindow) return false;
-      early_.emplace(Number(data->data),
-                     std::make_pair(data->key, std::vector<uint8_t>(data->data.begin(), data->data.end())));
+      // bounds how many wait here; the read's bytes are kept as they came, not copied.
+      if (earlyCount_ == early_.size()) return false;
+      auto free = std::find_if(early_.begin(), early_.end(), [](const Early& e) { return e.bytes.empty(); });
+      free->number = Number(data->data);
+      free->bytes = std::move(*bytes);
+      ++earlyCount_;
     }
   }
 
@@ -180,7 +185,14 @@ class EchoChannel : ParkedReads {
   }
 
   std::vector<L2CAP_CHANNEL_KEY> keys_;
-  std::map<uint32_t, std::pair<L2CAP_CHANNEL_KEY, std::vector<uint8_t>>> early_;  // echoes ahead of their turn
+  // Echoes ahead of their turn, each the whole item its read returned (empty: a free place). At
+  // most the window's worth wait at once, so a short search finds one.
+  struct Early {
+    uint32_t number = 0;
+    ferrow::Bytes bytes;
+  };
+  std::array<Early, kWindow + 1> early_;
+  size_t earlyCount_ = 0;
   bool ready_ = false;
 };
 

@@ -753,6 +753,7 @@ NTSTATUS ConnectionReaderInitializeF(PCONNECTION_HEADER pHdr, PREPEAT_READER pRe
     if (!NT_SUCCESS(status)) {
       TarqPrint("%s failed, for WdfMemoryCreateF failed", pInitializer);
     } else {
+      pReader->pBufferVa = WdfMemoryGetBuffer(pReader->Buffer, &pReader->BufferSize);
       status = WdfMemoryCreatePreallocated(&attributes, &pReader->TransferBrb, sizeof(pReader->TransferBrb),
                                            &pReader->TransferBrbMemory);
       if (!NT_SUCCESS(status)) TarqPrint("%s failed, for WdfMemoryCreatePreallocatedF failed", pInitializer);
@@ -965,8 +966,6 @@ NTSTATUS ConnectionReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pRea
   PCONNECTION_HEADER pHdr = pReader->pConnection;
   const CONNECTION_OPS* pOps = pHdr->pOps;
   WDF_REQUEST_REUSE_PARAMS reuseParams;
-  size_t bufferSize;
-  PVOID pBuffer;
   NTSTATUS status;
 
   pDevCtx->ProfileDrvInterface.BthReuseBrb(&pReader->TransferBrb, (BRB_TYPE)pOps->TransferBrbType);
@@ -983,13 +982,12 @@ NTSTATUS ConnectionReaderSubmitF(PTARQ_DEVICE_CNTXT pDevCtx, PREPEAT_READER pRea
     status = STATUS_CONNECTION_DISCONNECTED;
     goto Failed;
   }
-  pBuffer = WdfMemoryGetBuffer(pReader->Buffer, &bufferSize);
-  if (bufferSize > 0xFFFFFFFF) {
+  if (pReader->BufferSize > 0xFFFFFFFF) {
     TarqPrint("%s failed, for bufferSize>-1", pOps->pReaderSubmitName);
     status = STATUS_BUFFER_OVERFLOW;
     goto Failed;
   }
-  pOps->pfnFillTransfer(pHdr, &pReader->TransferBrb, pBuffer, (ULONG)bufferSize, TRUE);
+  pOps->pfnFillTransfer(pHdr, &pReader->TransferBrb, pReader->pBufferVa, (ULONG)pReader->BufferSize, TRUE);
   return ConnectionReaderSendF(pDevCtx, pReader);
 
 Failed:

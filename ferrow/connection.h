@@ -23,6 +23,9 @@ struct _REPEAT_READER {
   WDFREQUEST Request;
   WDFMEMORY TransferBrbMemory;  // over TransferBrb, child of Request, for its every send
   WDFMEMORY Buffer;  // child of Request
+  // Buffer's address and size, taken once: its memory stays where it is while the reader lives.
+  PVOID pBufferVa;
+  size_t BufferSize;
   KDPC ResubmitDpc;
   // Signalled while lHolds is 0: no transfer in flight, no resubmit queued and no submitter still
   // looking at the request after its send. The cleanup waits for it before deleting the request,
@@ -93,23 +96,27 @@ typedef enum _CONNECTION_LISTED_ON {
   ConnectionListedOnAbandoned = 2,
 } CONNECTION_LISTED_ON;
 
+// What a write and a reader's completion read comes first, the BRBs and readers last: with many
+// links open, each message's lookup and state check touch a line or two of its connection rather
+// than lines spread across the whole object.
 struct _CONNECTION_HEADER {
-  LIST_ENTRY Links;  // in its list's List or AbandonedList, under its ListLock
   LIST_ENTRY KeyLinks;  // in its key bucket while on the List, under its ListLock
-  ULONGLONG KeyHandle;  // the channel handle its key carries (0 until known), under ListLock
+  // The channel handle its key carries (0 until known). Changed under ListLock, by the open's take
+  // only, before the link carries data: the data path reads it without the lock.
+  ULONGLONG KeyHandle;
+  ULONG Role;  // CONNECTION_ROLE_*
   CONNECTION_LISTED_ON ListedOn;
+  BTH_ADDR RemoteAddress;
+  // Whatever still uses the connection: its life (until its open failed or its close is over),
+  // each busy reader, each caller that took it off its list and is closing it. The last one out
+  // deletes the object, so it is never deleted with anything of it still at the stack.
+  volatile LONG lActivity;
+  ULONG State;  // CONNECTION_STATE; changed only under ConnectionLock
+  WDFSPINLOCK ConnectionLock;
   PTARQ_DEVICE_CNTXT pDevCtx;
   const CONNECTION_OPS* pOps;  // written once, at creation
   PCONNECTION_LIST pList;      // written once, at creation
-  ULONG State;  // CONNECTION_STATE; changed only under ConnectionLock
-  WDFSPINLOCK ConnectionLock;
-  ULONG Role;  // CONNECTION_ROLE_*
-  BTH_ADDR RemoteAddress;
-  BRB ConnectBrb;  // the open or response, then the close
-  WDFREQUEST ConnectRequest;
-  WDFMEMORY ConnectBrbMemory;  // over ConnectBrb, child of ConnectRequest, for its every send
-  KEVENT CloseDoneEvent;
-  REPEAT_READER Readers[REPEAT_READER_COUNT];
+  LIST_ENTRY Links;  // in its list's List or AbandonedList, under its ListLock
   PREADER_DATA_HANDLER pfnDataHandler;
   PREADER_FAILURE_HANDLER pfnReaderFailureHandler;
   // Changed under ConnectionLock, once each reader is whole, so that a stop reads it there.
@@ -136,14 +143,15 @@ struct _CONNECTION_HEADER {
   // The stack failed the close, or it could not be sent: the next close is the last try. Written
   // by the close that failed, read when the one sent after it ends.
   BOOLEAN bCloseGivenUp;
-  WDFOBJECT ConnectionObject;
-  // Whatever still uses the connection: its life (until its open failed or its close is over),
-  // each busy reader, each caller that took it off its list and is closing it. The last one out
-  // deletes the object, so it is never deleted with anything of it still at the stack.
-  volatile LONG lActivity;
   // A close-all waits for this connection's close to end (it goes, or it waits for the stack
   // after a failed close). Under its list's ListLock.
   BOOLEAN bCloseAllWaits;
+  WDFOBJECT ConnectionObject;
+  WDFREQUEST ConnectRequest;
+  WDFMEMORY ConnectBrbMemory;  // over ConnectBrb, child of ConnectRequest, for its every send
+  KEVENT CloseDoneEvent;
+  BRB ConnectBrb;  // the open or response, then the close
+  REPEAT_READER Readers[REPEAT_READER_COUNT];
 };
 
 // What a close asked of a connection does.

@@ -293,8 +293,10 @@ VOID L2capWaitAllConnectionsGoneF(PTARQ_DEVICE_CNTXT pDevCtx) { ConnectionWaitAl
 BOOLEAN L2capConnectionKeyMatchF(PCONNECTION_HEADER pHdr, PVOID pContext) {
   PL2CAP_CONNECTION pConn = L2capConnectionFromHeaderF(pHdr);
   PL2CAP_CHANNEL_KEY pKey = (PL2CAP_CHANNEL_KEY)pContext;
-  return pConn->Hdr.Role == pKey->Role && (ULONGLONG)(ULONG_PTR)pConn->ChannelHandle == pKey->ChannelHandle &&
-         pConn->Hdr.RemoteAddress == pKey->RemoteAddress;
+  // The list has matched the channel handle already: a listed connection's KeyHandle is its
+  // ChannelHandle, the two set together by the open's take. Left out here, the lookup reads only
+  // the head of the connection.
+  return pConn->Hdr.Role == pKey->Role && pConn->Hdr.RemoteAddress == pKey->RemoteAddress;
 }
 
 // The caller owns the close of what it gets, and holds it until ConnectionActivityReleaseF.

@@ -36,7 +36,9 @@ VOID L2capFillTransferF(PCONNECTION_HEADER pHdr, PBRB pBrb, PVOID pBuffer, ULONG
   pTransfer->Buffer = pBuffer;
   pTransfer->BufferSize = ulSize;
   pTransfer->BtAddress = pHdr->RemoteAddress;
-  pTransfer->ChannelHandle = CONTAINING_RECORD(pHdr, L2CAP_CONNECTION, Hdr)->ChannelHandle;
+  // The key's copy of ChannelHandle, set with it by the open's take: it sits at the head of the
+  // connection, which the write's lookup has just read.
+  pTransfer->ChannelHandle = (L2CAP_CHANNEL_HANDLE)(ULONG_PTR)pHdr->KeyHandle;
   pTransfer->TransferFlags = bIncoming ? ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK : ACL_TRANSFER_DIRECTION_OUT;
 }
 

@@ -242,6 +242,42 @@ TEST_F(StackL2capTest, AShortPacketFailsATransferThatDoesNotAcceptOne) {
   EXPECT_EQ(close(channel), STATUS_SUCCESS);
 }
 
+// A packet that arrives while a read waits is read where it arrived; what that read does not
+// take, a piece past its buffer or a packet it refuses as short, waits for the next read.
+TEST_F(StackL2capTest, WhatAWaitingReadLeavesOfAnArrivingPacketGoesToTheNextRead) {
+  peer->listen(0x1001);
+  BRB brb;
+  PVOID channel = open(0x1001, brb);
+  auto id = *peer->waitForChannel(0x1001);
+  struct Case {
+    ULONG flags;
+    Bytes packet;
+    NTSTATUS status;
+    ULONG size;
+    ULONG remaining;
+    Bytes rest;
+  };
+  size_t submitted = 0;
+  for (const Case& c : {Case{ACL_SHORT_TRANSFER_OK, {0, 1, 2, 3, 4, 5}, STATUS_BUFFER_OVERFLOW, 4, 2, {4, 5}},
+                        Case{0, {1, 2, 3}, STATUS_INVALID_BUFFER_SIZE, 0, 3, {1, 2, 3}}}) {
+    UCHAR buffer[4] = {};
+    BRB read;
+    transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | c.flags, buffer, sizeof buffer);
+    auto waiting = client->send(&read);
+    ASSERT_TRUE(stack().waitForSubmissions(BRB_L2CA_ACL_TRANSFER, ++submitted));
+    peer->send(id, c.packet);
+    EXPECT_EQ(waiting->wait(), c.status);
+    EXPECT_EQ(read.BrbL2caAclTransfer.BufferSize, c.size);
+    EXPECT_EQ(read.BrbL2caAclTransfer.RemainingBufferSize, c.remaining);
+    EXPECT_EQ(Bytes(buffer, buffer + c.size), Bytes(c.packet.begin(), c.packet.begin() + c.size));
+    transfer(read, channel, ACL_TRANSFER_DIRECTION_IN | ACL_SHORT_TRANSFER_OK, buffer, sizeof buffer);
+    EXPECT_EQ(client->submit(&read), STATUS_SUCCESS);
+    ++submitted;
+    EXPECT_EQ(Bytes(buffer, buffer + read.BrbL2caAclTransfer.BufferSize), c.rest);
+  }
+  EXPECT_EQ(close(channel), STATUS_SUCCESS);
+}
+
 TEST_F(StackL2capTest, InFlightIncomingTransferCanBeCancelled) {
   peer->listen(0x1001);
   BRB brb;

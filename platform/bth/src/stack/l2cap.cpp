@@ -383,8 +383,12 @@ void Stack::Impl::waitForData(const std::shared_ptr<Op>& op, const std::shared_p
   op->readOf = link;  // a cancel or time-out takes it out of the reads
 }
 
-void Stack::Impl::deliverReads(Link& link, FinishList& out) {
-  while (!link.reads.empty() && !link.received.empty()) {
+void Stack::Impl::deliverReads(Link& link, FinishList& out, Bytes* arriving) {
+  for (;;) {
+    // A packet that arrives for an empty queue is read where it is: it is queued, its buffer
+    // swapped into the link's ring, only when no read takes all of it.
+    Bytes* packet = !link.received.empty() ? &link.received.front() : arriving;
+    if (!packet || link.reads.empty()) break;
     auto op = std::move(link.reads.front());
     link.reads.pop_front();
     if (auto fault = completionFault(op)) {
@@ -407,8 +411,7 @@ void Stack::Impl::deliverReads(Link& link, FinishList& out) {
       buffer = TransferBuffer(t.Buffer, t.BufferMDL);
       size = &t.BufferSize;
     }
-    Bytes& packet = link.received.front();
-    size_t left = packet.size() - link.headOffset;
+    size_t left = packet->size() - link.headOffset;
     // A transfer that does not accept a short packet fails on one and takes nothing: the packet
     // waits for the next read.
     if (!shortOk && left < *size) {
@@ -422,7 +425,7 @@ void Stack::Impl::deliverReads(Link& link, FinishList& out) {
     // bytes still to come in RemainingBufferSize; the rest goes to the next reads in order, the
     // one that takes its last byte ending with success. No piece looks like a packet of its own.
     size_t n = std::min<size_t>(left, *size);
-    if (n) std::memcpy(buffer, packet.data() + link.headOffset, n);
+    if (n) std::memcpy(buffer, packet->data() + link.headOffset, n);
     *size = (ULONG)n;
     Outcome outcome;
     if (n < left) {
@@ -430,12 +433,14 @@ void Stack::Impl::deliverReads(Link& link, FinishList& out) {
       if (remaining) *remaining = (ULONG)(left - n);
       outcome.status = STATUS_BUFFER_OVERFLOW;
     } else {
-      link.received.pop();
+      if (packet == arriving) arriving = nullptr;
+      else link.received.pop();
       link.headOffset = 0;
       if (remaining) *remaining = 0;
     }
     out.add(op, outcome);
   }
+  if (arriving) link.received.push(*arriving);
 }
 
 void Stack::Impl::endReads(Link& link, NTSTATUS status, FinishList& out) {
@@ -505,9 +510,8 @@ void Stack::Impl::receive(uint32_t airId, Bytes& data) {
     p.ConnectionHandle = reinterpret_cast<L2CAP_CHANNEL_HANDLE>(c->handle);
     p.BtAddress = c->remote;
     p.Parameters.RecvPacket.PacketLength = (USHORT)data.size();
-    c->received.push(data);
-    p.Parameters.RecvPacket.TotalQueueLength = (USHORT)std::min<size_t>(c->received.bytes(), 0xFFFF);
-    deliverReads(*c, reads);
+    p.Parameters.RecvPacket.TotalQueueLength = (USHORT)std::min<size_t>(c->received.bytes() + data.size(), 0xFFFF);
+    deliverReads(*c, reads, &data);
     if (c->callbackFlags & CALLBACK_RECV_PACKET) {
       callback = c->callback;
       context = c->callbackContext;

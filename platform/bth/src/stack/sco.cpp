@@ -262,8 +262,7 @@ void Stack::Impl::receiveSco(uint32_t airId, Bytes& data) {
     if (it == scoByAir.end()) return;
     ScoLink* s = it->second;
     if (s->state != Link::State::Open || s->received.size() >= s->queueDepth) return;
-    s->received.push(data);
-    deliverReads(*s, reads);
+    deliverReads(*s, reads, &data);
   }
   finishAll(reads);
 }

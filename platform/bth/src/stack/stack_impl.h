@@ -315,7 +315,9 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
 
   // Submission log and test hooks. The logs are rings of the latest records, so a machine that
   // carries millions of transfers keeps a bounded log; counts by BRB type stay exact.
-  struct BrbEntry {
+  // On a line of its own: a record is written whole at submission, and a transfer's (its fields
+  // and the head of its BRB) then fills three lines rather than straddling four.
+  struct alignas(64) BrbEntry {
     USHORT type = 0;
     ULONG length = 0;
     std::chrono::steady_clock::time_point submitted;
@@ -324,7 +326,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
     std::array<UCHAR, sizeof(BRB)> bytes;
     BrbRecord record() const;  // formatted only when a test reads the log
   };
-  // Each record goes where one that many submissions older was: a thousand (about 400 KB) stay
+  // Each record goes where one that many submissions older was: a thousand (about 450 KB) stay
   // in the cache, several thousand would not.
   static constexpr size_t kLogCapacity = 1024;
   Ring<BrbEntry> log{kLogCapacity};
@@ -460,8 +462,10 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   void scoTransfer(const std::shared_ptr<Op>& op);
   Outcome scoChannelInfo(PBRB brb);
 
-  // Incoming data for a link's waiting reads: adds the reads to finish (mutex held).
-  void deliverReads(Link& link, FinishList& done);
+  // Incoming data for a link's waiting reads: adds the reads to finish (mutex held). A packet
+  // just arrived, `arriving`, comes after the queued ones and is queued with what is left of it;
+  // its buffer is then swapped for a spare one.
+  void deliverReads(Link& link, FinishList& done, Bytes* arriving = nullptr);
   // Ends every waiting read of the link with status (mutex held).
   void endReads(Link& link, NTSTATUS status, FinishList& done);
   void finishAll(FinishList& list);
