@@ -339,6 +339,8 @@ class SpinLock : public Object {
 SpinLock* AcquireSpinLock(WDFSPINLOCK handle, const char* api, KIRQL& old);
 // Lets go of the lock and of the hold's pin, in one atomic operation.
 void ReleaseSpinLock(const SpinLock& lock);
+// Releases it so, then lowers to the level its acquire raised from.
+void ReleaseSpinLockAndLower(const SpinLock& lock);
 
 class WorkItem : public Object {
  public:
