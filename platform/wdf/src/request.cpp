@@ -78,7 +78,7 @@ void Request::recycle() {
   references.store(1, std::memory_order_relaxed);
   // Request
   driverCreated = false;
-  received.reset();
+  received = nullptr;
   lower.reset();
   queue = nullptr;
   listPrev = listNext = nullptr;
