@@ -137,14 +137,12 @@ struct LookasideAtExit {
   }
 };
 
-// Whether the lookaside may keep one more.
-[[gnu::noinline]] bool RoomAfterFull(Lookaside& lookaside) {
-  if (lookaside.registered) return false;  // full, or the thread is exiting
+// The thread's first request kept: its emptying at exit is registered.
+[[gnu::noinline]] void KeepFirst(Lookaside& lookaside) {
   static thread_local LookasideAtExit atExit;
   (void)atExit;
   lookaside.registered = true;
   lookaside.limit = Lookaside::kKept;
-  return true;
 }
 }  // namespace
 
@@ -154,7 +152,10 @@ bool OfferForReuse(std::shared_ptr<Object>& last, HandleSlot* slot) {
   auto& request = static_cast<Request&>(*last);
   if (!request.recyclable || last.use_count() != 1) return false;
   Lookaside& lookaside = tLookaside;
-  if (lookaside.count >= lookaside.limit && !RoomAfterFull(lookaside)) return false;
+  if (lookaside.count >= lookaside.limit) {
+    if (lookaside.registered) return false;  // full, or the thread is exiting
+    KeepFirst(lookaside);
+  }
   // The count is read relaxed: what the other holders did before they let go must happen before
   // the reuse writes over it. A fence does that; a race detector sees no fences, so there a copy
   // of the reference does it through the count itself.
