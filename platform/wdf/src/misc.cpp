@@ -161,6 +161,8 @@ namespace {
 }
 }  // namespace
 
+// Nearly every release is of a live lock that is the thread's only hold: that needs no scan of
+// the record. (The hold's pin keeps the lock while its state is read.)
 VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
   nt::detail::HeldLockStack& held = nt::detail::tHeldLocks;
   if (held.count == 1 && held.locks[0].key == SpinLockHandle) [[likely]] {
