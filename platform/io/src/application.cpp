@@ -173,9 +173,10 @@ std::shared_ptr<PendingIo> Application::ioctlAsync(Handle handle, ULONG code, st
 
   pending->app_ = this;
   irp.setCompletion(&Application::Completed, pending.get());
-  // The packet shares the request's life.
+  // The framework borrows the packet: `pending` keeps it through the dispatch, and the list until
+  // its completion routine has let the request go.
   const PendingIo* outer = std::exchange(tInDispatch, pending.get());
-  open.device->deviceControl(std::shared_ptr<nt::Irp>(pending, &irp));
+  open.device->deviceControl(irp);
   tInDispatch = outer;
   if (pending->completedInDispatch) letGo(open, 2, pending.get());
   else letGo(open, 1, nullptr, &pending);

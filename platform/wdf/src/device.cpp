@@ -151,9 +151,9 @@ void Device::finalRelease() {
 
 // A request in a queue needs no hold on it (the device keeps its queues, and the packet the device);
 // one without a queue (a create) holds the device.
-Request* Device::makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue, HandleSlot** pin) {
+Request* Device::makeReceivedRequest(nt::Irp& irp, Queue* queue, HandleSlot** pin) {
   std::shared_ptr<Request> request = TakeReusedRequest();
-  request->received = std::move(irp);
+  request->received = &irp;
   request->queue = queue;
   PWDF_OBJECT_ATTRIBUTES attributes = hasRequestAttributes ? &requestAttributes : nullptr;
   // A reused request's context, when of this device's type and size, is zeroed in place.
@@ -203,7 +203,7 @@ NTSTATUS Device::createFile(wdf::host::FileRef& ref) {
       done->done = true;
       done->cv.notify_all();
     });
-    auto request = makeReceivedRequest(irp, nullptr);
+    auto request = makeReceivedRequest(*irp, nullptr);  // the packet outlives the wait
     fileConfig.EvtDeviceFileCreate((WDFDEVICE)handle(), (WDFREQUEST)request->handle(), ref.handle);
     std::unique_lock lock(done->m);
     done->cv.wait(lock, [&] { return done->done; });
@@ -243,20 +243,20 @@ void Device::closeFile(const wdf::host::FileRef& ref) {
   deleteIfUnused();
 }
 
-void Device::deviceControl(std::shared_ptr<nt::Irp> irp) {
+void Device::deviceControl(nt::Irp& irp) {
   if (deleted.load() || state.load() != Object::State::Live) {
-    irp->complete(STATUS_DELETE_PENDING, 0);
+    irp.complete(STATUS_DELETE_PENDING, 0);
     return;
   }
   // The device, and so its queues, stay while a handle is open, and the request comes from one.
   Queue* queue = deviceControlQueue.get();
   if (!queue || !queue->config.EvtIoDeviceControl) {
-    irp->complete(STATUS_INVALID_DEVICE_REQUEST, 0);
+    irp.complete(STATUS_INVALID_DEVICE_REQUEST, 0);
     return;
   }
   // Its handle is pinned from the start, for its presentation.
   HandleSlot* pin = nullptr;
-  Request& request = *makeReceivedRequest(std::move(irp), queue, &pin);
+  Request& request = *makeReceivedRequest(irp, queue, &pin);
   queue->present(request, pin);
 }
 

@@ -144,9 +144,9 @@ namespace {
   if (outerHold) return;
   ReleaseSpinLock(lock);  // last: the lock may go with it
 }
-}  // namespace
 
-VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
+// Any other release than of a live lock that is this thread's only hold.
+[[gnu::noinline]] void ReleaseRecorded(WDFSPINLOCK SpinLockHandle) {
   nt::LockRelease release = nt::NoteLockRelease(SpinLockHandle);
   if (!release.lock) [[unlikely]] {
     ReleaseUnheld(SpinLockHandle);
@@ -157,9 +157,23 @@ VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
     ReleaseMisused(lock, release.outerHold);
     return;
   }
-  KIRQL old = lock.oldIrql;
-  ReleaseSpinLock(lock);  // the lock may go with its pin
-  KeLowerIrql(old);
+  ReleaseSpinLockAndLower(lock);
+}
+}  // namespace
+
+// Nearly every release is of a live lock that is the thread's only hold: that needs no scan of
+// the record. (The hold's pin keeps the lock while its state is read.)
+VOID WdfSpinLockRelease(WDFSPINLOCK SpinLockHandle) {
+  nt::detail::HeldLockStack& held = nt::detail::tHeldLocks;
+  if (held.count == 1 && held.locks[0].key == SpinLockHandle) [[likely]] {
+    auto& lock = *static_cast<SpinLock*>(const_cast<void*>(held.locks[0].lock));
+    if (lock.state.load(std::memory_order_relaxed) != Object::State::Deleted) [[likely]] {
+      held.count = 0;
+      ReleaseSpinLockAndLower(lock);
+      return;
+    }
+  }
+  ReleaseRecorded(SpinLockHandle);
 }
 
 VOID VfDeclareLockOrder(PCSTR OuterClass, PCSTR InnerClass) {

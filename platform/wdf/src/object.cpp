@@ -92,19 +92,39 @@ HandleTable& Table() { return gTable; }
 
 // Slots a thread has let go of, handed to the table's free list a batch at a time, so that
 // letting go of a slot takes the table's lock only now and then. A slot waits here a little
-// longer before it can be reused, which only delays its reuse further.
+// longer before it can be reused, which only delays its reuse further. Trivially destructible,
+// so that a drop reaches it without a thread-local wrapper call; its flush at the thread's exit
+// is registered at the thread's first drop.
 struct DropBatch {
   static constexpr size_t kSize = 32;
-  HandleSlot* slots[kSize];
+  HandleSlot* slots[kSize]{};
   size_t count = 0;
+  size_t limit = 0;  // flushed when `count` reaches it: 0 until the exit flush is registered, 1 after it ran
   void flush() {
     std::lock_guard lock(gTable.mutex);
     for (size_t i = 0; i < count; ++i) gTable.pushFree(slots[i]);
     count = 0;
   }
-  ~DropBatch() { flush(); }
 };
-thread_local DropBatch tDropped;
+constinit thread_local DropBatch tDropped;
+
+// A drop after the exit flush, by a later thread-local destructor, goes to the table at once.
+struct DropBatchAtExit {
+  ~DropBatchAtExit() {
+    tDropped.flush();
+    tDropped.limit = 1;
+  }
+};
+
+[[gnu::noinline]] void FlushDrops(DropBatch& dropped) {
+  if (dropped.limit == 0) {
+    static thread_local DropBatchAtExit atExit;
+    (void)atExit;
+    dropped.limit = DropBatch::kSize;
+    if (dropped.count < dropped.limit) return;
+  }
+  dropped.flush();
+}
 
 // The slot is dead and unpinned: nobody reaches the object through its handle any more, and
 // only one caller gets here for it.
@@ -113,7 +133,7 @@ void Drop(HandleSlot* slot) {
   if (last->kind == Kind::Request && OfferForReuse(last, slot)) return;  // the slot stays with it
   DropBatch& dropped = tDropped;
   dropped.slots[dropped.count++] = slot;
-  if (dropped.count == DropBatch::kSize) dropped.flush();
+  if (dropped.count >= dropped.limit) [[unlikely]] FlushDrops(dropped);
 }
 }  // namespace
 
@@ -553,49 +573,85 @@ void TakeLockBit(HandleSlot* slot) {
 }
 
 // Pinned and taken, but not a live spin lock: let go, then reported as the lookup reports it.
-[[gnu::cold, gnu::noinline]] void AcquiredUnusable(HandleSlot* slot, Object& object, const char* api, KIRQL old) {
+[[gnu::cold, gnu::noinline]] SpinLock* AcquiredUnusable(HandleSlot* slot, Object& object, const char* api, KIRQL old) {
   slot->word.fetch_and(~kLocked, std::memory_order_release);
   KeLowerIrql(old);
   Unusable(object, Kind::SpinLock, api, false);
   Unpin(slot);
+  return nullptr;
+}
+
+// Pinned and taken by this thread, which held no lock: recorded as its first hold.
+inline SpinLock* TakenFree(HandleSlot* slot, WDFSPINLOCK handle, const char* api, KIRQL old) {
+  Object* object = slot->object.get();
+  if (object->kind != Kind::SpinLock || object->state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]]
+    return AcquiredUnusable(slot, *object, api, old);
+  auto* lock = static_cast<SpinLock*>(object);
+  nt::detail::HeldLockStack& held = nt::detail::tHeldLocks;
+  held.locks[0] = {lock, lock->lockClassName, handle};
+  held.count = 1;
+  return lock;
 }
 }  // namespace
 
-SpinLock* AcquireSpinLock(WDFSPINLOCK handle, const char* api, KIRQL& old) {
-  nt::detail::HeldLockStack& held = nt::detail::tHeldLocks;
-  HandleParts parts = Parts(reinterpret_cast<uintptr_t>(handle));
-  HandleSlot* slot = parts.wellFormed ? Table().slot(parts.index) : nullptr;
-  if (!slot || held.count != 0) return AcquireChecked(handle, api, old);
-  // This thread holds no lock, so not this one: once it is free, one compare-and-swap pins and
-  // takes it.
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
+namespace {
+// Takes a lock the caller has found taken, or whose word moved under it, at DISPATCH_LEVEL and
+// holding no other: waits for it to be free, then pins and takes it in one compare-and-swap.
+// Apart from the fast path, so that the fast path saves no registers.
+[[gnu::noinline]] SpinLock* AcquireFree(HandleSlot* slot, uint32_t generation, WDFSPINLOCK handle, const char* api, KIRQL& old) {
   uint64_t word = slot->word.load(std::memory_order_relaxed);
-  while (GenerationOf(word) == parts.generation && (word & kLive)) {
+  while (GenerationOf(word) == generation && (word & kLive)) {
     if (word & kLocked) {
       std::this_thread::yield();
       word = slot->word.load(std::memory_order_relaxed);
       continue;
     }
-    if (!slot->word.compare_exchange_weak(word, (word + 1) | kLocked, std::memory_order_acquire, std::memory_order_relaxed))
-      continue;
-    Object* object = slot->object.get();
-    if (object->kind != Kind::SpinLock || object->state.load(std::memory_order_relaxed) == Object::State::Deleted) [[unlikely]] {
-      AcquiredUnusable(slot, *object, api, old);
-      return nullptr;
-    }
-    auto* lock = static_cast<SpinLock*>(object);
-    held.locks[0] = {lock, lock->lockClassName, handle};
-    held.count = 1;
-    return lock;
+    if (slot->word.compare_exchange_weak(word, (word + 1) | kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+      return TakenFree(slot, handle, api, old);
   }
   KeLowerIrql(old);  // gone: the lookup reports it
   return AcquireChecked(handle, api, old);
+}
+}  // namespace
+
+SpinLock* AcquireSpinLock(WDFSPINLOCK handle, const char* api, KIRQL& old) {
+  HandleParts parts = Parts(reinterpret_cast<uintptr_t>(handle));
+  HandleSlot* slot = parts.wellFormed ? Table().slot(parts.index) : nullptr;
+  // Inside a lock, or above DISPATCH_LEVEL (which the raise reports), the checked way.
+  if (!slot || nt::detail::tHeldLocks.count != 0 || KeGetCurrentIrql() > DISPATCH_LEVEL)
+    return AcquireChecked(handle, api, old);
+  // This thread holds no lock, so not this one: when it is free, one compare-and-swap pins and
+  // takes it.
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  uint64_t word = slot->word.load(std::memory_order_relaxed);
+  if (GenerationOf(word) == parts.generation && (word & (kLive | kLocked)) == kLive &&
+      slot->word.compare_exchange_strong(word, (word + 1) | kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+      [[likely]]
+    return TakenFree(slot, handle, api, old);
+  return AcquireFree(slot, parts.generation, handle, api, old);
 }
 
 void ReleaseSpinLock(const SpinLock& lock) {
   HandleSlot* slot = SlotOf(lock);
   uint64_t word = slot->word.fetch_sub(kLocked | 1, std::memory_order_acq_rel) - (kLocked | 1);
   if (!(word & kLive) && (word & kPins) == 0) Drop(slot);
+}
+
+namespace {
+// The lock was deleted by another thread while held: it goes with this last pin, at the level
+// it was held at, as any release lets it go.
+[[gnu::noinline]] void DropThenLower(HandleSlot* slot, KIRQL old) {
+  Drop(slot);
+  KeLowerIrql(old);
+}
+}  // namespace
+
+void ReleaseSpinLockAndLower(const SpinLock& lock) {
+  KIRQL old = lock.oldIrql;  // read before the release: the next holder writes it
+  HandleSlot* slot = SlotOf(lock);
+  uint64_t word = slot->word.fetch_sub(kLocked | 1, std::memory_order_acq_rel) - (kLocked | 1);
+  if (!(word & kLive) && (word & kPins) == 0) [[unlikely]] return DropThenLower(slot, old);
+  KeLowerIrql(old);
 }
 
 }  // namespace wdf

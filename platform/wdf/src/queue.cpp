@@ -36,7 +36,7 @@ void CancelWaiting(nt::Irp& irp, void* context) {
   {
     std::lock_guard lock(queue.mutex);
     auto it = std::find_if(queue.waiting.begin(), queue.waiting.end(),
-                           [&](const std::shared_ptr<Request>& w) { return w->received.get() == &irp; });
+                           [&](const std::shared_ptr<Request>& w) { return w->received == &irp; });
     if (it == queue.waiting.end()) return;
     r = std::move(*it);
     queue.waiting.erase(it);

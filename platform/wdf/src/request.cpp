@@ -78,7 +78,7 @@ void Request::recycle() {
   references.store(1, std::memory_order_relaxed);
   // Request
   driverCreated = false;
-  received.reset();
+  received = nullptr;
   lower.reset();
   queue = nullptr;
   listPrev = listNext = nullptr;
@@ -108,14 +108,42 @@ namespace {
 // it is caught.
 struct Lookaside {
   static constexpr size_t kKept = 16;
-  std::shared_ptr<Request> kept[kKept];
+  using Kept = std::shared_ptr<Request>;
+  // Raw storage, so that the lookaside is trivially destructible and reached without a
+  // thread-local wrapper call; it is emptied at the thread's exit by `LookasideAtExit`,
+  // registered when the thread first keeps a request.
+  alignas(Kept) std::byte storage[kKept][sizeof(Kept)]{};
   size_t count = 0;
-  ~Lookaside() {
-    for (size_t i = 0; i < count; ++i)
-      if (kept[i]->slot) ReturnSlot(std::exchange(kept[i]->slot, nullptr));
+  size_t limit = 0;  // what it may keep: none until the emptying at exit is registered, none after it ran
+  bool registered = false;
+  Kept* at(size_t i) { return std::launder(reinterpret_cast<Kept*>(storage[i])); }
+  Kept take() {
+    Kept* kept = at(--count);
+    Kept request = std::move(*kept);
+    std::destroy_at(kept);
+    return request;
   }
 };
-thread_local Lookaside tLookaside;
+constinit thread_local Lookaside tLookaside;
+
+struct LookasideAtExit {
+  ~LookasideAtExit() {
+    Lookaside& lookaside = tLookaside;
+    lookaside.limit = 0;
+    while (lookaside.count) {
+      std::shared_ptr<Request> request = lookaside.take();
+      if (request->slot) ReturnSlot(std::exchange(request->slot, nullptr));
+    }
+  }
+};
+
+// The thread's first request kept: its emptying at exit is registered.
+[[gnu::noinline]] void KeepFirst(Lookaside& lookaside) {
+  static thread_local LookasideAtExit atExit;
+  (void)atExit;
+  lookaside.registered = true;
+  lookaside.limit = Lookaside::kKept;
+}
 }  // namespace
 
 // Only the table's reference is left, so no one can reach the request any more.
@@ -124,7 +152,10 @@ bool OfferForReuse(std::shared_ptr<Object>& last, HandleSlot* slot) {
   auto& request = static_cast<Request&>(*last);
   if (!request.recyclable || last.use_count() != 1) return false;
   Lookaside& lookaside = tLookaside;
-  if (lookaside.count == Lookaside::kKept) return false;
+  if (lookaside.count >= lookaside.limit) {
+    if (lookaside.registered) return false;  // full, or the thread is exiting
+    KeepFirst(lookaside);
+  }
   // The count is read relaxed: what the other holders did before they let go must happen before
   // the reuse writes over it. A fence does that; a race detector sees no fences, so there a copy
   // of the reference does it through the count itself.
@@ -135,7 +166,8 @@ bool OfferForReuse(std::shared_ptr<Object>& last, HandleSlot* slot) {
 #endif
   request.recycle();
   request.slot = slot;
-  lookaside.kept[lookaside.count++] = std::static_pointer_cast<Request>(std::move(last));
+  std::construct_at(reinterpret_cast<Lookaside::Kept*>(lookaside.storage[lookaside.count++]),
+                    std::static_pointer_cast<Request>(std::move(last)));
   return true;
 #else
   (void)last;
@@ -146,7 +178,7 @@ bool OfferForReuse(std::shared_ptr<Object>& last, HandleSlot* slot) {
 
 std::shared_ptr<Request> TakeReusedRequest() {
   Lookaside& lookaside = tLookaside;
-  if (lookaside.count) return std::move(lookaside.kept[--lookaside.count]);
+  if (lookaside.count) return lookaside.take();
   auto request = std::allocate_shared<Request>(nt::PoolAllocator<Request>());
   request->recyclable = true;
   return request;

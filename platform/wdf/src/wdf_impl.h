@@ -339,6 +339,8 @@ class SpinLock : public Object {
 SpinLock* AcquireSpinLock(WDFSPINLOCK handle, const char* api, KIRQL& old);
 // Lets go of the lock and of the hold's pin, in one atomic operation.
 void ReleaseSpinLock(const SpinLock& lock);
+// Releases it so, then lowers to the level its acquire raised from.
+void ReleaseSpinLockAndLower(const SpinLock& lock);
 
 class WorkItem : public Object {
  public:
@@ -372,7 +374,9 @@ class Request : public Object, public QueueLink {
   Request() : Object(Kind::Request) {}
 
   bool driverCreated = false;
-  std::shared_ptr<nt::Irp> received;  // the application's packet (received requests)
+  // The application's packet (received requests), borrowed until its completion; past it, only
+  // whether there was one is asked.
+  nt::Irp* received = nullptr;
   std::shared_ptr<nt::Irp> lower;     // the packet formatted for a target
   Queue* queue = nullptr;
   // In its queue's driverOwned list (under the queue's mutex). The list holds a request only once
@@ -565,13 +569,13 @@ class Device : public Object, public wdf::host::DeviceHost {
   NTSTATUS createFile(wdf::host::FileRef& file) override;
   void cleanupFile(const wdf::host::FileRef& file) override;
   void closeFile(const wdf::host::FileRef& file) override;
-  void deviceControl(std::shared_ptr<nt::Irp> irp) override;
+  void deviceControl(nt::Irp& irp) override;
 
   std::string interfacePath(const GUID& guid, const std::u16string& reference) const;
   void deleteIfUnused();
   void disposing() override;
   void finalRelease() override;
-  Request* makeReceivedRequest(std::shared_ptr<nt::Irp> irp, Queue* queue, HandleSlot** pin = nullptr);
+  Request* makeReceivedRequest(nt::Irp& irp, Queue* queue, HandleSlot** pin = nullptr);
 };
 
 class Driver : public Object, public wdf::host::DriverHost {

@@ -47,8 +47,9 @@ class DeviceHost {
   virtual void cleanupFile(const FileRef& file) = 0;
   virtual void closeFile(const FileRef& file) = 0;
   // The packet comes from an open file object of this device, and whoever holds the packet holds
-  // the device (the application's handle does): the framework's request keeps the packet.
-  virtual void deviceControl(std::shared_ptr<nt::Irp> irp) = 0;
+  // the device (the application's handle does). The framework borrows the packet: the caller
+  // keeps it until its completion routine has run, and the framework does not touch it after.
+  virtual void deviceControl(nt::Irp& irp) = 0;
 };
 
 class DriverHost {
