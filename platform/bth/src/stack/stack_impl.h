@@ -431,8 +431,10 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   static void cancelled(nt::Irp& irp, void* op);  // the cancel routine itself
   // Completes a taken op (mutex not held; on a queue or DPC thread).
   void finish(const std::shared_ptr<Op>& op, Outcome outcome);
-  // Queues op's completion on a DPC: on either processor, or on the current one.
-  void queueCompletion(const std::shared_ptr<Op>& op, Outcome outcome, bool anyProcessor);
+  // Queues op's completion on a DPC: on either processor, or on the current one. `hold`, when
+  // given, is a reference to op the completion keeps instead of taking one of its own.
+  void queueCompletion(const std::shared_ptr<Op>& op, Outcome outcome, bool anyProcessor,
+                       std::shared_ptr<Op> hold = nullptr);
   void complete(const std::shared_ptr<Op>& op, Outcome outcome);
   std::optional<NTSTATUS> completionFault(const std::shared_ptr<Op>& op);
   void releaseSubmissions(USHORT type);  // mutex held
