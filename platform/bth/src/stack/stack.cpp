@@ -494,7 +494,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& devi
   }
   if (heldBack) return;
   // A BRB's work checks itself, under the lock, that the request is still pending.
-  if (isBrb) queue->postBrb(op);
+  if (isBrb) queue->postBrb(std::move(op));  // its last use here
   else post(*queue, op, std::move(work));
 }
 
