@@ -33,8 +33,6 @@ struct StackOptions {
 struct BrbRecord {
   USHORT type = 0;
   ULONG length = 0;  // Hdr.Length
-  // At the steady clock's last tick: no later than the submission, at most a few milliseconds
-  // before it.
   std::chrono::steady_clock::time_point submitted;
   std::vector<UCHAR> bytes;  // the BRB as submitted (its structure; the header alone when refused)
   NTSTATUS status = STATUS_PENDING;  // completion status, once completed

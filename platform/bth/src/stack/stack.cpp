@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include <pthread.h>
-#include <time.h>
 
 #include "stack_impl.h"
 
@@ -168,17 +167,6 @@ bool RunsOnLink(USHORT type) {
     case BRB_SCO_GET_CHANNEL_INFO: return true;
     default: return false;
   }
-}
-
-// The steady clock's time at its last tick: a submission record needs no finer, and the tick is
-// read without the time counter that now() reads, several times as dear on this host. It is the
-// same clock, so a record's time is no later than its submission, and at most a tick earlier.
-std::chrono::steady_clock::time_point CoarseNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(now.tv_sec) +
-                                                                      std::chrono::nanoseconds(now.tv_nsec)));
 }
 
 // Every BRB type that runs on a link has its address at the same place, right after the header;
@@ -438,7 +426,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& devi
     refused = STATUS_INVALID_DEVICE_REQUEST;
   }
 
-  auto submitted = isBrb ? CoarseNow() : std::chrono::steady_clock::time_point{};
+  auto submitted = isBrb ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   bool heldBack = false;
   {
     std::lock_guard lock(mutex);
