@@ -7,18 +7,27 @@
 namespace nt {
 
 // Clearing a routine that is not there, the common case on every completion, takes no lock. A
-// hold let go may be the last one on its context, so it goes after the lock.
+// hold let go may be the last one on its context, so it goes after the lock (the parameter, and
+// the local declared before the guard, are destroyed after it).
 Irp::CancelRoutine Irp::setCancelRoutine(CancelRoutine routine, void* context, std::shared_ptr<void> hold) {
   if (!routine && !hasCancelRoutine()) return nullptr;
-  CancelRoutine previous;
-  {
-    std::lock_guard lock(cancelLock_);
-    hasCancelRoutine_.store(routine != nullptr, std::memory_order_release);
-    previous = std::exchange(cancelRoutine_, routine);
-    cancelContext_ = context;
-    cancelHold_.swap(hold);
-  }
-  return previous;
+  std::lock_guard lock(cancelLock_);
+  cancelHold_.swap(hold);
+  return exchangeCancelRoutine(routine, context);
+}
+
+Irp::CancelRoutine Irp::setCancelRoutine(CancelRoutine routine, void* context) {
+  if (!routine && !hasCancelRoutine()) return nullptr;
+  std::shared_ptr<void> hold;
+  std::lock_guard lock(cancelLock_);
+  if (cancelHold_) [[unlikely]] hold.swap(cancelHold_);
+  return exchangeCancelRoutine(routine, context);
+}
+
+Irp::CancelRoutine Irp::exchangeCancelRoutine(CancelRoutine routine, void* context) {
+  hasCancelRoutine_.store(routine != nullptr, std::memory_order_release);
+  cancelContext_ = context;
+  return std::exchange(cancelRoutine_, routine);
 }
 
 bool Irp::hasCancelRoutine() const { return hasCancelRoutine_.load(std::memory_order_acquire); }

@@ -76,14 +76,18 @@ TEST_F(StackBrbTest, UnknownTypeIsNotSupported) {
 TEST_F(StackBrbTest, LocalAddressCompletesAtDispatchAndIsRecorded) {
   BRB brb;
   init(brb, BRB_HCI_GET_LOCAL_BD_ADDR);
+  auto before = std::chrono::steady_clock::now();
   auto sent = client->send(&brb);
   EXPECT_EQ(sent->wait(), STATUS_SUCCESS);
+  auto after = std::chrono::steady_clock::now();
   EXPECT_EQ(sent->irql(), DISPATCH_LEVEL);
   EXPECT_EQ(brb.BrbGetLocalBdAddress.BtAddress, kLocal);
   auto records = stack().submissions(BRB_HCI_GET_LOCAL_BD_ADDR);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].status, STATUS_SUCCESS);
   EXPECT_EQ(records[0].bytes.size(), sizeof(_BRB_GET_LOCAL_BD_ADDR));
+  EXPECT_GE(records[0].submitted, before);
+  EXPECT_LE(records[0].submitted, after);
 }
 
 TEST_F(StackBrbTest, FaultsFailAtSubmissionOrInCompletion) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "machine_test.h"
+#include "nt/irp.h"
 #include "nt/ntkernel.h"
 
 namespace {
@@ -1147,3 +1149,39 @@ TEST_F(KernelStrings, StatusCodesHaveTheirRealValuesAndNames) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A packet's cancel routine and the hold that keeps its context.
+namespace {
+void CountCancel(nt::Irp&, void* context) { ++*static_cast<int*>(context); }
+}  // namespace
+
+TEST(KernelIrpCancel, AHoldLastsUntilItsRoutineIsClearedReplacedOrRun) {
+  enum class End { Cleared, Replaced, Cancelled };
+  for (End end : {End::Cleared, End::Replaced, End::Cancelled}) {
+    SCOPED_TRACE(int(end));
+    nt::Irp irp;
+    auto context = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = context;
+    irp.setCancelRoutine(&CountCancel, context.get(), context);
+    context.reset();
+    ASSERT_FALSE(watched.expired()) << "the packet keeps the context while its routine is set";
+    int other = 0;
+    switch (end) {
+      case End::Cleared: EXPECT_EQ(irp.setCancelRoutine(nullptr), &CountCancel); break;
+      case End::Replaced: EXPECT_EQ(irp.setCancelRoutine(&CountCancel, &other), &CountCancel); break;
+      case End::Cancelled: {
+        auto kept = watched.lock();
+        irp.cancel();
+        EXPECT_EQ(*kept, 1) << "the routine ran with its context";
+        EXPECT_EQ(irp.setCancelRoutine(nullptr), nullptr) << "a routine taken to run is not cleared again";
+        break;
+      }
+    }
+    EXPECT_TRUE(watched.expired());
+    if (end == End::Replaced) {
+      irp.cancel();
+      EXPECT_EQ(other, 1) << "the routine set without a hold runs with its own context";
+    }
+  }
+}

@@ -392,7 +392,7 @@ void Stack::Impl::deliverReads(Link& link, FinishList& out, Bytes* arriving) {
     auto op = std::move(link.reads.front());
     link.reads.pop_front();
     if (auto fault = completionFault(op)) {
-      if (take(op)) out.add(op, {*fault});
+      if (take(op)) out.add(std::move(op), {*fault});
       continue;  // the data stays for the next read
     }
     if (!take(op)) continue;
@@ -417,7 +417,7 @@ void Stack::Impl::deliverReads(Link& link, FinishList& out, Bytes* arriving) {
     if (!shortOk && left < *size) {
       *size = 0;
       if (remaining) *remaining = (ULONG)left;
-      out.add(op, {STATUS_INVALID_BUFFER_SIZE});
+      out.add(std::move(op), {STATUS_INVALID_BUFFER_SIZE});
       continue;
     }
     // A packet longer than the buffer keeps its boundary: it fills this transfer, which ends with
@@ -438,7 +438,7 @@ void Stack::Impl::deliverReads(Link& link, FinishList& out, Bytes* arriving) {
       link.headOffset = 0;
       if (remaining) *remaining = 0;
     }
-    out.add(op, outcome);
+    out.add(std::move(op), outcome);
   }
   if (arriving) link.received.push(*arriving);
 }
@@ -450,7 +450,7 @@ void Stack::Impl::endReads(Link& link, NTSTATUS status, FinishList& out) {
     if (!take(op)) continue;
     if (op->type == BRB_L2CA_ACL_TRANSFER) op->brb->BrbL2caAclTransfer.BufferSize = 0;
     else op->brb->BrbScoTransfer.BufferSize = 0;
-    out.add(op, {status});
+    out.add(std::move(op), {status});
   }
 }
 

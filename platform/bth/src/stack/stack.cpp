@@ -269,7 +269,10 @@ std::optional<NTSTATUS> Stack::Impl::completionFault(const std::shared_ptr<Op>& 
 }
 
 void Stack::Impl::finish(const std::shared_ptr<Op>& op, Outcome outcome) {
-  clearCancelRoutine(*op);  // a racing cancel no longer finds it pending
+  // A racing cancel no longer finds it pending. The routine's hold, taken back, becomes the
+  // completion's: one reference passed on instead of one dropped and another taken.
+  std::shared_ptr<Op> hold;
+  if (op->irp->setCancelRoutine(nullptr)) hold = std::move(op->cancelHold);
   if (op->brb && holdingAny.load(std::memory_order_acquire)) {
     std::lock_guard lock(mutex);
     if (holding.count(op->type) && !shutDown) {
@@ -281,12 +284,13 @@ void Stack::Impl::finish(const std::shared_ptr<Op>& op, Outcome outcome) {
   // The work is done in the link's order; the completion runs where a real stack's would, on
   // either processor, so two completions of one link (its two pending reads, a read and a close)
   // may run at the same time and in either order.
-  queueCompletion(op, outcome, true);
+  queueCompletion(op, outcome, true, std::move(hold));
 }
 
-void Stack::Impl::queueCompletion(const std::shared_ptr<Op>& op, Outcome outcome, bool anyProcessor) {
+void Stack::Impl::queueCompletion(const std::shared_ptr<Op>& op, Outcome outcome, bool anyProcessor,
+                                  std::shared_ptr<Op> hold) {
   op->outcome = outcome;
-  op->completionHold = op;
+  op->completionHold = hold ? std::move(hold) : op;
   op->completer = shared_from_this();
   auto run = [raw = op.get()] {
     auto op = std::move(raw->completionHold);
@@ -490,7 +494,7 @@ void Stack::Impl::dispatch(const std::shared_ptr<nt::Irp>& irp, NodeDevice& devi
   }
   if (heldBack) return;
   // A BRB's work checks itself, under the lock, that the request is still pending.
-  if (isBrb) queue->postBrb(op);
+  if (isBrb) queue->postBrb(std::move(op));  // its last use here
   else post(*queue, op, std::move(work));
 }
 

@@ -101,20 +101,20 @@ class PacketQueue {
 
 // The latest records of a log, by sequence number: the oldest are overwritten once it is full.
 // Numbers are never reused, not even after a clear, so a late completion finds no record rather
-// than a newer one.
-template <class T>
+// than a newer one. The capacity is a constant, so that finding a record's slot, at every
+// submission and completion, is no division.
+template <class T, size_t Capacity>
 class Ring {
  public:
-  explicit Ring(size_t capacity) : capacity_(capacity) {}
   // A new record's slot, which the caller fills whole; `sequence` gets its number.
   T& append(size_t& sequence) {
     sequence = next_++;
-    if (entries_.size() < capacity_) return entries_.emplace_back();
+    if (entries_.size() < Capacity) return entries_.emplace_back();
     return entries_[slot(sequence)];
   }
   // Appends a record and returns its sequence number.
   size_t push(T value) {
-    if (entries_.size() < capacity_) entries_.push_back(std::move(value));
+    if (entries_.size() < Capacity) entries_.push_back(std::move(value));
     else entries_[slot(next_)] = std::move(value);
     return next_++;
   }
@@ -134,8 +134,7 @@ class Ring {
   }
 
  private:
-  size_t slot(size_t sequence) const { return (sequence - base_) % capacity_; }
-  size_t capacity_;
+  size_t slot(size_t sequence) const { return (sequence - base_) % Capacity; }
   std::vector<T> entries_;
   size_t base_ = 0;  // number of the first record since the last clear
   size_t next_ = 0;
@@ -329,8 +328,8 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   // Each record goes where one that many submissions older was: a thousand (about 450 KB) stay
   // in the cache, several thousand would not.
   static constexpr size_t kLogCapacity = 1024;
-  Ring<BrbEntry> log{kLogCapacity};
-  Ring<SdpRequestRecord> sdpLog{kLogCapacity};
+  Ring<BrbEntry, kLogCapacity> log;
+  Ring<SdpRequestRecord, kLogCapacity> sdpLog;
   // Submissions by BRB type since boot or the last clear: the known types in place, any other
   // type a driver makes up in a map.
   class TypeCounts {
@@ -431,8 +430,10 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl>, air::RadioListen
   static void cancelled(nt::Irp& irp, void* op);  // the cancel routine itself
   // Completes a taken op (mutex not held; on a queue or DPC thread).
   void finish(const std::shared_ptr<Op>& op, Outcome outcome);
-  // Queues op's completion on a DPC: on either processor, or on the current one.
-  void queueCompletion(const std::shared_ptr<Op>& op, Outcome outcome, bool anyProcessor);
+  // Queues op's completion on a DPC: on either processor, or on the current one. `hold`, when
+  // given, is a reference to op the completion keeps instead of taking one of its own.
+  void queueCompletion(const std::shared_ptr<Op>& op, Outcome outcome, bool anyProcessor,
+                       std::shared_ptr<Op> hold = nullptr);
   void complete(const std::shared_ptr<Op>& op, Outcome outcome);
   std::optional<NTSTATUS> completionFault(const std::shared_ptr<Op>& op);
   void releaseSubmissions(USHORT type);  // mutex held

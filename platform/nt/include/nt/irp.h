@@ -50,7 +50,10 @@ class Irp {
   // then says the routine has been taken to run. The cancel flag is not consulted: a caller that
   // installs a routine checks cancelled() afterwards, as with the real packet. `hold`, when given,
   // keeps the context alive until the routine has run or been cleared.
-  CancelRoutine setCancelRoutine(CancelRoutine routine, void* context = nullptr, std::shared_ptr<void> hold = nullptr);
+  CancelRoutine setCancelRoutine(CancelRoutine routine, void* context, std::shared_ptr<void> hold);
+  // The same without a hold: what most callers set and every completion clears, with no
+  // shared_ptr to pass (a hold set earlier is still let go).
+  CancelRoutine setCancelRoutine(CancelRoutine routine, void* context = nullptr);
   bool hasCancelRoutine() const;
   bool cancelled() const { return cancel_.load(std::memory_order_acquire); }
   // Marks the packet cancelled and runs the cancel routine, if one is installed, on this thread.
@@ -73,6 +76,7 @@ class Irp {
   std::string describe() const;
 
  private:
+  CancelRoutine exchangeCancelRoutine(CancelRoutine routine, void* context);  // cancelLock_ held
   mutable SpinMutex cancelLock_;
   CancelRoutine cancelRoutine_ = nullptr;
   void* cancelContext_ = nullptr;
