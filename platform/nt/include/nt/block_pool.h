@@ -73,20 +73,33 @@ inline void GiveShared(void* block, size_t group) noexcept {
 
 // A thread's own blocks: taken and given without an atomic operation. A block given on another
 // thread than the one that took it joins that thread's list, or the shared one once it is full.
+// Trivially destructible, so that a take or a give reaches it without a thread-local wrapper
+// call; what it keeps goes to the shared lists at the thread's exit, from a destructor registered
+// by the thread's first give.
 struct Local {
-  Free* head[kGroups]{};
-  uint16_t count[kGroups]{};
-  ~Local() {
+  Free* head[kGroups];
+  uint16_t count[kGroups];
+  bool exitRegistered;
+};
+constinit inline thread_local Local local{};
+
+struct LocalAtExit {
+  ~LocalAtExit() {
     for (size_t group = 0; group < kGroups; ++group) {
-      while (Free* block = head[group]) {
-        head[group] = block->next;
+      while (Free* block = local.head[group]) {
+        local.head[group] = block->next;
         GiveShared(block, group);
       }
-      count[group] = kLocalKept;  // a block given after this, by a later destructor, is shared
+      local.count[group] = kLocalKept;  // a block given after this, by a later destructor, is shared
     }
   }
 };
-inline thread_local Local local;
+
+[[gnu::noinline]] inline void RegisterLocalAtExit() {
+  static thread_local LocalAtExit atExit;
+  (void)atExit;
+  local.exitRegistered = true;
+}
 }  // namespace block_pool
 
 class BlockPool {
@@ -119,6 +132,7 @@ class BlockPool {
       size_t group = (size - 1) / kGrain;
       Local& mine = local;
       if (mine.count[group] < kLocalKept) {
+        if (!mine.exitRegistered) [[unlikely]] RegisterLocalAtExit();
         mine.head[group] = new (block) Free{mine.head[group]};
         ++mine.count[group];
         return;
