@@ -242,8 +242,11 @@ void Application::letGo(Open& open, int holds, PendingIo* done, const std::share
     std::lock_guard lock(mutex_);
     if (holds && (open.holds -= holds) == 0) last = std::move(open.self);
     // Past its dispatch, only the list keeps a request for an exit to cancel.
-    if (dispatched && (*dispatched)->listed_) (*dispatched)->held_ = *dispatched;
-    if (dispatched) (*dispatched)->dispatching_ = nullptr;
+    if (dispatched) {
+      PendingIo& p = **dispatched;
+      if (p.listed_) p.held_ = *dispatched;
+      p.dispatching_ = nullptr;
+    }
     // An exit counts itself before it looks at the list under its lock, so with none counted
     // here, any exit still to look finds the request gone.
     if (done && !last && idleWaiters_.load(std::memory_order_relaxed) == 0) {

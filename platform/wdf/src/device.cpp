@@ -133,8 +133,7 @@ void Device::deleteIfUnused() {
     deleted = true;
   }
   auto self = std::static_pointer_cast<Device>(shared_from_this());
-  Object::State expected = Object::State::Live;
-  if (state.compare_exchange_strong(expected, Object::State::Deleting)) deleteTree();
+  if (beginDeletion()) deleteTree();
   if (driver) driver->deviceDeleted(this);
 }
 
@@ -210,8 +209,7 @@ NTSTATUS Device::createFile(wdf::host::FileRef& ref) {
     status = irp->ioStatus.Status;
   }
   if (!NT_SUCCESS(status)) {
-    Object::State expected = Object::State::Live;
-    if (file->state.compare_exchange_strong(expected, Object::State::Deleting)) file->deleteTree();
+    if (file->beginDeletion()) file->deleteTree();
     {
       std::lock_guard lock(mutex);
       --openFiles;
@@ -234,8 +232,7 @@ void Device::closeFile(const wdf::host::FileRef& ref) {
   auto file = BorrowAs<FileObject>(ref.handle, Kind::FileObject, "file close");
   if (!file) return;
   if (fileConfig.EvtFileClose) fileConfig.EvtFileClose(ref.handle);
-  Object::State expected = Object::State::Live;
-  if (file->state.compare_exchange_strong(expected, Object::State::Deleting)) file->deleteTree();
+  if (file->beginDeletion()) file->deleteTree();
   {
     std::lock_guard lock(mutex);
     --openFiles;

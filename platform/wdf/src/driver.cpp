@@ -31,8 +31,7 @@ NTSTATUS Driver::addDevice(const wdf::host::NodeInfo& node, std::shared_ptr<wdf:
     // A device created before the failure is deleted by the framework.
     if (device) {
       device->deleted = true;
-      Object::State expected = Object::State::Live;
-      if (device->state.compare_exchange_strong(expected, Object::State::Deleting)) device->deleteTree();
+      if (device->beginDeletion()) device->deleteTree();
       deviceDeleted(device.get());
     }
     return status;
@@ -55,8 +54,7 @@ void Driver::deviceDeleted(Device* device) {
 void Driver::unload() {
   auto self = std::static_pointer_cast<Driver>(shared_from_this());
   if (config.EvtDriverUnload) config.EvtDriverUnload((WDFDRIVER)handle());
-  Object::State expected = Object::State::Live;
-  if (state.compare_exchange_strong(expected, Object::State::Deleting)) deleteTree();
+  if (beginDeletion()) deleteTree();
   auto& kernel = nt::Kernel::current();
   kernel.drain();
   gDriver.store(nullptr);
@@ -94,10 +92,7 @@ NTSTATUS DriverHost::load(const std::string& serviceName, PDRIVER_INITIALIZE ent
   if (NT_SUCCESS(status) && driver->id == 0) status = STATUS_WDF_INTERNAL_ERROR;
   if (!NT_SUCCESS(status)) {
     // A failed entry point: the framework deletes its driver object (cleanup runs, unload does not).
-    if (driver->id != 0) {
-      wdf::Object::State expected = wdf::Object::State::Live;
-      if (driver->state.compare_exchange_strong(expected, wdf::Object::State::Deleting)) driver->deleteTree();
-    }
+    if (driver->id != 0 && driver->beginDeletion()) driver->deleteTree();
     kernel.drain();
     wdf::gDriver.store(nullptr);
     kernel.checkDriverUnloaded(serviceName);

@@ -109,17 +109,14 @@ struct DropBatch {
 constinit thread_local DropBatch tDropped;
 
 // A drop after the exit flush, by a later thread-local destructor, goes to the table at once.
-struct DropBatchAtExit {
-  ~DropBatchAtExit() {
-    tDropped.flush();
-    tDropped.limit = 1;
-  }
-};
+void FlushDropsAtExit() {
+  tDropped.flush();
+  tDropped.limit = 1;
+}
 
 [[gnu::noinline]] void FlushDrops(DropBatch& dropped) {
   if (dropped.limit == 0) {
-    static thread_local DropBatchAtExit atExit;
-    (void)atExit;
+    nt::RunAtThreadExit<&FlushDropsAtExit>();
     dropped.limit = DropBatch::kSize;
     if (dropped.count < dropped.limit) return;
   }
@@ -250,11 +247,10 @@ void Object::deleteTreeNow() {
     // Under the lock that guards the children, as a queue's request completed meanwhile takes its
     // own deletion under it (Queue::requestCompleted).
     for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
-      State expected = State::Live;
       bool mine;
       {
         std::lock_guard lock(childrenLock());
-        mine = (*it)->state.compare_exchange_strong(expected, State::Deleting);
+        mine = (*it)->beginDeletion();
       }
       if (mine) (*it)->deleteTreeNow();
     }
@@ -723,8 +719,7 @@ VOID WdfObjectDelete(WDFOBJECT Handle) {
       return;
     }
   }
-  Object::State expected = Object::State::Live;
-  if (!object->state.compare_exchange_strong(expected, Object::State::Deleting)) {
+  if (!object->beginDeletion()) {
     Report("object deleted twice", object->describe(), "WdfObjectDelete");
     return;
   }

@@ -210,10 +210,7 @@ bool Queue::requestCompleted(Request& request, bool takeDeletion) {
   // Every other change of a queue's request's state from live is made under this lock (a
   // deletion of the queue's children), so no atomic exchange is needed here.
   if (!takeDeletion) return false;
-  if (request.parent != this) {
-    Object::State expected = Object::State::Live;
-    return request.state.compare_exchange_strong(expected, Object::State::Deleting);
-  }
+  if (request.parent != this) return request.beginDeletion();
   if (request.state.load(std::memory_order_relaxed) != Object::State::Live) return false;
   request.state.store(Object::State::Deleting, std::memory_order_relaxed);
   return true;

@@ -55,8 +55,7 @@ void Request::completeReceived(NTSTATUS completionStatus, ULONG_PTR info) {
   // The caller keeps the request (a pin or a reference) while its completion runs. A received
   // request is the framework's: it goes when it is completed, unless its queue's deletion has
   // taken it first.
-  Object::State expected = Object::State::Live;
-  bool deleting = queue ? queue->requestCompleted(*this, true) : state.compare_exchange_strong(expected, State::Deleting);
+  bool deleting = queue ? queue->requestCompleted(*this, true) : beginDeletion();
   irp.complete(completionStatus, info);
   if (deleting) deleteTree();
 }
@@ -110,7 +109,7 @@ struct Lookaside {
   static constexpr size_t kKept = 16;
   using Kept = std::shared_ptr<Request>;
   // Raw storage, so that the lookaside is trivially destructible and reached without a
-  // thread-local wrapper call; it is emptied at the thread's exit by `LookasideAtExit`,
+  // thread-local wrapper call; it is emptied at the thread's exit by `EmptyLookasideAtExit`,
   // registered when the thread first keeps a request.
   alignas(Kept) std::byte storage[kKept][sizeof(Kept)]{};
   size_t count = 0;
@@ -126,21 +125,18 @@ struct Lookaside {
 };
 constinit thread_local Lookaside tLookaside;
 
-struct LookasideAtExit {
-  ~LookasideAtExit() {
-    Lookaside& lookaside = tLookaside;
-    lookaside.limit = 0;
-    while (lookaside.count) {
-      std::shared_ptr<Request> request = lookaside.take();
-      if (request->slot) ReturnSlot(std::exchange(request->slot, nullptr));
-    }
+void EmptyLookasideAtExit() {
+  Lookaside& lookaside = tLookaside;
+  lookaside.limit = 0;
+  while (lookaside.count) {
+    std::shared_ptr<Request> request = lookaside.take();
+    if (request->slot) ReturnSlot(std::exchange(request->slot, nullptr));
   }
-};
+}
 
 // The thread's first request kept: its emptying at exit is registered.
 [[gnu::noinline]] void KeepFirst(Lookaside& lookaside) {
-  static thread_local LookasideAtExit atExit;
-  (void)atExit;
+  nt::RunAtThreadExit<&EmptyLookasideAtExit>();
   lookaside.registered = true;
   lookaside.limit = Lookaside::kKept;
 }

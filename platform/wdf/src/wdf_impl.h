@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nt/block_pool.h"
+#include "nt/thread_exit.h"
 #include "nt/held_list.h"
 #include "nt/host.h"
 #include "nt/irp.h"
@@ -103,6 +104,11 @@ class Object : public std::enable_shared_from_this<Object> {
 
   enum class State { Live, Deleting, Deleted };
   std::atomic<State> state{State::Live};
+  // Live to Deleting: true for the one caller that makes the change, who deletes the object.
+  bool beginDeletion() {
+    State expected = State::Live;
+    return state.compare_exchange_strong(expected, State::Deleting);
+  }
   std::atomic<long> references{1};  // the creation reference, dropped at deletion
 
   // Its cleanup runs at PASSIVE_LEVEL: from its level and its parents', all fixed at creation, so

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "nt/spin_mutex.h"
+#include "nt/thread_exit.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NT_BLOCK_POOL_OFF 1
@@ -83,22 +84,14 @@ struct Local {
 };
 constinit inline thread_local Local local{};
 
-struct LocalAtExit {
-  ~LocalAtExit() {
-    for (size_t group = 0; group < kGroups; ++group) {
-      while (Free* block = local.head[group]) {
-        local.head[group] = block->next;
-        GiveShared(block, group);
-      }
-      local.count[group] = kLocalKept;  // a block given after this, by a later destructor, is shared
+inline void GiveLocalAtExit() {
+  for (size_t group = 0; group < kGroups; ++group) {
+    while (Free* block = local.head[group]) {
+      local.head[group] = block->next;
+      GiveShared(block, group);
     }
+    local.count[group] = kLocalKept;  // a block given after this, by a later destructor, is shared
   }
-};
-
-[[gnu::noinline]] inline void RegisterLocalAtExit() {
-  static thread_local LocalAtExit atExit;
-  (void)atExit;
-  local.exitRegistered = true;
 }
 }  // namespace block_pool
 
@@ -132,7 +125,10 @@ class BlockPool {
       size_t group = (size - 1) / kGrain;
       Local& mine = local;
       if (mine.count[group] < kLocalKept) {
-        if (!mine.exitRegistered) [[unlikely]] RegisterLocalAtExit();
+        if (!mine.exitRegistered) [[unlikely]] {
+          mine.exitRegistered = true;
+          RunAtThreadExit<&GiveLocalAtExit>();
+        }
         mine.head[group] = new (block) Free{mine.head[group]};
         ++mine.count[group];
         return;
