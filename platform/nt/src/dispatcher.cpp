@@ -4,6 +4,7 @@
 #include <string>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include "kernel_impl.h"
 
@@ -22,6 +23,13 @@ std::string PointerText(const char* kind, const void* p) {
 
 // Named, so that a debugger or profiler tells the emulated processors from the other threads.
 void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The host cores the booting thread may run on; the machine's threads inherit them.
+int HostCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  return CPU_COUNT(&cores);
+}
 }  // namespace
 
 constinit std::atomic<Kernel*> detail::gCurrentKernel{nullptr};
@@ -53,6 +61,11 @@ Kernel::Impl::Impl(Kernel& k, KernelOptions options) : owner(k) {
     timerLoop();
   });
   for (int i = 0; i < std::max(1, options.processors); ++i) processors.push_back(std::make_unique<Processor>());
+  switch (options.anyProcessorWork) {
+    case AnyProcessorWork::HostCores: spreadAnyProcessorWork = HostCores() > 1; break;
+    case AnyProcessorWork::Spread: spreadAnyProcessorWork = true; break;
+    case AnyProcessorWork::Local: spreadAnyProcessorWork = false; break;
+  }
   for (int i = 0; i < (int)processors.size(); ++i)
     processors[i]->thread = std::thread([this, i] {
       NameThread(("nt cpu" + std::to_string(i)).c_str());
@@ -572,8 +585,11 @@ void DpcHolds::enter(PKDEFERRED_ROUTINE routine) {
 void Kernel::queueAtDispatch(Work fn) { impl_->insertDpc(nullptr, std::move(fn), Impl::kThisProcessor, NULL, NULL); }
 
 void Kernel::queueAtDispatchOnAnyProcessor(Work fn) {
-  impl_->insertDpc(nullptr, std::move(fn), Impl::kAnyProcessor, NULL, NULL);
+  impl_->insertDpc(nullptr, std::move(fn), impl_->spreadAnyProcessorWork ? Impl::kAnyProcessor : Impl::kThisProcessor,
+                   NULL, NULL);
 }
+
+bool Kernel::spreadsAnyProcessorWork() const { return impl_->spreadAnyProcessorWork; }
 
 void Kernel::queueWorkItem(std::function<void()> fn) {
   std::lock_guard lock(impl_->workLock);

@@ -208,6 +208,7 @@ struct Kernel::Impl {
   int flushers = 0;  // flushes waiting, under dpcLock: a processor that goes idle tells only them
   std::vector<std::unique_ptr<Processor>> processors;
   std::atomic<unsigned> nextProcessor{0};
+  bool spreadAnyProcessorWork = true;  // fixed at boot
   DpcPlaces queuedDpcs;  // the KDPCs in the processors' queues
   void processorLoop(int index);
   // `processor`: a processor's number, the calling DPC's processor (any when not on one), or any.

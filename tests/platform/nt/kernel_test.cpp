@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -310,10 +312,14 @@ TEST_F(KernelDpcs, InsertFailsWhileQueuedAndSucceedsAgainAfterItRan) {
   EXPECT_EQ(removedProbe.runCount(), 0) << "a removed DPC does not run";
 }
 
-// Work a device queues on the processors in turn (its completions) runs on both at once, even
-// when queued from one DPC thread, where a plain queue keeps to that thread's processor: each of
-// the two waits until the other runs too.
-TEST_F(KernelDpcs, WorkQueuedOnAnyProcessorRunsOnBothAtOnce) {
+// Work a device queues for any processor (its completions), on a machine that spreads it.
+class SpreadWork : public testsupport::MachineTest {
+  machine::MachineOptions options() override { return {.anyProcessorWork = nt::AnyProcessorWork::Spread}; }
+};
+
+// It runs on both processors at once, even when queued from one DPC thread, where a plain queue
+// keeps to that thread's processor: each of the two waits until the other runs too.
+TEST_F(SpreadWork, WorkQueuedOnAnyProcessorRunsOnBothAtOnce) {
   std::mutex mutex;
   std::condition_variable cv;
   int running = 0;
@@ -333,6 +339,73 @@ TEST_F(KernelDpcs, WorkQueuedOnAnyProcessorRunsOnBothAtOnce) {
   ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return sawTheOther.size() == 2; }));
   EXPECT_EQ(sawTheOther, (std::vector<bool>{true, true}));
 }
+
+class LocalWork : public testsupport::MachineTest {
+  machine::MachineOptions options() override { return {.anyProcessorWork = nt::AnyProcessorWork::Local}; }
+};
+
+// On a machine that keeps it local, work a DPC queues for any processor runs on that DPC's
+// processor once the DPC has returned, in the order queued; from a thread on no processor it still
+// reaches one.
+TEST_F(LocalWork, WorkQueuedOnAnyProcessorRunsAfterTheQueuingDpcOnItsProcessor) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  auto record = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    ran.emplace_back(std::move(what), std::this_thread::get_id());
+    cv.notify_all();
+  };
+  auto& kernel = machine().kernel();
+  kernel.queueAtDispatch([&] {
+    kernel.queueAtDispatchOnAnyProcessor([&] { record("first"); });
+    kernel.queueAtDispatchOnAnyProcessor([&] { record("second"); });
+    record("queuing DPC");
+  });
+  kernel.queueAtDispatchOnAnyProcessor([&] { record("from the test thread"); });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return ran.size() == 4; }));
+  std::vector<std::pair<std::string, std::thread::id>> fromTheDpc;
+  for (auto& entry : ran)
+    if (entry.first != "from the test thread") fromTheDpc.push_back(entry);
+    else EXPECT_NE(entry.second, std::this_thread::get_id());
+  ASSERT_EQ(fromTheDpc.size(), 3u);
+  EXPECT_EQ(fromTheDpc[0].first, "queuing DPC");
+  EXPECT_EQ(fromTheDpc[1].first, "first");
+  EXPECT_EQ(fromTheDpc[2].first, "second");
+  EXPECT_EQ(fromTheDpc[1].second, fromTheDpc[0].second);
+  EXPECT_EQ(fromTheDpc[2].second, fromTheDpc[0].second);
+}
+
+// By default the machine spreads such work only when the host gives it two cores or more: the
+// machine boots on a thread allowed that many of this process's cores, which its threads inherit.
+class HostCoresWork : public testsupport::MachineTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    cpu_set_t allowed, pinned;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < GetParam())
+      GTEST_SKIP() << "this process may run on " << CPU_COUNT(&allowed) << " core(s), fewer than the case needs";
+    CPU_ZERO(&pinned);
+    for (int core = 0, taken = 0; core < CPU_SETSIZE && taken < GetParam(); ++core)
+      if (CPU_ISSET(core, &allowed)) {
+        CPU_SET(core, &pinned);
+        ++taken;
+      }
+    std::thread([&] {
+      if (sched_setaffinity(0, sizeof pinned, &pinned) == 0) testsupport::MachineTest::SetUp();
+    }).join();
+    ASSERT_TRUE(machine_) << "could not pin the booting thread";
+  }
+  void TearDown() override {
+    if (machine_) testsupport::MachineTest::TearDown();
+  }
+};
+
+TEST_P(HostCoresWork, SpreadsOnlyOnTwoCoresOrMore) {
+  EXPECT_EQ(machine().kernel().spreadsAnyProcessorWork(), GetParam() >= 2);
+}
+INSTANTIATE_TEST_SUITE_P(Cores, HostCoresWork, ::testing::Values(1, 2));
 
 TEST_F(KernelDpcs, FreeingPoolThatHoldsAQueuedDpcIsReportedAndTheDpcNeverRuns) {
   DpcProbe probe;

@@ -14,6 +14,7 @@ namespace machine {
 
 struct MachineOptions {
   int processors = 2;
+  nt::AnyProcessorWork anyProcessorWork = nt::AnyProcessorWork::HostCores;
   bool echoDebugLog = false;  // copy DbgPrint lines to stderr as they come
   bool echoViolations = true;  // print verifier reports to stderr as they happen
 

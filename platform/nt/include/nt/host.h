@@ -388,8 +388,18 @@ std::string TagText(ULONG tag);  // "ifg0"
 
 // ---------------------------------------------------------------------------------------------
 // The kernel of one machine.
+// Where work queued for any processor goes when a processor queues it (queueAtDispatchOnAnyProcessor).
+enum class AnyProcessorWork {
+  // Spread when the host lets the machine run on two cores or more, Local when on one: there the
+  // processors cannot run at once anyway, and each turn would only cost a host context switch.
+  HostCores,
+  Spread,  // the processors in turn, so two pieces of work can run at the same time
+  Local,   // the queuing processor, after what it has queued already
+};
+
 struct KernelOptions {
   int processors = 2;  // one DPC thread each
+  AnyProcessorWork anyProcessorWork = AnyProcessorWork::HostCores;
 };
 
 class Kernel {
@@ -416,8 +426,11 @@ class Kernel {
   // processor. Used by lower drivers for completions and indications.
   void queueAtDispatch(Work fn);
   // The same on the processors in turn, whichever thread asks: how a device's completions reach
-  // whichever processor took its interrupt, so two of them may run at the same time.
+  // whichever processor took its interrupt, so two of them may run at the same time. With
+  // AnyProcessorWork::Local (a machine on one host core, by default), as queueAtDispatch.
   void queueAtDispatchOnAnyProcessor(Work fn);
+  // Whether queueAtDispatchOnAnyProcessor spreads work across the processors.
+  bool spreadsAnyProcessorWork() const;
   // Runs fn at PASSIVE_LEVEL on the system worker thread, in order.
   void queueWorkItem(std::function<void()> fn);
   // Waits until the DPC queues and the worker queue are empty and idle.
