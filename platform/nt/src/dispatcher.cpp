@@ -437,11 +437,20 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 void Kernel::Impl::processorLoop(int index) {
   tProcessor = index;
   Processor& p = *processors[index];
-  // Paid before the processor sleeps and when it stops.
+  // Paid once the processor runs out of work, before it waits, and when it stops.
   std::optional<HeldWakeUps> held;
   if (holdDispatchWakeUps) held.emplace();
   std::unique_lock lock(dpcLock);
   for (;;) {
+    // Out of work, with threads readied meanwhile: they get the core first, and the work they
+    // queue meanwhile finds the processor awake, with no wake-up to pay.
+    if (held && held->holding() && !stopping && p.queue.empty()) {
+      lock.unlock();
+      held->pay();
+      std::this_thread::yield();
+      lock.lock();
+      continue;
+    }
     while (!stopping && p.queue.empty()) {
       // Announced under the lock, so the next insertion sees it and wakes the processor; the
       // queue is looked at again under the lock once the announcement is gone.

@@ -57,6 +57,7 @@ class HeldWakeUps {
   HeldWakeUps& operator=(const HeldWakeUps&) = delete;
 
   static HeldWakeUps* current() { return current_; }
+  bool holding() const { return count_ != 0; }
   // Hands what the calling thread holds, if anything, to the host.
   static void Pay() {
     if (HeldWakeUps* held = current_; held && held->count_) held->pay();
