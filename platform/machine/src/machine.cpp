@@ -19,7 +19,7 @@ struct Machine::Bus : bth::NodeBus {
 };
 
 Machine::Machine(MachineOptions options) {
-  kernel_ = std::make_unique<nt::Kernel>(nt::KernelOptions{options.processors, options.anyProcessorWork});
+  kernel_ = std::make_unique<nt::Kernel>(nt::KernelOptions{options.processors, options.anyProcessorWork, options.dispatchWakeUps});
   kernel_->debugLog.echo = options.echoDebugLog;
   if (options.echoViolations) {
     kernel_->verifier.onViolation = [](const nt::Violation& v) {

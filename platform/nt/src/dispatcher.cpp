@@ -1,6 +1,7 @@
 // IRQL, dispatcher objects, waits, timers, DPCs, kernel spin locks and the kernel's own threads.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <pthread.h>
@@ -61,10 +62,16 @@ Kernel::Impl::Impl(Kernel& k, KernelOptions options) : owner(k) {
     timerLoop();
   });
   for (int i = 0; i < std::max(1, options.processors); ++i) processors.push_back(std::make_unique<Processor>());
+  const bool oneCore = HostCores() <= 1;
   switch (options.anyProcessorWork) {
-    case AnyProcessorWork::HostCores: spreadAnyProcessorWork = HostCores() > 1; break;
+    case AnyProcessorWork::HostCores: spreadAnyProcessorWork = !oneCore; break;
     case AnyProcessorWork::Spread: spreadAnyProcessorWork = true; break;
     case AnyProcessorWork::Local: spreadAnyProcessorWork = false; break;
+  }
+  switch (options.dispatchWakeUps) {
+    case DispatchWakeUps::HostCores: holdDispatchWakeUps = oneCore; break;
+    case DispatchWakeUps::AtOnce: holdDispatchWakeUps = false; break;
+    case DispatchWakeUps::Held: holdDispatchWakeUps = true; break;
   }
   for (int i = 0; i < (int)processors.size(); ++i)
     processors[i]->thread = std::thread([this, i] {
@@ -406,7 +413,8 @@ bool Kernel::Impl::insertDpc(PKDPC dpc, Work&& fn, int processor, PVOID arg1, PV
   if (p.asleep.load(std::memory_order_relaxed)) {
     p.asleep.store(0, std::memory_order_release);
     lock.unlock();
-    Unpark(p.asleep);
+    // Never held: a DPC may spin on work it queued to the other processor.
+    UnparkNow(p.asleep);
   }
   return true;
 }
@@ -429,8 +437,20 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 void Kernel::Impl::processorLoop(int index) {
   tProcessor = index;
   Processor& p = *processors[index];
+  // Paid once the processor runs out of work, before it waits, and when it stops.
+  std::optional<HeldWakeUps> held;
+  if (holdDispatchWakeUps) held.emplace();
   std::unique_lock lock(dpcLock);
   for (;;) {
+    // Out of work, with threads readied meanwhile: they get the core first, and the work they
+    // queue meanwhile finds the processor awake, with no wake-up to pay.
+    if (held && held->holding() && !stopping && p.queue.empty()) {
+      lock.unlock();
+      held->pay();
+      std::this_thread::yield();
+      lock.lock();
+      continue;
+    }
     while (!stopping && p.queue.empty()) {
       // Announced under the lock, so the next insertion sees it and wakes the processor; the
       // queue is looked at again under the lock once the announcement is gone.
@@ -466,6 +486,7 @@ void Kernel::Impl::processorLoop(int index) {
     if (!HeldLocks().empty())
       owner.verifier.report("DPC returned holding a spin lock", PointerText("DPC", item.dpc), "DPC thread");
     item.fn = nullptr;  // what the work captured goes before the lock is taken again
+    if (held) held->ran();
     lock.lock();
     p.busy = false;
     if (p.queue.empty() && flushers != 0) {
@@ -577,6 +598,7 @@ void DpcHolds::enter(PKDEFERRED_ROUTINE routine) {
   unsigned long long id = h->id;
   ++h->held;
   cv_.notify_all();
+  HeldWakeUps::Pay();  // the test may wait for what this processor's work readied
   cv_.wait(lock, [&] {
     return std::none_of(holds_.begin(), holds_.end(), [&](const Hold& other) { return other.id == id; });
   });
@@ -590,6 +612,8 @@ void Kernel::queueAtDispatchOnAnyProcessor(Work fn) {
 }
 
 bool Kernel::spreadsAnyProcessorWork() const { return impl_->spreadAnyProcessorWork; }
+
+bool Kernel::holdsDispatchWakeUps() const { return impl_->holdDispatchWakeUps; }
 
 void Kernel::queueWorkItem(std::function<void()> fn) {
   std::lock_guard lock(impl_->workLock);
@@ -683,7 +707,7 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
   KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
   if (!NoteLockAcquire(SpinLock, "KSPIN_LOCK", "KeAcquireSpinLock", SpinLock)) return;  // reported
-  while (__atomic_exchange_n(SpinLock, (ULONG_PTR)1, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+  while (__atomic_exchange_n(SpinLock, (ULONG_PTR)1, __ATOMIC_ACQUIRE) != 0) YieldCore();
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {

@@ -209,6 +209,7 @@ struct Kernel::Impl {
   std::vector<std::unique_ptr<Processor>> processors;
   std::atomic<unsigned> nextProcessor{0};
   bool spreadAnyProcessorWork = true;  // fixed at boot
+  bool holdDispatchWakeUps = false;    // fixed at boot
   DpcPlaces queuedDpcs;  // the KDPCs in the processors' queues
   void processorLoop(int index);
   // `processor`: a processor's number, the calling DPC's processor (any when not on one), or any.

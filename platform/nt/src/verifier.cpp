@@ -155,6 +155,7 @@ std::optional<NTSTATUS> Faults::hitWatched(std::string_view name) {
   ++p->paused;
   unsigned resumes = p->resumes;
   changed_.notify_all();
+  nt::HeldWakeUps::Pay();  // the test may wait for what this thread's work readied
   changed_.wait(lock, [&] { return p->resumes != resumes; });
   return std::nullopt;
 }

@@ -539,7 +539,7 @@ void TakeLockBit(HandleSlot* slot) {
   uint64_t word = slot->word.load(std::memory_order_relaxed);
   for (;;) {
     if (word & kLocked) {
-      std::this_thread::yield();
+      nt::YieldCore();
       word = slot->word.load(std::memory_order_relaxed);
     } else if (slot->word.compare_exchange_weak(word, word | kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
       return;
@@ -598,7 +598,7 @@ namespace {
   uint64_t word = slot->word.load(std::memory_order_relaxed);
   while (GenerationOf(word) == generation && (word & kLive)) {
     if (word & kLocked) {
-      std::this_thread::yield();
+      nt::YieldCore();
       word = slot->word.load(std::memory_order_relaxed);
       continue;
     }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -24,6 +29,7 @@
 #include "machine_test.h"
 #include "nt/irp.h"
 #include "nt/ntkernel.h"
+#include "nt/spin_mutex.h"
 
 namespace {
 
@@ -377,17 +383,18 @@ TEST_F(LocalWork, WorkQueuedOnAnyProcessorRunsAfterTheQueuingDpcOnItsProcessor) 
   EXPECT_EQ(fromTheDpc[2].second, fromTheDpc[0].second);
 }
 
-// By default the machine spreads such work only when the host gives it two cores or more: the
-// machine boots on a thread allowed that many of this process's cores, which its threads inherit.
-class HostCoresWork : public testsupport::MachineTest, public ::testing::WithParamInterface<int> {
+// A machine booted on a thread allowed only some of this process's cores, which the machine's
+// threads inherit.
+class PinnedMachineTest : public testsupport::MachineTest {
  protected:
-  void SetUp() override {
-    cpu_set_t allowed, pinned;
+  // Skips when the process may run on fewer cores.
+  void bootOn(int cores) {
+    cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    if (CPU_COUNT(&allowed) < GetParam())
+    if (CPU_COUNT(&allowed) < cores)
       GTEST_SKIP() << "this process may run on " << CPU_COUNT(&allowed) << " core(s), fewer than the case needs";
     CPU_ZERO(&pinned);
-    for (int core = 0, taken = 0; core < CPU_SETSIZE && taken < GetParam(); ++core)
+    for (int core = 0, taken = 0; core < CPU_SETSIZE && taken < cores; ++core)
       if (CPU_ISSET(core, &allowed)) {
         CPU_SET(core, &pinned);
         ++taken;
@@ -400,12 +407,161 @@ class HostCoresWork : public testsupport::MachineTest, public ::testing::WithPar
   void TearDown() override {
     if (machine_) testsupport::MachineTest::TearDown();
   }
+  cpu_set_t pinned;
+};
+
+// By default the machine spreads such work only when the host gives it two cores or more.
+class HostCoresWork : public PinnedMachineTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { bootOn(GetParam()); }
 };
 
 TEST_P(HostCoresWork, SpreadsOnlyOnTwoCoresOrMore) {
   EXPECT_EQ(machine().kernel().spreadsAnyProcessorWork(), GetParam() >= 2);
 }
+// There a woken thread would take the one core from the processor in the middle of its work.
+TEST_P(HostCoresWork, HoldsTheWakeUpsOfDispatchWorkOnlyOnOneCore) {
+  EXPECT_EQ(machine().kernel().holdsDispatchWakeUps(), GetParam() == 1);
+}
 INSTANTIATE_TEST_SUITE_P(Cores, HostCoresWork, ::testing::Values(1, 2));
+
+// Whether the thread is asleep in the host, in a futex wait, looked at until the deadline; nothing
+// when the host does not tell.
+std::optional<bool> AsleepInTheHost(pid_t tid, std::chrono::milliseconds timeout) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream file(path);
+    long call = -1;
+    if (!(file >> call) && !file.is_open()) return std::nullopt;
+    if (call == SYS_futex) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The threads a processor's work readies, on a machine that holds their wake-ups. The waiter is
+// blocked on the event and asleep in the host before the work runs, so only its wake-up lets it go.
+class HeldDispatchWakeUps : public PinnedMachineTest {
+  machine::MachineOptions options() override { return {.dispatchWakeUps = nt::DispatchWakeUps::Held}; }
+
+ protected:
+  // Skips when the host does not tell whether the waiter sleeps.
+  void SetUp() override {
+    // The machine and the waiter share one core, where a woken waiter would get it from the host
+    // within a time slice.
+    bootOn(1);
+    if (!machine_) return;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    waiter = std::thread([this] {
+      sched_setaffinity(0, sizeof pinned, &pinned);
+      tid = gettid();
+      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+      std::lock_guard lock(mutex);
+      woken = true;
+      cv.notify_all();
+    });
+    ASSERT_TRUE(machine().kernel().waitForWaiters(&event, 1, 30s));
+    auto asleep = AsleepInTheHost(tid, 30s);
+    if (!asleep) GTEST_SKIP() << "the host does not show what a thread is blocked in (/proc/self/task/*/syscall)";
+    ASSERT_TRUE(*asleep) << "the waiter should be asleep in a futex wait";
+  }
+  void TearDown() override {
+    stop = true;
+    if (machine_) machine().kernel().dpcHolds.releaseAll();
+    if (waiter.joinable()) {
+      KeSetEvent(&event, 0, FALSE);
+      waiter.join();
+    }
+    if (machine_) KeFlushQueuedDpcs();
+    PinnedMachineTest::TearDown();
+  }
+  bool awaitWoken() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 30s, [&] { return woken.load(); });
+  }
+  // Work at DISPATCH_LEVEL that goes on for a while, as the waiter would get the core from the
+  // host meanwhile were it woken: whether it ran.
+  bool waiterRanDuringWork() {
+    const auto end = std::chrono::steady_clock::now() + 100ms;
+    while (std::chrono::steady_clock::now() < end)
+      if (woken) return true;
+    return false;
+  }
+
+  KEVENT event;
+  std::thread waiter;
+  std::atomic<pid_t> tid{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<bool> woken{false}, stop{false};
+};
+
+// As a thread readied by a DPC runs only once its processor drops below DISPATCH_LEVEL, the
+// waiter stays asleep through the rest of the DPC that set its event and the work queued behind
+// it, and wakes once the processor runs out of work.
+TEST_F(HeldDispatchWakeUps, AWaiterReadiedByADpcWakesOnceItsProcessorRunsOutOfWork) {
+  auto& kernel = machine().kernel();
+  std::atomic<int> ranDuring{0};
+  kernel.queueAtDispatch([&] {
+    KeSetEvent(&event, 0, FALSE);
+    ranDuring += waiterRanDuringWork();
+    kernel.queueAtDispatch([&] { ranDuring += waiterRanDuringWork(); });
+  });
+  EXPECT_TRUE(awaitWoken());
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(ranDuring.load(), 0) << "the waiter ran while the processor still worked";
+}
+
+// A processor that never runs out of work still wakes it, after a bounded run of that work.
+TEST_F(HeldDispatchWakeUps, AProcessorThatStaysBusyStillWakesTheThreadsItReadied) {
+  auto& kernel = machine().kernel();
+  std::function<void()> busy = [&] {
+    if (!stop) kernel.queueAtDispatch([&] { busy(); });
+  };
+  kernel.queueAtDispatch([&] {
+    KeSetEvent(&event, 0, FALSE);
+    busy();
+  });
+  EXPECT_TRUE(awaitWoken()) << "the wake-up waits for the processor to run out of work";
+  stop = true;
+  KeFlushQueuedDpcs();
+}
+
+// A processor that spins for a lock first wakes what its work readied: the lock's holder may be
+// waiting for exactly that.
+TEST_F(HeldDispatchWakeUps, AProcessorSpinningForALockHasWokenTheThreadsItReadied) {
+  nt::SpinMutex taken;
+  taken.lock();
+  machine().kernel().queueAtDispatch([&] {
+    KeSetEvent(&event, 0, FALSE);
+    std::lock_guard wait(taken);
+  });
+  EXPECT_TRUE(awaitWoken()) << "the wake-up waits for the lock";
+  taken.unlock();
+  KeFlushQueuedDpcs();  // the lock goes with this frame
+}
+
+// A processor caught in a DPC by a test first wakes what its work readied: the test may be waiting
+// for exactly that while it keeps the processor caught.
+TEST_F(HeldDispatchWakeUps, AProcessorCaughtInADpcHasWokenTheThreadsItReadied) {
+  auto& kernel = machine().kernel();
+  DpcProbe probe;
+  KDPC caught;
+  KeInitializeDpc(&caught, &RecordDpc, &probe);
+  kernel.dpcHolds.hold(&RecordDpc);
+  AtExit letGo{[&] {  // before the probe goes
+    kernel.dpcHolds.release(&RecordDpc);
+    KeFlushQueuedDpcs();
+  }};
+  kernel.queueAtDispatch([&] {
+    KeSetEvent(&event, 0, FALSE);
+    KeInsertQueueDpc(&caught, nullptr, nullptr);
+  });
+  ASSERT_TRUE(kernel.dpcHolds.waitForHeld(&RecordDpc, 1, 30s));
+  EXPECT_TRUE(awaitWoken()) << "the wake-up waits for the caught DPC";
+  EXPECT_EQ(probe.runCount(), 0) << "the DPC is still caught";
+}
 
 TEST_F(KernelDpcs, FreeingPoolThatHoldsAQueuedDpcIsReportedAndTheDpcNeverRuns) {
   DpcProbe probe;

@@ -15,6 +15,7 @@ namespace machine {
 struct MachineOptions {
   int processors = 2;
   nt::AnyProcessorWork anyProcessorWork = nt::AnyProcessorWork::HostCores;
+  nt::DispatchWakeUps dispatchWakeUps = nt::DispatchWakeUps::HostCores;
   bool echoDebugLog = false;  // copy DbgPrint lines to stderr as they come
   bool echoViolations = true;  // print verifier reports to stderr as they happen
 

@@ -397,9 +397,20 @@ enum class AnyProcessorWork {
   Local,   // the queuing processor, after what it has queued already
 };
 
+// When the host wakes a thread that work at DISPATCH_LEVEL readied (the waiter of an event a DPC
+// sets or of a request it completes).
+enum class DispatchWakeUps {
+  // Held when the host gives the machine one core, at once when two or more: on one core the
+  // woken thread would take it from the processor in the middle of its work.
+  HostCores,
+  AtOnce,  // the host may run the woken thread while the processor's work goes on
+  Held,    // once the processor has run out of work or is about to wait (see nt::HeldWakeUps)
+};
+
 struct KernelOptions {
   int processors = 2;  // one DPC thread each
   AnyProcessorWork anyProcessorWork = AnyProcessorWork::HostCores;
+  DispatchWakeUps dispatchWakeUps = DispatchWakeUps::HostCores;
 };
 
 class Kernel {
@@ -431,6 +442,8 @@ class Kernel {
   void queueAtDispatchOnAnyProcessor(Work fn);
   // Whether queueAtDispatchOnAnyProcessor spreads work across the processors.
   bool spreadsAnyProcessorWork() const;
+  // Whether the processors hold the wake-ups their work makes (DispatchWakeUps::Held).
+  bool holdsDispatchWakeUps() const;
   // Runs fn at PASSIVE_LEVEL on the system worker thread, in order.
   void queueWorkItem(std::function<void()> fn);
   // Waits until the DPC queues and the worker queue are empty and idle.

@@ -5,7 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
+
+#include "nt/parking.h"
 
 namespace nt {
 
@@ -13,7 +14,7 @@ class SpinMutex {
  public:
   void lock() noexcept {
     while (held_.exchange(true, std::memory_order_acquire))
-      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      while (held_.load(std::memory_order_relaxed)) YieldCore();
   }
   bool try_lock() noexcept {
     return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
