@@ -446,8 +446,7 @@ void Kernel::Impl::processorLoop(int index) {
     // queue meanwhile finds the processor awake, with no wake-up to pay.
     if (held && held->holding() && !stopping && p.queue.empty()) {
       lock.unlock();
-      held->pay();
-      std::this_thread::yield();
+      YieldCore();
       lock.lock();
       continue;
     }
